@@ -1,0 +1,111 @@
+#include "commands/json_writer.h"
+
+#include <charconv>
+
+#include "platform/utf8.h"
+
+namespace qd::commands {
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+}
+
+template <class T>
+void append_int(std::string& out, T v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    if (platform::is_valid_utf8(text))
+        append_escaped(out, text);
+    else
+        append_escaped(out, platform::to_utf8_lossy(text));
+    out += '"';
+}
+
+void append_node_record(std::string& out, const scan::NodeRecord& r) {
+    out += "{\"id\":";
+    append_int(out, r.id);
+    out += ",\"parentId\":";
+    if (r.parent_id)
+        append_int(out, *r.parent_id);
+    else
+        out += "null";
+    out += ",\"name\":";
+    append_json_string(out, r.name);
+    out += ",\"isDir\":";
+    append_bool(out, r.is_dir);
+    out += ",\"size\":";
+    append_int(out, r.size);
+    out += ",\"files\":";
+    append_int(out, r.files);
+    out += ",\"dirs\":";
+    append_int(out, r.dirs);
+    out += ",\"modified\":";
+    if (r.modified)
+        append_int(out, *r.modified);
+    else
+        out += "null";
+    out += ",\"error\":";
+    append_bool(out, r.error);
+    out += ",\"hasChildren\":";
+    append_bool(out, r.has_children);
+    out += '}';
+}
+
+void append_child_page(std::string& out, const scan::ChildPage& page) {
+    out += "{\"items\":[";
+    for (std::size_t i = 0; i < page.items.size(); ++i) {
+        if (i) out += ',';
+        append_node_record(out, page.items[i]);
+    }
+    out += "],\"moreCount\":";
+    append_int(out, page.more_count);
+    out += ",\"moreSize\":";
+    append_int(out, page.more_size);
+    out += '}';
+}
+
+std::string node_record_json(const scan::NodeRecord& r) {
+    std::string out;
+    append_node_record(out, r);
+    return out;
+}
+
+std::string child_page_json(const scan::ChildPage& page) {
+    std::string out;
+    out.reserve(64 + page.items.size() * 160);
+    append_child_page(out, page);
+    return out;
+}
+
+}  // namespace qd::commands

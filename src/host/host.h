@@ -1,0 +1,64 @@
+#pragma once
+// The seam between the core and a shell (the desktop window or the browser-mode server).
+// Nothing here depends on a toolkit; src/lib wires a concrete host to the command table.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::host {
+
+// Success or the host's error text.
+using Status = std::expected<void, std::string>;
+
+// A command's answer: the JSON text of its value, or an error text (one of the codes, or a
+// sentence the page shows unchanged).
+using Reply = std::expected<std::string, std::string>;
+
+// Delivers a command's answer to the page. Callable once, from any thread; the host marshals
+// the delivery to wherever its transport needs it.
+using ReplyFn = std::function<void(Reply)>;
+
+// A top-level window of the host. Every operation runs on the window thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual Status unminimize() = 0;
+    virtual Status show() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status set_title(std::string_view title) = 0;
+};
+
+// What commands and start-up need of a host.
+class Host {
+public:
+    virtual ~Host() = default;
+    // Sends a named event with a JSON payload to every listener of the page. Any thread.
+    virtual Status emit(std::string_view event, std::string json_payload) = 0;
+    // Runs `task` on the window thread, after the current call returns. Any thread.
+    virtual void post_to_window(std::function<void()> task) = 0;
+    // The window with this label, or nullptr (browser mode has none). Window thread only.
+    virtual Window* find_window(std::string_view label) = 0;
+};
+
+// The command table as a host sees it.
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    // Starts `command` with its argument object (JSON text). Returns false when the name is not
+    // a command; the host then rejects the call with its own text. Directly answered commands
+    // call `reply` before returning, on the calling thread; the others answer later from a
+    // worker. Called on the window thread.
+    virtual bool dispatch(std::string_view command, std::string_view args_json,
+                          ReplyFn reply) = 0;
+};
+
+// Start-up hooks a host calls on its window thread.
+struct Hooks {
+    std::function<void()> on_setup;
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
+};
+
+}  // namespace qd::host

@@ -1,0 +1,182 @@
+// Command line: options are parsed before anything else runs.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/json_writer.h"
+#include "platform/fs.h"
+#include "scan/tree.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: quendrile [FOLDER]\n"
+    "       quendrile --scan FOLDER [--json]\n"
+    "       quendrile --help | --version\n"
+    "\n"
+    "Shows what fills a drive: walks FOLDER in parallel and sums every folder.\n"
+    "\n"
+    "  --scan FOLDER  scan FOLDER once and print its totals and its 20 largest items\n"
+    "  --json         with --scan: print {\"root\": ..., \"children\": ...} as compact JSON\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n";
+
+struct Options {
+    bool help = false, version = false, scan = false, json = false;
+    std::string folder;
+};
+
+std::atomic<qd::scan::Progress*> g_progress{nullptr};
+
+extern "C" void on_interrupt(int) {
+    if (auto* p = g_progress.load()) p->stop.store(true);
+}
+
+std::string format_bytes(std::uint64_t n) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+    if (n < 1024) return fmt::format("{} B", n);
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024 && u < 5) {
+        v /= 1024;
+        ++u;
+    }
+    if (v >= 100) return fmt::format("{:.0f} {}", v, kUnits[u]);
+    if (v >= 10) return fmt::format("{:.1f} {}", v, kUnits[u]);
+    return fmt::format("{:.2f} {}", v, kUnits[u]);
+}
+
+int run_scan(const Options& opt) {
+    qd::platform::raise_open_file_limit();
+    qd::scan::Progress progress;
+    g_progress.store(&progress);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    // Live progress line on a terminal, every 200 ms.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread reporter;
+    const bool live = isatty(STDERR_FILENO);
+    if (live) {
+        reporter = std::thread([&] {
+            std::unique_lock lock(m);
+            while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
+                std::string cur = progress.current_text();
+                if (cur.size() > 60) cur = "…" + cur.substr(cur.size() - 59);
+                fmt::print(stderr, "\r\033[K{} files · {} folders · {} · {}",
+                           progress.files.load(), progress.dirs.load(),
+                           format_bytes(progress.bytes.load()), cur);
+                std::fflush(stderr);
+            }
+        });
+    }
+    auto result = qd::scan::scan_folder(opt.folder, progress);
+    if (live) {
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        reporter.join();
+        fmt::print(stderr, "\r\033[K");
+    }
+    g_progress.store(nullptr);
+
+    if (!result) {
+        if (result.error() == qd::scan::ScanError::Cancelled) {
+            fmt::print(stderr, "Scan stopped.\n");
+            return 130;
+        }
+        fmt::print(stderr, "Not a folder: {}\n", opt.folder);
+        return 1;
+    }
+    const qd::scan::ScanTree& tree = *result;
+    const auto root = tree.node_record(0);
+    const auto page = tree.children_page(0);
+    if (opt.json) {
+        std::string out = "{\"root\":";
+        qd::commands::append_node_record(out, *root);
+        out += ",\"children\":";
+        qd::commands::append_child_page(out, page);
+        out += "}\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+    }
+    fmt::print("{}\n{} in {} files and {} folders{}\n\n", root->name, format_bytes(root->size),
+               root->files, root->dirs, root->error ? " (could not be read)" : "");
+    const std::size_t shown = std::min<std::size_t>(20, page.items.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto& r = page.items[i];
+        const double share = root->size ? 100.0 * static_cast<double>(r.size) /
+                                              static_cast<double>(root->size)
+                                        : 0.0;
+        fmt::print("{:>10}  {:5.1f}%  {}{}\n", format_bytes(r.size), share, r.name,
+                   r.is_dir ? "/" : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            opt.help = true;
+        } else if (a == "--version") {
+            opt.version = true;
+        } else if (a == "--json") {
+            opt.json = true;
+        } else if (a == "--scan") {
+            opt.scan = true;
+            if (i + 1 >= args.size()) {
+                fmt::print(stderr, "quendrile: --scan needs a folder\n");
+                return 2;
+            }
+            opt.folder = args[++i];
+        } else if (a.starts_with("--")) {
+            fmt::print(stderr, "quendrile: unknown option {}\n{}", a, kUsage);
+            return 2;
+        } else if (opt.folder.empty()) {
+            opt.folder = a;
+        } else {
+            fmt::print(stderr, "quendrile: more than one folder given\n");
+            return 2;
+        }
+    }
+    if (opt.help) {
+        fmt::print("{}", kUsage);
+        return 0;
+    }
+    if (opt.version) {
+        fmt::print("Quendrile {}\n", QD_VERSION);
+        return 0;
+    }
+    if (opt.json && !opt.scan) {
+        fmt::print(stderr, "quendrile: --json goes with --scan\n");
+        return 2;
+    }
+    if (!opt.scan) {
+        // The desktop window is not built yet; scan headless meanwhile.
+        opt.scan = true;
+        if (opt.folder.empty()) opt.folder = "/";
+    }
+    return run_scan(opt);
+}

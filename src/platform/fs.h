@@ -1,0 +1,103 @@
+#pragma once
+// File-system listing for the scan engine: folders are opened relative to their parent's handle,
+// so depth is not limited by the system's path length, and nothing ever follows a link below
+// the folder the user named.
+//
+// All functions block on the file system; call them from worker threads. Handles may be shared
+// between threads for reading (listing children, querying entries) as long as one owner closes.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace qd::platform {
+
+// Milliseconds since 1970-01-01 UTC; kNoTime where a time is unknown or before the epoch.
+inline constexpr int64_t kNoTime = INT64_MIN;
+
+// The separator path_of joins names with.
+inline constexpr char kPathSeparator = '/';
+
+// Joins a folder path and a name without doubling the separator after a root such as "/".
+std::string join_path(std::string_view base, std::string_view name);
+
+// An open folder. Move-only; closes on destruction.
+class DirHandle {
+public:
+    DirHandle() = default;
+    DirHandle(std::intptr_t native, std::uint64_t device) : native_(native), device_(device) {}
+    DirHandle(DirHandle&& o) noexcept : native_(o.native_), device_(o.device_) { o.native_ = -1; }
+    DirHandle& operator=(DirHandle&& o) noexcept;
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    ~DirHandle() { close(); }
+
+    bool valid() const { return native_ != -1; }
+    std::intptr_t native() const { return native_; }
+    // The folder's device, kept only where mount points are told apart by device numbers.
+    std::uint64_t device() const { return device_; }
+    void close() noexcept;
+    // Gives up ownership without closing.
+    std::intptr_t release() noexcept {
+        const std::intptr_t h = native_;
+        native_ = -1;
+        return h;
+    }
+
+private:
+    std::intptr_t native_ = -1;
+    std::uint64_t device_ = 0;
+};
+
+// Opens a folder by path, following a link in the last component (the folder the user named is
+// always followed). Paths longer than the system limit are opened piece by piece.
+std::expected<DirHandle, SysError> open_dir(std::string_view path);
+
+// Opens the child folder `name` (NUL-terminated) of `parent`; never follows a link.
+std::expected<DirHandle, SysError> open_subdir(const DirHandle& parent, const char* name);
+
+enum class EntryKind : std::uint8_t {
+    Unknown,  // the listing did not say; query_entry decides
+    File,     // ordinary and special files (fifo, socket, device) alike
+    Folder,
+    Skip,     // links and mount points: not listed, not counted, not followed
+    Gone,     // vanished or could not be queried: left out
+};
+
+// Reads the names of one folder, "." and ".." left out. Not reentrant on one thread: finish one
+// reader before starting another.
+class DirReader {
+public:
+    explicit DirReader(const DirHandle& dir) : dir_(dir) {}
+    // Next record; false at the end or when the listing breaks off (then broke_off() is true).
+    // `name` stays valid until the next call.
+    bool next(const char*& name, std::size_t& len, EntryKind& hint);
+    bool broke_off() const { return broke_off_; }
+
+private:
+    bool fill();
+    const DirHandle& dir_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool done_ = false, broke_off_ = false;
+};
+
+struct EntryInfo {
+    EntryKind kind = EntryKind::Gone;
+    std::uint64_t size = 0;    // logical length, files only
+    std::int64_t modified = kNoTime;
+};
+
+// Size, kind and last-write time of the entry `name` (NUL-terminated) in `dir`, without opening
+// it or following it. A folder that is a mount point comes back as Skip.
+EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint);
+
+// The folder test of a scan target: the path (following links) names a folder.
+bool is_folder(std::string_view path);
+
+// Raises the soft limit of open files to the hard limit; call once at start-up.
+void raise_open_file_limit() noexcept;
+
+}  // namespace qd::platform

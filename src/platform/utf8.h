@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks and the lossy conversion used for item names: file names are bytes on some
+// systems, but everything shown and sent to the page is valid UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace qd::platform {
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Each maximal invalid subsequence becomes U+FFFD (the Unicode "substitution of maximal
+// subparts" practice), valid text is copied unchanged.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace qd::platform

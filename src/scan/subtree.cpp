@@ -1,0 +1,102 @@
+// In-place changes after a scan: rescans, removals and renames. Each touches only the changed
+// subtree and the path to the root; totals move by deltas, never by a recount.
+
+#include <algorithm>
+
+#include "scan/tree.h"
+#include "scan/tree_builder.h"
+
+namespace qd::scan {
+
+void ScanTree::sort_children(NodeId id) {
+    const Node& n = nodes_[id];
+    auto first = child_ids_.begin() + n.child_begin;
+    std::stable_sort(first, first + n.child_count,
+                     [this](NodeId a, NodeId b) { return size_order(a, b); });
+}
+
+void ScanTree::resort_upward(NodeId id) {
+    for (NodeId cur = id;;) {
+        sort_children(cur);
+        const Node& n = nodes_[cur];
+        if (!n.has_parent() || n.parent >= nodes_.size()) return;
+        cur = n.parent;
+    }
+}
+
+namespace {
+std::uint64_t apply(std::uint64_t value, Delta delta) {
+    const Delta sum = static_cast<Delta>(value) + delta;
+    if (sum < 0) return 0;
+    const Delta max = static_cast<Delta>(UINT64_MAX);
+    return static_cast<std::uint64_t>(sum > max ? max : sum);
+}
+}  // namespace
+
+void ScanTree::add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs) {
+    for (NodeId cur = nodes_[id].parent; cur != kNoNode && cur < nodes_.size();
+         cur = nodes_[cur].parent) {
+        Node& a = nodes_[cur];
+        a.size = apply(a.size, dsize);
+        a.files = apply(a.files, dfiles);
+        a.dirs = apply(a.dirs, ddirs);
+    }
+}
+
+std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress) {
+    const std::optional<std::string> path = path_of(id);
+    if (!path || !nodes_[id].is_dir() || !is_folder(*path))
+        return std::unexpected(ScanError::NotADirectory);
+
+    WalkEntry entry = walk_dir(*path, name(id), progress);
+    if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
+    const WalkFolder& w = entry.root();
+
+    const Node& before = nodes_[id];
+    const Delta dsize = static_cast<Delta>(w.size) - static_cast<Delta>(before.size);
+    const Delta dfiles = static_cast<Delta>(w.files) - static_cast<Delta>(before.files);
+    const Delta ddirs = static_cast<Delta>(w.dirs) - static_cast<Delta>(before.dirs);
+
+    for (NodeId child : children(id)) nodes_[child].flags |= Node::kRemoved;
+
+    const std::size_t adding = w.files + w.dirs;
+    if (nodes_.capacity() < nodes_.size() + adding)
+        nodes_.reserve(std::max(nodes_.size() + adding, nodes_.capacity() + nodes_.capacity() / 2));
+    Builder(*this, entry.names(), false).replace_children(id, w);
+
+    Node& n = nodes_[id];
+    n.size = w.size;
+    n.files = w.files;
+    n.dirs = w.dirs;
+    n.modified = w.modified;
+    n.flags = static_cast<std::uint8_t>((n.flags & ~Node::kError) | (w.error ? Node::kError : 0));
+
+    add_to_ancestors(id, dsize, dfiles, ddirs);
+    if (n.has_parent()) resort_upward(n.parent);
+    return {};
+}
+
+void ScanTree::remove_subtree(NodeId id) {
+    if (!is_live(id) || !nodes_[id].has_parent()) return;
+    Node& n = nodes_[id];
+    add_to_ancestors(id, -static_cast<Delta>(n.size), -static_cast<Delta>(n.files),
+                     -static_cast<Delta>(n.dirs + (n.is_dir() ? 1 : 0)));
+    n.flags |= Node::kRemoved;
+    Node& p = nodes_[n.parent];
+    auto first = child_ids_.begin() + p.child_begin;
+    auto last = first + p.child_count;
+    auto it = std::find(first, last, id);
+    if (it != last) {
+        std::move(it + 1, last, it);
+        --p.child_count;
+    }
+    resort_upward(n.parent);
+}
+
+void ScanTree::set_node_name(NodeId id, std::string_view new_name) {
+    NamePool::Writer writer(names_);
+    nodes_[id].name = writer.add(new_name);
+    if (nodes_[id].has_parent()) sort_children(nodes_[id].parent);
+}
+
+}  // namespace qd::scan

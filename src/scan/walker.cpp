@@ -1,0 +1,381 @@
+// The walk is continuation-passing: a folder task lists its folder, hands its subfolders (and,
+// for very large folders, batches of entry queries) to the pool and returns without waiting.
+// The last part of a folder to finish sums it up and passes completion to its parent, so no
+// thread ever waits inside the walk and stack use does not grow with depth.
+//
+// Open folder handles are bounded: a folder keeps its handle for its children only while fewer
+// than kMaxHeldHandles are kept; otherwise its children reopen it from the nearest ancestor that
+// still holds one, name by name, never following a link.
+
+#include "scan/walker.h"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/utf8.h"
+#include "scan/tree.h"
+
+namespace qd::scan {
+
+namespace fs = qd::platform;
+
+namespace {
+
+constexpr int kMaxHeldHandles = 64;
+// Entry queries of one folder done by the thread that lists it; the rest go out in batches.
+constexpr std::size_t kInlineQueries = 1024;
+constexpr std::size_t kQueryBatch = 2048;
+// Dead file slots (vanished between listing and query) carry this name until compacted.
+constexpr std::uint64_t kDeadName = ~std::uint64_t{0};
+
+// Bump allocator for walk records; memory lives until the walk's result is dropped.
+class Arena {
+public:
+    void* alloc(std::size_t bytes, std::size_t align) {
+        std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+        if (bytes + pad > left_) {
+            const std::size_t size = std::max(bytes + align, next_);
+            if (next_ < (std::size_t{4} << 20)) next_ *= 2;
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            cur_ = blocks_.back().get();
+            left_ = size;
+            pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+        }
+        std::byte* p = cur_ + pad;
+        cur_ += pad + bytes;
+        left_ -= pad + bytes;
+        return p;
+    }
+    template <class T>
+    T* array(std::size_t n) {
+        return static_cast<T*>(alloc(sizeof(T) * n, alignof(T)));
+    }
+
+private:
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* cur_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t next_ = 64 * 1024;
+};
+
+struct ThreadState {
+    explicit ThreadState(NamePool& pool) : names(pool) {}
+    Arena arena;
+    NamePool::Writer names;
+    // Counts not yet added to the shared Progress.
+    std::uint64_t files = 0, dirs = 0, bytes = 0;
+    // Scratch, reused folder after folder.
+    std::vector<WalkFile> inline_files;
+    std::vector<NameRef> later_names;
+    std::vector<const char*> later_on_disk;
+    std::vector<WalkFolder*> subs;
+    std::vector<const WalkFolder*> chain;
+
+    void flush(Progress& p) {
+        if (files) p.files.fetch_add(files, std::memory_order_relaxed);
+        if (dirs) p.dirs.fetch_add(dirs, std::memory_order_relaxed);
+        if (bytes) p.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        files = dirs = bytes = 0;
+    }
+};
+
+}  // namespace
+
+class WalkArenas {
+public:
+    WalkArenas() : threads([this] { return ThreadState(pool); }) {}
+    NamePool pool;
+    tbb::enumerable_thread_specific<ThreadState> threads;
+};
+
+WalkEntry::WalkEntry() = default;
+WalkEntry::WalkEntry(WalkEntry&&) noexcept = default;
+WalkEntry& WalkEntry::operator=(WalkEntry&&) noexcept = default;
+WalkEntry::~WalkEntry() = default;
+const NamePool& WalkEntry::names() const { return arenas_->pool; }
+NamePool& WalkEntry::names() { return arenas_->pool; }
+
+std::string_view to_string(ScanError e) {
+    return e == ScanError::Cancelled ? "Cancelled" : "NotADirectory";
+}
+
+class Walk {
+public:
+    Walk(std::string_view path, Progress& progress, WalkArenas& arenas)
+        : root_path_(path), progress_(progress), arenas_(arenas) {}
+
+    WalkFolder* run(std::string_view name) {
+        ThreadState& ts = arenas_.threads.local();
+        auto* root = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
+        root->name = ts.names.add(name);
+        root->pending.store(1, std::memory_order_relaxed);
+        // The walk itself keeps the root's handle for the whole run, so reopening always has
+        // an ancestor to start from.
+        enter(root);
+        group_.wait();
+        release_handle(root);
+        for (ThreadState& t : arenas_.threads) {
+            t.flush(progress_);
+            t.inline_files = {};
+            t.later_names = {};
+            t.later_on_disk = {};
+            t.subs = {};
+            t.chain = {};
+        }
+        return root;
+    }
+
+private:
+    void enter(WalkFolder* f) {
+        ThreadState& ts = arenas_.threads.local();
+        if (progress_.stop.load(std::memory_order_relaxed)) {
+            if (f->parent_ref) release_handle(f->parent);
+            finish(f);
+            return;
+        }
+        ts.dirs += 1;
+        note_current(f, ts);
+
+        std::expected<fs::DirHandle, fs::SysError> opened;
+        if (!f->parent) {
+            opened = fs::open_dir(root_path_);
+        } else if (f->parent_ref) {
+            opened = fs::open_subdir(f->parent->dir, f->on_disk);
+            release_handle(f->parent);
+        } else {
+            opened = reopen(f, ts);
+        }
+        if (!opened) {
+            f->error = true;
+            ts.flush(progress_);
+            finish(f);
+            return;
+        }
+        fs::DirHandle dir = std::move(*opened);
+        list(f, dir, ts);
+    }
+
+    void list(WalkFolder* f, fs::DirHandle& dir, ThreadState& ts) {
+        ts.inline_files.clear();
+        ts.later_names.clear();
+        ts.later_on_disk.clear();
+        ts.subs.clear();
+
+        fs::DirReader reader(dir);
+        const char* name;
+        std::size_t len;
+        fs::EntryKind hint;
+        while (reader.next(name, len, hint)) {
+            if (hint == fs::EntryKind::Skip) continue;
+            if (hint == fs::EntryKind::File && ts.inline_files.size() >= kInlineQueries) {
+                const char* on_disk;
+                ts.later_names.push_back(ts.names.add({name, len}, &on_disk));
+                ts.later_on_disk.push_back(on_disk);
+                continue;
+            }
+            const fs::EntryInfo info = fs::query_entry(dir, name, hint);
+            if (info.kind == fs::EntryKind::File) {
+                ts.inline_files.push_back({info.size, info.modified, ts.names.add({name, len})});
+                ts.files += 1;
+                ts.bytes += info.size;
+            } else if (info.kind == fs::EntryKind::Folder) {
+                auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
+                sub->name = ts.names.add({name, len}, &sub->on_disk);
+                sub->parent = f;
+                ts.subs.push_back(sub);
+            }
+        }
+        // A listing that broke off keeps what was read, unmarked.
+
+        const std::size_t n_inline = ts.inline_files.size();
+        const std::size_t n_later = ts.later_names.size();
+        f->nfiles = static_cast<std::uint32_t>(n_inline + n_later);
+        f->file_list = ts.arena.array<WalkFile>(f->nfiles);
+        std::copy(ts.inline_files.begin(), ts.inline_files.end(), f->file_list);
+        const char** later_on_disk = nullptr;
+        if (n_later) {
+            for (std::size_t i = 0; i < n_later; ++i)
+                f->file_list[n_inline + i] = {0, fs::kNoTime, ts.later_names[i]};
+            later_on_disk = ts.arena.array<const char*>(n_later);
+            std::copy(ts.later_on_disk.begin(), ts.later_on_disk.end(), later_on_disk);
+        }
+        f->nsubs = static_cast<std::uint32_t>(ts.subs.size());
+        f->sub_list = ts.arena.array<WalkFolder*>(f->nsubs);
+        std::copy(ts.subs.begin(), ts.subs.end(), f->sub_list);
+
+        const std::size_t batches = (n_later + kQueryBatch - 1) / kQueryBatch;
+        const std::size_t users = batches + f->nsubs;
+        f->pending.store(static_cast<std::uint32_t>(1 + users), std::memory_order_relaxed);
+        // Query batches always need the handle; subfolders use it while few handles are kept.
+        const bool keep = users > 0 && (batches > 0 || !f->parent ||
+                                        held_.load(std::memory_order_relaxed) < kMaxHeldHandles);
+        if (keep) {
+            // Own use, plus one per user; the root also keeps one for the walk itself.
+            f->handle_users.store(static_cast<std::int32_t>(1 + users + (f->parent ? 0 : 1)),
+                                  std::memory_order_relaxed);
+            f->dir = std::move(dir);
+            held_.fetch_add(1, std::memory_order_relaxed);
+        } else if (!f->parent) {
+            f->handle_users.store(2, std::memory_order_relaxed);
+            f->dir = std::move(dir);
+            held_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            dir.close();
+        }
+        ts.flush(progress_);
+
+        for (std::size_t b = 0; b < batches; ++b) {
+            const std::size_t begin = n_inline + b * kQueryBatch;
+            const std::size_t end = std::min(n_inline + n_later, begin + kQueryBatch);
+            const char** on_disk = later_on_disk + (begin - n_inline);
+            group_.run([this, f, begin, end, on_disk] { query_batch(f, begin, end, on_disk); });
+        }
+        for (WalkFolder* sub : ts.subs) {
+            sub->parent_ref = keep;
+            group_.run([this, sub] { enter(sub); });
+        }
+        if (keep || !f->parent) release_handle(f);
+        finish(f);
+    }
+
+    void query_batch(WalkFolder* f, std::size_t begin, std::size_t end, const char** on_disk) {
+        ThreadState& ts = arenas_.threads.local();
+        for (std::size_t i = begin; i < end; ++i) {
+            WalkFile& file = f->file_list[i];
+            const fs::EntryInfo info = fs::query_entry(f->dir, on_disk[i - begin],
+                                                       fs::EntryKind::File);
+            if (info.kind == fs::EntryKind::File) {
+                file.size = info.size;
+                file.modified = info.modified;
+                ts.files += 1;
+                ts.bytes += info.size;
+            } else {
+                // Vanished, or turned into a link or folder since it was listed.
+                file.name.bits = kDeadName;
+            }
+        }
+        ts.flush(progress_);
+        release_handle(f);
+        finish(f);
+    }
+
+    // Opens f when its parent gave up its handle: from the nearest ancestor still holding one.
+    std::expected<fs::DirHandle, fs::SysError> reopen(WalkFolder* f, ThreadState& ts) {
+        std::vector<const WalkFolder*>& chain = ts.chain;
+        chain.clear();
+        chain.push_back(f);
+        WalkFolder* a = f->parent;
+        while (!try_pin(a)) {
+            chain.push_back(a);
+            a = a->parent;  // the root is pinned for the whole walk, so this ends
+        }
+        std::expected<fs::DirHandle, fs::SysError> cur = fs::open_subdir(a->dir, chain.back()->on_disk);
+        for (std::size_t i = chain.size() - 1; i-- > 0 && cur;) {
+            cur = fs::open_subdir(*cur, chain[i]->on_disk);
+        }
+        release_handle(a);
+        return cur;
+    }
+
+    static bool try_pin(WalkFolder* a) {
+        std::int32_t u = a->handle_users.load(std::memory_order_acquire);
+        while (u > 0) {
+            if (a->handle_users.compare_exchange_weak(u, u + 1, std::memory_order_acq_rel))
+                return true;
+        }
+        return false;
+    }
+
+    void release_handle(WalkFolder* f) {
+        if (f->handle_users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            f->dir.close();
+            held_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // One part of f is done; the last part sums f up and passes completion upward.
+    void finish(WalkFolder* f) {
+        while (f && f->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            sum_up(*f);
+            f = f->parent;
+        }
+    }
+
+    static void sum_up(WalkFolder& f) {
+        std::uint64_t size = 0, dirs = 0, files = 0;
+        std::int64_t modified = fs::kNoTime;
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < f.nfiles; ++i) {
+            const WalkFile& file = f.file_list[i];
+            if (file.name.bits == kDeadName) continue;
+            f.file_list[kept++] = file;
+            size += file.size;
+            modified = std::max(modified, file.modified);
+        }
+        f.nfiles = kept;
+        files = kept;
+        for (std::uint32_t i = 0; i < f.nsubs; ++i) {
+            const WalkFolder& s = *f.sub_list[i];
+            size += s.size;
+            files += s.files;
+            dirs += s.dirs + 1;
+            modified = std::max(modified, s.modified);
+        }
+        f.size = size;
+        f.files = files;
+        f.dirs = dirs;
+        f.modified = modified;
+    }
+
+    // Shows a recently entered folder; never waits, and builds the path at most once a
+    // millisecond so deep or busy walks do not pay for it.
+    void note_current(const WalkFolder* f, ThreadState& ts) {
+        const std::int64_t tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+        if (progress_.current_tick.load(std::memory_order_relaxed) == tick) return;
+        std::unique_lock lock(progress_.current_lock, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        progress_.current_tick.store(tick, std::memory_order_relaxed);
+        std::vector<const WalkFolder*>& chain = ts.chain;
+        chain.clear();
+        for (const WalkFolder* a = f; a->parent; a = a->parent) chain.push_back(a);
+        std::string& out = progress_.current;
+        out.assign(root_path_);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (out.empty() || out.back() != fs::kPathSeparator) out.push_back(fs::kPathSeparator);
+            out.append((*it)->on_disk);
+        }
+    }
+
+    std::string root_path_;
+    Progress& progress_;
+    WalkArenas& arenas_;
+    tbb::task_group group_;
+    std::atomic<int> held_{0};
+};
+
+WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress) {
+    WalkEntry entry;
+    entry.arenas_ = std::make_unique<WalkArenas>();
+    Walk walk(path, progress, *entry.arenas_);
+    entry.root_ = walk.run(name);
+    return entry;
+}
+
+bool is_folder(std::string_view path) { return platform::is_folder(path); }
+
+std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress) {
+    if (!is_folder(path)) return std::unexpected(ScanError::NotADirectory);
+    WalkEntry entry = walk_dir(path, platform::to_utf8_lossy(path), progress);
+    if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
+    return build_tree(std::string(path), std::move(entry));
+}
+
+}  // namespace qd::scan

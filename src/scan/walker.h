@@ -1,0 +1,110 @@
+#pragma once
+// The parallel folder walker. It lists every folder once, takes sizes and times from the listing,
+// and walks sibling folders in parallel on the oneTBB pool of the calling thread's arena.
+//
+// Blocking: call from a worker thread, never from the window thread.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "scan/name_pool.h"
+
+namespace qd::scan {
+
+class ScanTree;
+
+enum class ScanError { Cancelled, NotADirectory };
+std::string_view to_string(ScanError e);
+
+// Counters of a running scan, shared by the walker's threads, the progress reporter and whoever
+// may cancel. Created fresh for every scan; the counters only grow.
+struct Progress {
+    std::mutex current_lock;      // walkers only try it, never wait
+    std::string current;          // a recently entered folder
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> dirs{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    // Coarse clock tick of the last update of `current`; keeps path building off the hot path.
+    std::atomic<std::int64_t> current_tick{-1};
+
+    std::string current_text() {
+        std::lock_guard lock(current_lock);
+        return current;
+    }
+};
+
+// --- The walker's nested result, stored compactly -------------------------------------------
+
+struct WalkFile {
+    std::uint64_t size;
+    std::int64_t modified;  // platform::kNoTime when absent
+    NameRef name;
+};
+
+struct WalkFolder;
+
+// One child of a walked folder: a file or a folder.
+struct WalkChild {
+    const WalkFile* file = nullptr;
+    const WalkFolder* folder = nullptr;
+    bool is_dir() const { return folder != nullptr; }
+};
+
+struct WalkFolder {
+    NameRef name;
+    std::uint64_t size = 0, files = 0, dirs = 0;
+    std::int64_t modified = platform::kNoTime;
+    bool error = false;
+    std::uint32_t nfiles = 0, nsubs = 0;
+    WalkFile* file_list = nullptr;      // files in listing order
+    WalkFolder** sub_list = nullptr;    // then folders in listing order
+    // Walk-time bookkeeping, unused once the walk has ended.
+    WalkFolder* parent = nullptr;
+    std::atomic<std::uint32_t> pending{0};    // unfinished parts: own listing, stat batches, subfolders
+    std::atomic<std::int32_t> handle_users{0};  // holders of `dir`; the last one closes it
+    platform::DirHandle dir;
+    const char* on_disk = nullptr;              // the name as the file system knows it
+    bool parent_ref = false;                    // holds a use of the parent's handle until opened
+};
+
+class WalkArenas;
+
+// The walker's result: a folder entry with everything below it. Owns its storage; move-only.
+class WalkEntry {
+public:
+    WalkEntry();
+    WalkEntry(WalkEntry&&) noexcept;
+    WalkEntry& operator=(WalkEntry&&) noexcept;
+    ~WalkEntry();
+
+    const WalkFolder& root() const { return *root_; }
+    const NamePool& names() const;
+    NamePool& names();
+    std::string_view name(const WalkFolder& f) const { return names().view(f.name); }
+    std::string_view name(const WalkFile& f) const { return names().view(f.name); }
+
+private:
+    friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
+    std::unique_ptr<WalkArenas> arenas_;
+    WalkFolder* root_ = nullptr;
+};
+
+// Walks one folder; `name` becomes the entry's name. Never fails: a folder that cannot be
+// listed comes back with `error` set. When `progress.stop` is set, folders not yet entered are
+// skipped.
+WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress);
+
+// The whole scan job: NotADirectory when `path` is not a folder, Cancelled when `stop` was set.
+std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress);
+
+// The folder test of a scan target (follows links).
+bool is_folder(std::string_view path);
+
+}  // namespace qd::scan

@@ -1,0 +1,136 @@
+#include "support/temp_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace qd::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void make_parents(const std::string& p) {
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+}
+
+void set_times(int dirfd, const char* name, std::int64_t ms, int flags) {
+    struct timespec ts[2];
+    std::int64_t sec = ms / 1000, rem = ms % 1000;
+    if (rem < 0) {
+        rem += 1000;
+        sec -= 1;
+    }
+    ts[0].tv_sec = ts[1].tv_sec = sec;
+    ts[0].tv_nsec = ts[1].tv_nsec = rem * 1000000;
+    if (utimensat(dirfd, name, ts, flags) != 0) fail(std::string("utimensat ") + name);
+}
+
+}  // namespace
+
+TempTree::TempTree() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qdtest-XXXXXX";
+    if (!mkdtemp(tmpl.data())) fail("mkdtemp");
+    root_ = tmpl;
+}
+
+TempTree::~TempTree() {
+    // rm works relative to open folders, so deep chains go too; chmod first for locked folders.
+    const std::string cmd = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+std::string TempTree::path(std::string_view rel) const {
+    if (rel.empty()) return root_;
+    return root_ + "/" + std::string(rel);
+}
+
+TempTree& TempTree::dir(std::string_view rel) {
+    std::filesystem::create_directories(path(rel));
+    return *this;
+}
+
+TempTree& TempTree::file(std::string_view rel, std::uint64_t size,
+                         std::optional<std::int64_t> mtime_ms) {
+    const std::string p = path(rel);
+    make_parents(p);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("open " + p);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) fail("ftruncate " + p);
+    ::close(fd);
+    if (mtime_ms) set_mtime(rel, *mtime_ms);
+    return *this;
+}
+
+TempTree& TempTree::symlink(std::string_view rel, std::string_view target) {
+    const std::string p = path(rel);
+    make_parents(p);
+    if (::symlink(std::string(target).c_str(), p.c_str()) != 0) fail("symlink " + p);
+    return *this;
+}
+
+TempTree& TempTree::fifo(std::string_view rel) {
+    const std::string p = path(rel);
+    make_parents(p);
+    if (::mkfifo(p.c_str(), 0644) != 0) fail("mkfifo " + p);
+    return *this;
+}
+
+TempTree& TempTree::chmod(std::string_view rel, unsigned mode) {
+    if (::chmod(path(rel).c_str(), mode) != 0) fail("chmod");
+    return *this;
+}
+
+TempTree& TempTree::set_mtime(std::string_view rel, std::int64_t mtime_ms) {
+    set_times(AT_FDCWD, path(rel).c_str(), mtime_ms, AT_SYMLINK_NOFOLLOW);
+    return *this;
+}
+
+TempTree& TempTree::chain(std::string_view rel, int depth, std::string_view name,
+                          std::uint64_t leaf_size) {
+    dir(rel);
+    int fd = ::open(path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open chain base");
+    const std::string n(name);
+    for (int i = 0; i < depth; ++i) {
+        if (mkdirat(fd, n.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdirat");
+        const int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) fail("openat");
+        ::close(fd);
+        fd = next;
+    }
+    const int f = openat(fd, "leaf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f < 0) fail("leaf");
+    if (ftruncate(f, static_cast<off_t>(leaf_size)) != 0) fail("ftruncate leaf");
+    ::close(f);
+    ::close(fd);
+    return *this;
+}
+
+TempTree& TempTree::remove(std::string_view rel) {
+    std::filesystem::remove_all(path(rel));
+    return *this;
+}
+
+bool permissions_enforced() {
+    TempTree t;
+    t.dir("locked").chmod("locked", 0);
+    const int fd = ::open(t.path("locked").c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qd::test

@@ -1,0 +1,42 @@
+#pragma once
+// Builds real folder trees under a fresh temporary folder for tests; removed on destruction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd::test {
+
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::string& root() const { return root_; }
+    // Absolute path of `rel` ("" is the root).
+    std::string path(std::string_view rel) const;
+
+    // Each creates missing parent folders. Files are sparse: the length is set, no data written.
+    TempTree& dir(std::string_view rel);
+    TempTree& file(std::string_view rel, std::uint64_t size,
+                   std::optional<std::int64_t> mtime_ms = std::nullopt);
+    TempTree& symlink(std::string_view rel, std::string_view target);
+    TempTree& fifo(std::string_view rel);
+    TempTree& chmod(std::string_view rel, unsigned mode);
+    TempTree& set_mtime(std::string_view rel, std::int64_t mtime_ms);
+    // A chain of `depth` nested folders named `name` below `rel`, with a file of `leaf_size`
+    // bytes in the deepest one. Built relative to open folders, so any depth works.
+    TempTree& chain(std::string_view rel, int depth, std::string_view name, std::uint64_t leaf_size);
+    TempTree& remove(std::string_view rel);
+
+private:
+    std::string root_;
+};
+
+// True when the process can be kept out of a mode-000 folder (root reads anything).
+bool permissions_enforced();
+
+}  // namespace qd::test
