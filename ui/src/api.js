@@ -1,0 +1,255 @@
+// The page's only way to the native side. Two transports exist and nothing outside this module
+// knows which one is in use:
+//  - desktop: the web view's script message handler "quendrile" (its postMessage answers a
+//    promise holding the JSON text of the result, or rejects with the error text); events are
+//    pushed by the host calling window.__quendrileEvent(name, payload);
+//  - browser mode: POST /ipc/<command> with the session's bearer token, and an EventSource on
+//    /events for the events.
+
+/** Error codes the native side answers as exact texts. */
+export const BUSY = 'BUSY';
+export const CANCELLED = 'CANCELLED';
+export const NO_RECYCLE_BIN = 'NO_RECYCLE_BIN';
+export const STALE = 'STALE';
+
+const TOKEN_KEY = 'quendrile-token';
+
+/** Any failure as a text: texts unchanged, error objects by their message. */
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error !== null && typeof error === 'object' && typeof error.message === 'string' && error.message !== '') {
+    return error.message;
+  }
+  return 'Unexpected error';
+}
+
+const listeners = new Map(); // event name -> array of handlers
+
+function dispatch(name, payload) {
+  const handlers = listeners.get(name);
+  if (!handlers) return;
+  for (const handler of [...handlers]) {
+    try {
+      handler(payload);
+    } catch (error) {
+      // One faulty handler must not keep the others from hearing the event.
+      console.error(`handler of "${name}" failed`, error);
+    }
+  }
+}
+
+function addListener(name, handler) {
+  if (!listeners.has(name)) listeners.set(name, []);
+  listeners.get(name).push(handler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop transport
+
+function desktopBridge() {
+  return globalThis.window?.webkit?.messageHandlers?.quendrile;
+}
+
+function createDesktopTransport(bridge) {
+  // The host evaluates `window.__quendrileEvent(name, payload)` with the payload as a literal.
+  window.__quendrileEvent = (name, payload) => dispatch(String(name), payload);
+
+  return {
+    async invoke(command, args) {
+      let reply;
+      try {
+        reply = await bridge.postMessage({ command, args: args ?? {} });
+      } catch (error) {
+        throw errorText(error);
+      }
+      if (typeof reply !== 'string') return reply ?? null;
+      try {
+        return JSON.parse(reply);
+      } catch {
+        throw `The answer to ${command} could not be read.`;
+      }
+    },
+    async listen(name, handler) {
+      addListener(name, handler);
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browser-mode transport
+
+let memoryToken = '';
+
+function readToken() {
+  try {
+    return globalThis.sessionStorage?.getItem(TOKEN_KEY) ?? memoryToken;
+  } catch {
+    return memoryToken;
+  }
+}
+
+// The token arrives once in the address's fragment; it is moved into session storage (kept per
+// origin and tab, so a reload keeps working) and taken out of the address bar.
+function adoptTokenFromFragment() {
+  const loc = globalThis.location;
+  if (!loc || !loc.hash) return;
+  const match = /(?:^#|&)token=([^&]*)/.exec(loc.hash);
+  if (!match) return;
+  let token = match[1];
+  try {
+    token = decodeURIComponent(token);
+  } catch {
+    // keep the raw text
+  }
+  memoryToken = token;
+  try {
+    globalThis.sessionStorage?.setItem(TOKEN_KEY, token);
+  } catch {
+    // storage disabled: the in-memory copy serves this page load
+  }
+  try {
+    globalThis.history?.replaceState(globalThis.history.state, '', loc.pathname + loc.search);
+  } catch {
+    // leaving the fragment visible is harmless
+  }
+}
+
+function httpStatusSentence(command, status, statusText) {
+  if (status === 403) {
+    return 'Quendrile refused the request: open the page from the address that quendrile --serve printed.';
+  }
+  if (status === 404) return `Quendrile does not know the command ${command}.`;
+  if (status === 413) return `The request for ${command} is too large.`;
+  const detail = statusText ? ` ${statusText}` : '';
+  return `Quendrile answered ${command} with HTTP ${status}${detail}.`;
+}
+
+function createHttpTransport() {
+  let source = null;
+  let opened = null; // resolves once the event stream is connected (or has failed for good)
+
+  function connect() {
+    if (source) return opened;
+    const url = '/events?token=' + encodeURIComponent(readToken());
+    source = new EventSource(url);
+    opened = new Promise((resolve) => {
+      source.addEventListener('open', () => resolve(), { once: true });
+      // A stream that cannot connect must not hold start-up back; EventSource keeps retrying
+      // on its own unless the server refused it.
+      source.addEventListener('error', () => resolve(), { once: true });
+    });
+    return opened;
+  }
+
+  const subscribed = new Set();
+
+  return {
+    async invoke(command, args) {
+      let response;
+      try {
+        response = await fetch('/ipc/' + encodeURIComponent(command), {
+          method: 'POST',
+          headers: {
+            Authorization: 'Bearer ' + readToken(),
+            'Content-Type': 'application/json',
+          },
+          body: JSON.stringify(args ?? {}),
+          cache: 'no-store',
+        });
+      } catch (error) {
+        throw `Quendrile could not be reached (${errorText(error)}).`;
+      }
+      if (response.status === 200) {
+        try {
+          return await response.json();
+        } catch {
+          throw `The answer to ${command} could not be read.`;
+        }
+      }
+      if (response.status === 400) {
+        const body = await response.text().catch(() => '');
+        let message;
+        try {
+          message = JSON.parse(body);
+        } catch {
+          message = body;
+        }
+        throw typeof message === 'string' && message !== '' ? message : 'Unexpected error';
+      }
+      throw httpStatusSentence(command, response.status, response.statusText);
+    },
+    async listen(name, handler) {
+      addListener(name, handler);
+      const ready = connect();
+      if (!subscribed.has(name)) {
+        subscribed.add(name);
+        source.addEventListener(name, (event) => {
+          let payload;
+          try {
+            payload = JSON.parse(event.data);
+          } catch {
+            console.error(`event "${name}" carried unreadable data`);
+            return;
+          }
+          dispatch(name, payload);
+        });
+      }
+      await ready;
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+let transport = null;
+
+function currentTransport() {
+  if (!transport) {
+    const bridge = desktopBridge();
+    transport = bridge ? createDesktopTransport(bridge) : createHttpTransport();
+  }
+  return transport;
+}
+
+/** Calls a native command; resolves with its answer, rejects with its error text. */
+export function invoke(command, args = {}) {
+  try {
+    return currentTransport().invoke(command, args);
+  } catch (error) {
+    return Promise.reject(errorText(error));
+  }
+}
+
+/** Subscribes to a native event; resolves once the subscription is in place. */
+export function listen(event, handler) {
+  try {
+    return currentTransport().listen(event, handler);
+  } catch (error) {
+    return Promise.reject(errorText(error));
+  }
+}
+
+// Browser mode: take the token out of the address as early as possible.
+if (typeof window !== 'undefined' && !desktopBridge()) adoptTokenFromFragment();
+
+// --- commands --------------------------------------------------------------------------------
+
+export const appInfo = () => invoke('app_info');
+export const listDrives = () => invoke('list_drives');
+export const takeLaunchTarget = () => invoke('take_launch_target');
+export const startScan = (path) => invoke('start_scan', { path });
+export const cancelScan = () => invoke('cancel_scan');
+export const children = (generation, id) => invoke('children', { generation, id });
+export const reveal = (generation, id) => invoke('reveal', { generation, id });
+export const deleteNode = (generation, id, permanent) => invoke('delete_node', { generation, id, permanent });
+export const rescan = (generation, id) => invoke('rescan', { generation, id });
+export const clipboard = (generation, id, cut) => invoke('clipboard_node', { generation, id, cut });
+export const rename = (generation, id, name) => invoke('rename_node', { generation, id, name });
+export const properties = (generation, id) => invoke('properties', { generation, id });
+export const contextMenuStatus = () => invoke('context_menu_status');
+export const setContextMenu = (enabled) => invoke('set_context_menu', { enabled });
+
+// --- events ----------------------------------------------------------------------------------
+
+export const onProgress = (handler) => listen('scan-progress', handler);
+export const onOpenPath = (handler) => listen('open-path', handler);

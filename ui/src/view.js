@@ -1,0 +1,166 @@
+// Pure display helpers: records in, texts and row lists out. Nothing here touches the document
+// or the host bridge, and nothing throws, whatever the input.
+
+export const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+
+/** Smallest distance, in pixels, that the item menu keeps from each window edge. */
+export const MENU_MARGIN = 4;
+
+const DRIVE_KIND_NAMES = {
+  fixed: 'Local Disk',
+  removable: 'Removable Drive',
+  network: 'Network Drive',
+  optical: 'Optical Drive',
+  ram: 'RAM Disk',
+  other: 'Drive',
+};
+
+/** Text safe inside markup and inside double- or single-quoted attribute values. */
+export function escapeHtml(text) {
+  const s = text === undefined || text === null ? '' : String(text);
+  return s
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// Whole numbers past 2^53 and past 1e21 still print as plain digits.
+function integerDigits(n) {
+  if (Number.isSafeInteger(n)) return String(n);
+  try {
+    return BigInt(n).toString();
+  } catch {
+    return String(n);
+  }
+}
+
+/** A byte count with its unit ("1.50 KB"), or "—" for no usable value. */
+export function formatBytes(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return '—';
+  let n = value;
+  let unit = 0;
+  while (n >= 1024 && unit < BYTE_UNITS.length - 1) {
+    n /= 1024; // exact: a power of two
+    unit += 1;
+  }
+  if (unit === 0) return `${String(n)} B`;
+  const decimals = n >= 100 ? 0 : n >= 10 ? 1 : 2;
+  // toFixed rounds the exact binary value, halves away from zero for positive numbers.
+  const text = n >= 1e21 ? integerDigits(Math.round(n)) : n.toFixed(decimals);
+  return `${text} ${BYTE_UNITS[unit]}`;
+}
+
+/** A whole number with en-US grouping ("12,345,678"); negatives and non-numbers give "0". */
+export function formatCount(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return '0';
+  const n = Math.max(0, Math.round(value));
+  return integerDigits(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
+/** Share of part in whole as a percentage with at most one decimal, 0 to 100. */
+export function percentOf(part, whole) {
+  if (!(typeof whole === 'number' && whole > 0) || !(typeof part === 'number' && part > 0)) return 0;
+  const r = Math.round((part / whole) * 1000) / 10;
+  return Math.min(r, 100);
+}
+
+function pad2(n) {
+  return n < 10 ? `0${n}` : String(n);
+}
+
+/** Local date and time to the minute ("2024-03-07 09:05"), or "" when unknown. */
+export function formatDate(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return '';
+  return (
+    `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}`
+  );
+}
+
+/** Used share of a drive in percent, or undefined when its space is unknown. */
+export function usedPercent(drive) {
+  const total = drive?.total;
+  const free = drive?.free;
+  if (typeof total !== 'number' || typeof free !== 'number') return undefined;
+  if (!(total > 0) || Number.isNaN(free)) return undefined;
+  return percentOf(total - free, total);
+}
+
+/** "Local Disk (C:)", or the label instead of the kind's name when there is one. */
+export function driveName(drive) {
+  let root = drive?.root === undefined || drive?.root === null ? '' : String(drive.root);
+  if (root.endsWith('\\')) root = root.slice(0, -1);
+  const label = drive?.label === undefined || drive?.label === null ? '' : String(drive.label);
+  const name = label !== '' ? label : (DRIVE_KIND_NAMES[drive?.kind] ?? DRIVE_KIND_NAMES.other);
+  return `${name} (${root})`;
+}
+
+/**
+ * Flattens the tree into the rows on screen: pre-order, each open folder's loaded page below it,
+ * closed by one "more" row when the page left children out.
+ */
+export function visibleRows(root, expanded, pages) {
+  const rows = [];
+  if (!root || typeof root !== 'object') return rows;
+  const isOpenSet = expanded && typeof expanded.has === 'function' ? (id) => expanded.has(id) : () => false;
+  const pageOf = pages && typeof pages.get === 'function' ? (id) => pages.get(id) : () => undefined;
+  const seen = new Set(); // guards against a malformed page that lists an ancestor again
+
+  // Explicit stack instead of recursion: a deep chain of open folders must not exhaust it.
+  // Each entry is either a node to visit or a "more" row to emit after a folder's block.
+  const stack = [{ node: root, depth: 0, parentSize: root.size }];
+  while (stack.length > 0) {
+    const entry = stack.pop();
+    if (entry.more) {
+      rows.push(entry.more);
+      continue;
+    }
+    const { node, depth, parentSize } = entry;
+    if (!node || typeof node !== 'object' || seen.has(node.id)) continue;
+    seen.add(node.id);
+    const open = Boolean(node.isDir && node.hasChildren && isOpenSet(node.id));
+    const page = open ? pageOf(node.id) : undefined;
+    rows.push({ kind: 'node', node, depth, parentSize, expanded: open, loading: open && !page });
+    if (!page) continue;
+    if (page.moreCount > 0) {
+      stack.push({
+        more: {
+          kind: 'more',
+          parentId: node.id,
+          depth: depth + 1,
+          count: page.moreCount,
+          size: page.moreSize,
+          parentSize: node.size,
+        },
+      });
+    }
+    const items = Array.isArray(page.items) ? page.items : [];
+    for (let i = items.length - 1; i >= 0; i -= 1) {
+      stack.push({ node: items[i], depth: depth + 1, parentSize: node.size });
+    }
+  }
+  return rows;
+}
+
+/** Index of the node row for id; -1 for no id, or when no node row carries it. */
+export function rowIndex(rows, id) {
+  if (id === undefined || id === null || !Array.isArray(rows)) return -1;
+  return rows.findIndex((row) => row?.kind === 'node' && row.node?.id === id);
+}
+
+function placeOnAxis(p, size, limit) {
+  const candidate = p + size > limit - MENU_MARGIN ? p - size : p;
+  return Math.max(MENU_MARGIN, Math.min(candidate, limit - size - MENU_MARGIN));
+}
+
+/** Where the item menu goes: beside the point, flipped where it would not fit, kept inside. */
+export function placeMenu(x, y, width, height, windowWidth, windowHeight) {
+  return {
+    left: placeOnAxis(x, width, windowWidth),
+    top: placeOnAxis(y, height, windowHeight),
+  };
+}
