@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/log.h"
+#include "support/env_guard.h"
+#include "support/temp_tree.h"
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+
+// Checks one line: "<timestamp> <message>" where the timestamp is local time now (the seconds
+// may have ticked over between the call and the check).
+void expect_line(const std::string& line, const std::string& message) {
+    ASSERT_GE(line.size(), 20u) << line;
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), kLine)) << line;
+    EXPECT_EQ(line.substr(20), message);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start) + "<no line feed>");
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("XDG_STATE_HOME", tmp.root()); }
+    std::string folder() const { return tmp.path("Quendrile"); }
+    std::string live() const { return folder() + "/quendrile.log"; }
+    std::string old() const { return folder() + "/quendrile.log.old"; }
+
+    test::TempTree tmp;
+    test::EnvGuard env;
+};
+
+TEST_F(LogTest, WritesTimestampedUtf8LinesInCallOrder) {
+    log_line("scan started: /home/j\xC3\xBCrgen/M\xC3\xBCsik");
+    log_line("WARN: second");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 2u);
+    expect_line(lines[0], "scan started: /home/j\xC3\xBCrgen/M\xC3\xBCsik");
+    expect_line(lines[1], "WARN: second");
+    // Local wall-clock time, the same instant strftime renders now.
+    char now[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::strftime(now, sizeof now, "%Y-%m-%d %H:%M", &local);
+    EXPECT_EQ(lines[1].substr(0, 16), std::string(now).substr(0, 16));
+}
+
+TEST(LogFolder, FollowsTheEnvironmentOnEveryCall) {
+    test::TempTree tmp;
+    struct Case {
+        const char* what;
+        std::optional<std::string> xdg, home, tmpdir;
+        std::string expected;  // relative to the fixture root
+    };
+    const std::string r = tmp.root();
+    const std::vector<Case> cases = {
+        {"state home", r + "/state", r + "/home", r + "/t", "state/Quendrile"},
+        {"relative state home is ignored", "rel/state", r + "/home2", r + "/t",
+         "home2/.local/state/Quendrile"},
+        {"home", std::nullopt, r + "/home", r + "/t", "home/.local/state/Quendrile"},
+        {"temporary folder", std::nullopt, std::nullopt, r + "/t", "t/Quendrile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::EnvGuard env;
+        c.xdg ? env.set("XDG_STATE_HOME", *c.xdg) : env.unset("XDG_STATE_HOME");
+        c.home ? env.set("HOME", *c.home) : env.unset("HOME");
+        c.tmpdir ? env.set("TMPDIR", *c.tmpdir) : env.unset("TMPDIR");
+        log_line(c.what);
+        const auto lines = lines_of(slurp(tmp.path(c.expected) + "/quendrile.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        expect_line(lines[0], c.what);
+    }
+}
+
+TEST_F(LogTest, RotatesOnlyWhenStrictlyOverTheLimit) {
+    fs::create_directories(folder());
+    const std::string full(LOG_ROTATE_BYTES, 'x');
+    std::ofstream(live(), std::ios::binary) << full;
+
+    log_line("takes the last line");
+    EXPECT_FALSE(fs::exists(old()));
+    const std::string grown = slurp(live());
+    ASSERT_GT(grown.size(), LOG_ROTATE_BYTES);
+    EXPECT_EQ(grown.substr(0, LOG_ROTATE_BYTES), full);
+    expect_line(lines_of(grown.substr(LOG_ROTATE_BYTES)).at(0), "takes the last line");
+
+    log_line("after rotation");
+    EXPECT_EQ(slurp(old()), grown);
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 1u);
+    expect_line(lines[0], "after rotation");
+}
+
+TEST_F(LogTest, RotationReplacesThePreviousFile) {
+    fs::create_directories(folder());
+    std::ofstream(old(), std::ios::binary) << "older generation\n";
+    const std::string big(LOG_ROTATE_BYTES + 1, 'y');
+    std::ofstream(live(), std::ios::binary) << big;
+
+    log_line("fresh");
+    EXPECT_EQ(slurp(old()), big);
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 1u);
+    expect_line(lines[0], "fresh");
+}
+
+TEST_F(LogTest, FailedRotationStillAppendsAndRetriesNextTime) {
+    fs::create_directories(old() + "/blocker");  // a non-empty folder cannot be replaced
+    const std::string big(LOG_ROTATE_BYTES + 1, 'z');
+    std::ofstream(live(), std::ios::binary) << big;
+
+    testing::internal::CaptureStderr();
+    log_line("kept");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[quendrile] log rotation failed: ")) << err;
+    EXPECT_TRUE(err.ends_with(")\n")) << err;
+    EXPECT_NE(err.find("(os error "), std::string::npos) << err;
+    const std::string content = slurp(live());
+    ASSERT_GT(content.size(), big.size());
+    expect_line(lines_of(content.substr(big.size())).at(0), "kept");
+
+    fs::remove_all(old());
+    log_line("rotated now");
+    EXPECT_EQ(slurp(old()), content);
+}
+
+TEST_F(LogTest, BlockedFolderFallsBackToStandardError) {
+    std::ofstream(folder()) << "a file where the folder should be";
+    testing::internal::CaptureStderr();
+    log_line("ERROR: nowhere to go");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quendrile] ERROR: nowhere to go\n");
+    EXPECT_FALSE(fs::is_directory(folder()));
+    EXPECT_EQ(slurp(folder()), "a file where the folder should be");
+}
+
+TEST_F(LogTest, UnopenableFileFallsBackToStandardError) {
+    fs::create_directories(live());  // a folder named like the live file
+    testing::internal::CaptureStderr();
+    log_line("lost line");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[quendrile] log open failed: Is a directory (os error 21) \u2014 lost line\n");
+}
+
+TEST(LogSharedFolder, RefusesAFolderOthersCanWriteTo) {
+    test::TempTree tmp;
+    test::EnvGuard env;
+    env.unset("XDG_STATE_HOME").unset("HOME").set("TMPDIR", tmp.root());
+    const std::string folder = tmp.path("Quendrile");
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);  // as if another user had made it first
+    testing::internal::CaptureStderr();
+    log_line("private");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quendrile] private\n");
+    EXPECT_FALSE(fs::exists(folder + "/quendrile.log"));
+
+    ::chmod(folder.c_str(), 0700);
+    log_line("private");
+    EXPECT_EQ(lines_of(slurp(folder + "/quendrile.log")).size(), 1u);
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverMixLines) {
+    constexpr int kThreads = 8, kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                log_line("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         std::string(400, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::set<std::string> seen;
+    std::vector<int> next(kThreads, 0);
+    const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} writer (\d) line (\d+) ([a-h])\3{399})");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(m[3].str()[0], 'a' + t);
+        // Each writer's lines appear in the order it wrote them.
+        EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    }
+}
+
+}  // namespace
+}  // namespace qd
