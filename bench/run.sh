@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The scan benchmark (make bench): times `quendrile --scan T --json` against
+# `du -s --apparent-size -b T` on generated trees, warm cache, runs alternating, and reports
+# medians, their ratio, files per second and peak memory per item. Every quendrile run's root
+# totals must equal the generator's own count, or the benchmark fails.
+#
+# Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (runs per
+# program and tree, default 7), QD_BENCH_SHAPES (default "realistic flat"), QD_BUILD_DIR
+# (default build/release).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${QD_BUILD_DIR:-$ROOT/build/release}
+DATA=${QD_BENCH_DIR:-$ROOT/bench/data}
+RUNS=${QD_BENCH_RUNS:-7}
+SHAPES=${QD_BENCH_SHAPES:-realistic flat}
+QD=$BUILD/quendrile
+GEN=$BUILD/bench/qd_bench_tree
+
+fail() {
+  echo "bench: FAILED: $*" >&2
+  exit 1
+}
+
+for tool in /usr/bin/time du script awk; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+
+# The generator is not part of the default build; build it (and the program) here.
+[[ -f $BUILD/build.ninja ]] || cmake --preset release >/dev/null
+cmake --build "$BUILD" --target quendrile qd_bench_tree >/dev/null
+
+# Rough inode need of trees not yet generated: a million files and the flat folder.
+mkdir -p "$DATA"
+need=0
+for shape in $SHAPES; do
+  [[ -f $DATA/$shape.manifest ]] && continue
+  case $shape in realistic) need=$((need + 1120000)) ;; flat) need=$((need + 250000)) ;; esac
+done
+free_inodes=$(df --output=iavail "$DATA" | tail -1 | tr -d ' ')
+if ((need > 0 && free_inodes < need + 100000)); then
+  fail "$DATA has $free_inodes free inodes; the trees need about $need (set QD_BENCH_DIR)"
+fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+manifest_value() { sed -n "s/^$2=//p" "$1"; }
+
+# Runs a command under /usr/bin/time -v. Sets T (wall seconds, from the shell's microsecond
+# clock) and RSS (peak resident set, KiB). Output goes to $WORK/out.
+timed() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  /usr/bin/time -v -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || {
+    cat "$WORK/err" >&2
+    fail "$* exited with an error"
+  }
+  t1=$EPOCHREALTIME
+  T=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time")
+}
+
+# Checks quendrile's root totals in $WORK/out against the manifest.
+check_totals() {
+  local manifest=$1 root got want
+  root=$(sed 's/,"children":.*//' "$WORK/out")
+  for key in files dirs size; do
+    got=$(grep -o "\"$key\":[0-9]*" <<<"$root" | head -1 | cut -d: -f2)
+    case $key in size) want=$(manifest_value "$manifest" bytes) ;; *) want=$(manifest_value "$manifest" "$key") ;; esac
+    [[ -n $got && $got == "$want" ]] || fail "root $key is ${got:-missing}, the generator made $want ($manifest)"
+  done
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "quendrile scan benchmark: $(nproc) cores, $RUNS runs per program, warm cache, trees in $DATA"
+status=0
+for shape in $SHAPES; do
+  "$GEN" --shape "$shape" --out "$DATA"
+  tree=$DATA/$shape
+  manifest=$DATA/$shape.manifest
+  files=$(manifest_value "$manifest" files)
+  dirs=$(manifest_value "$manifest" dirs)
+  bytes=$(manifest_value "$manifest" bytes)
+
+  # Warm the cache with one untimed run of each.
+  timed du -s --apparent-size -b "$tree"
+  timed "$QD" --scan "$tree" --json
+  check_totals "$manifest"
+
+  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/live.t"
+  for ((i = 0; i < RUNS; i++)); do
+    timed "$QD" --scan "$tree" --json
+    check_totals "$manifest"
+    echo "$T" >>"$WORK/q.t"
+    echo "$RSS" >>"$WORK/q.rss"
+    timed du -s --apparent-size -b "$tree"
+    echo "$T" >>"$WORK/du.t"
+    # What showing progress costs: the same scan with stderr on a terminal, so the live line
+    # is drawn every 200 ms (the walker's counters are updated in both runs).
+    timed script -qec "$QD --scan '$tree' --json >'$WORK/live.out'" /dev/null
+    echo "$T" >>"$WORK/live.t"
+  done
+  q=$(median <"$WORK/q.t")
+  d=$(median <"$WORK/du.t")
+  live=$(median <"$WORK/live.t")
+  rss=$(median <"$WORK/q.rss")
+  case $shape in realistic) target=0.65 ;; flat) target=0.90 ;; *) target= ;; esac
+
+  echo
+  echo "== $shape: $files files, $dirs folders, $bytes bytes (totals match the generator)"
+  awk -v q="$q" -v d="$d" -v live="$live" -v rss="$rss" -v files="$files" -v dirs="$dirs" \
+      -v target="$target" -v shape="$shape" -v qs="$(paste -sd' ' "$WORK/q.t")" \
+      -v ds="$(paste -sd' ' "$WORK/du.t")" '
+    BEGIN {
+      ratio = q / d
+      per_item = rss * 1024 / (files + dirs + 1)
+      printf "  quendrile median %.3f s   (runs: %s)\n", q, qs
+      printf "  du        median %.3f s   (runs: %s)\n", d, ds
+      verdict = target == "" ? "" : (ratio <= target ? "  [meets target <= " target "]" : "  [MISSES target <= " target "]")
+      printf "  ratio quendrile/du: %.3f%s\n", ratio, verdict
+      printf "  files per second: %.0f (items per second: %.0f)\n", files / q, (files + dirs + 1) / q
+      rss_verdict = shape == "realistic" ? (per_item <= 150 ? "  [meets target <= 150]" : "  [MISSES target <= 150]") : ""
+      printf "  peak RSS: %d KiB = %.1f bytes per item%s\n", rss, per_item, rss_verdict
+      printf "  with the live progress line on a terminal: median %.3f s (%+.1f%% against none)\n", live, (live / q - 1) * 100
+      exit (target != "" && ratio > target) || (shape == "realistic" && per_item > 150) ? 3 : 0
+    }' || status=$?
+done
+if ((status == 3)); then
+  echo
+  echo "bench: some figures miss their targets (see above)"
+fi
+exit 0
