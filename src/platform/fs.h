@@ -100,4 +100,32 @@ bool is_folder(std::string_view path);
 // Raises the soft limit of open files to the hard limit; call once at start-up.
 void raise_open_file_limit() noexcept;
 
+// ---- Removing and renaming single items (fs_ops_linux.cpp) ----
+// Each opens the item's folder by path and then works relative to it, never following a link
+// in the item's own name.
+
+// Whether an item still exists, asked of its folder without following a link in its name.
+enum class ItemPresence : std::uint8_t { Gone, Present, Unknown };
+struct ItemProbe {
+    ItemPresence presence = ItemPresence::Unknown;
+    SysError error;  // set when Unknown
+};
+// Only "not found" counts as gone; any other failure leaves the question open (Unknown).
+ItemProbe probe_item(std::string_view path);
+
+// Called for each folder whose owner write permission could not be added before emptying it.
+using ReadonlyFailure = void (*)(void* context, const std::string& path, SysError error);
+
+// Deletes an item for good: a link or any other non-folder is unlinked as itself; a folder is
+// emptied depth-first through descriptors opened with O_NOFOLLOW from its parent's, so nothing
+// is followed out of the tree, and a mount point inside it is not entered. Keeps going after a
+// failure and returns the first error; folders that still hold something are left in place.
+// Open descriptors stay bounded however deep the tree is. Blocking.
+std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure on_readonly = nullptr,
+                                          void* context = nullptr);
+
+// Renames the item at `path` to `new_name` in the same folder, never replacing an existing item
+// (EEXIST when the name is taken). Blocking.
+std::expected<void, SysError> rename_item(std::string_view path, std::string_view new_name);
+
 }  // namespace qd::platform

@@ -1,0 +1,98 @@
+// The file manager through org.freedesktop.FileManager1 on the session bus; showing an item
+// falls back to xdg-open on its folder when no file manager answers.
+
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "platform/errors.h"
+#include "platform/shell.h"
+
+extern char** environ;
+
+namespace qd::platform {
+
+namespace {
+
+constexpr int kDbusTimeoutMs = 3000;
+
+std::string folder_of(std::string_view path) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Calls one FileManager1 method with a single item.
+std::expected<void, std::string> call_file_manager(const char* method, std::string_view path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string m = error ? error->message : "no session bus";
+        if (error) g_error_free(error);
+        return std::unexpected(std::move(m));
+    }
+    const std::string uri = file_uri(path);
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", method, g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+        g_variant_unref(reply);
+        return {};
+    }
+    std::string m = error ? error->message : "the file manager did not answer";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(m));
+}
+
+// Starts a program from an argument vector (never a shell) without waiting for it; a thread
+// of its own collects its exit so no zombie is left.
+std::expected<void, SysError> start_detached(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) return std::unexpected(SysError{rc});
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+class DbusFileManager final : public FileManager {
+public:
+    std::expected<void, std::string> reveal(std::string_view path, ItemKind kind) override {
+        if (call_file_manager(kind == ItemKind::Folder ? "ShowFolders" : "ShowItems", path)) return {};
+        if (auto started = start_detached(fallback_open_argv(path, kind)); !started)
+            return std::unexpected(error_text(started.error()));
+        return {};
+    }
+
+    std::expected<void, std::string> show_properties(std::string_view path) override {
+        return call_file_manager("ShowItemProperties", path);
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> fallback_open_argv(std::string_view path, ItemKind kind) {
+    return {"xdg-open", kind == ItemKind::Folder ? std::string(path) : folder_of(path)};
+}
+
+FileManager& desktop_file_manager() {
+    static DbusFileManager fm;
+    return fm;
+}
+
+}  // namespace qd::platform

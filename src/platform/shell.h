@@ -1,0 +1,32 @@
+#pragma once
+// Handing an item to the desktop's file manager: show it in its folder, or open its
+// properties. On Linux: the org.freedesktop.FileManager1 D-Bus interface, with xdg-open on
+// the folder as the fallback for showing.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::platform {
+
+enum class ItemKind { File, Folder };
+
+class FileManager {
+public:
+    virtual ~FileManager() = default;
+    // Opens a folder, or a file's folder with the file selected. Returns once the request was
+    // handed over; blocks for at most a few seconds. The error is the system's text of the
+    // failure to start anything.
+    virtual std::expected<void, std::string> reveal(std::string_view path, ItemKind kind) = 0;
+    // Opens the item's properties window. Same blocking rule.
+    virtual std::expected<void, std::string> show_properties(std::string_view path) = 0;
+};
+
+// The session's file manager. Thread-safe.
+FileManager& desktop_file_manager();
+
+// The argument vector of the fallback: xdg-open on the folder (a file's parent folder).
+std::vector<std::string> fallback_open_argv(std::string_view path, ItemKind kind);
+
+}  // namespace qd::platform
