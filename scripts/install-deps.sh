@@ -8,8 +8,12 @@ packages=(
   cmake ninja-build g++ pkg-config make
   # libraries
   libtbb-dev libfmt-dev libasio-dev nlohmann-json3-dev
+  # hosts: desktop window, browser mode, embedded page
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev time
+  # desktop smoke test: virtual display, session bus, window properties, screenshot
+  xvfb xauth dbus x11-utils imagemagick
 )
 
 missing=()

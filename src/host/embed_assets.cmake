@@ -1,0 +1,48 @@
+# Writes a C++ source holding every file of a folder, brotli-compressed, as the table that
+# qd::host::embedded_page_assets() returns. The output is replaced only when its text changes,
+# so an unchanged page costs no recompilation.
+
+function(qd_embed_assets dir out)
+  find_program(BROTLI brotli)
+  if(NOT BROTLI)
+    message(FATAL_ERROR "The brotli tool is not installed; run scripts/install-deps.sh.")
+  endif()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+  list(FILTER files EXCLUDE REGEX "(^|/)\\.")  # build markers, editor files
+  list(SORT files)
+  if(NOT files)
+    message(FATAL_ERROR "${dir} holds no files to embed.")
+  endif()
+
+  get_filename_component(out_dir "${out}" DIRECTORY)
+  set(tmp "${out_dir}/page_assets.br")
+  set(text "// Generated from ui/dist by src/host/embed_assets.cmake. Do not edit.\n")
+  string(APPEND text "#include \"host/assets.h\"\n\nnamespace {\n")
+  set(entries "")
+  set(i 0)
+  foreach(f IN LISTS files)
+    execute_process(COMMAND "${BROTLI}" -c -q 11 "${dir}/${f}" OUTPUT_FILE "${tmp}"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "brotli failed on ${dir}/${f}")
+    endif()
+    file(SIZE "${dir}/${f}" size)
+    file(SIZE "${tmp}" csize)
+    file(READ "${tmp}" hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)"
+           "\\1\n" bytes "${bytes}")
+    if(csize EQUAL 0)
+      set(bytes "0x00")
+    endif()
+    string(APPEND text "constexpr unsigned char kAsset${i}[] = {\n${bytes}};\n")
+    string(APPEND entries "    {\"/${f}\", kAsset${i}, ${csize}, ${size}},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  file(REMOVE "${tmp}")
+  string(APPEND text "\nconstexpr qd::host::EmbeddedAsset kTable[] = {\n${entries}};\n\n}  // namespace\n\n")
+  string(APPEND text "namespace qd::host {\n\nstd::span<const EmbeddedAsset> embedded_page_assets() { return kTable; }\n\n}  // namespace qd::host\n")
+  file(WRITE "${out}.new" "${text}")
+  file(COPY_FILE "${out}.new" "${out}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${out}.new")
+endfunction()
