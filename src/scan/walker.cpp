@@ -188,6 +188,9 @@ private:
                 auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
                 sub->name = ts.names.add({name, len}, &sub->on_disk);
                 sub->parent = f;
+                // Its own listing is the one part known now; a folder that is skipped or
+                // cannot be opened finishes with just that part.
+                sub->pending.store(1, std::memory_order_relaxed);
                 ts.subs.push_back(sub);
             }
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,63 @@ TempTree& TempTree::chain(std::string_view rel, int depth, std::string_view name
 
 TempTree& TempTree::remove(std::string_view rel) {
     std::filesystem::remove_all(path(rel));
+    return *this;
+}
+
+TempTree& TempTree::chain_with_siblings(std::string_view rel, int depth, std::string_view name,
+                                        std::string_view sibling, std::uint64_t leaf_size) {
+    dir(rel);
+    int fd = ::open(path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open chain base");
+    const std::string n(name), s(sibling);
+    for (int i = 0; i < depth; ++i) {
+        if (mkdirat(fd, s.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdirat sibling");
+        if (mkdirat(fd, n.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdirat");
+        const int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) fail("openat");
+        ::close(fd);
+        fd = next;
+    }
+    const int f = openat(fd, "leaf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f < 0) fail("leaf");
+    if (ftruncate(f, static_cast<off_t>(leaf_size)) != 0) fail("ftruncate leaf");
+    ::close(f);
+    ::close(fd);
+    return *this;
+}
+
+TempTree& TempTree::many_files(std::string_view rel, std::size_t count, std::string_view prefix,
+                               std::uint64_t (*size_of)(std::size_t)) {
+    dir(rel);
+    const int dfd = ::open(path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) fail("open many_files base");
+    std::string name;
+    char num[24];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(num, sizeof num, "%06zu", i);
+        name.assign(prefix).append(num);
+        const int f = openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (f < 0) fail("create " + name);
+        const std::uint64_t size = size_of(i);
+        if (size && ftruncate(f, static_cast<off_t>(size)) != 0) fail("ftruncate " + name);
+        ::close(f);
+    }
+    ::close(dfd);
+    return *this;
+}
+
+TempTree& TempTree::rename(std::string_view from, std::string_view to) {
+    if (::rename(path(from).c_str(), path(to).c_str()) != 0) fail("rename");
+    return *this;
+}
+
+TempTree& TempTree::chown_all(unsigned uid, unsigned gid) {
+    namespace fs = std::filesystem;
+    if (::lchown(root_.c_str(), uid, gid) != 0) fail("lchown root");
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (::lchown(it->path().c_str(), uid, gid) != 0) fail("lchown " + it->path().string());
+    }
     return *this;
 }
 

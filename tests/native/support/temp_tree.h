@@ -1,6 +1,7 @@
 #pragma once
 // Builds real folder trees under a fresh temporary folder for tests; removed on destruction.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ public:
     // bytes in the deepest one. Built relative to open folders, so any depth works.
     TempTree& chain(std::string_view rel, int depth, std::string_view name, std::uint64_t leaf_size);
     TempTree& remove(std::string_view rel);
+    // Like chain, but every level also holds an empty folder named `sibling`, so each folder of
+    // the chain has two subfolders.
+    TempTree& chain_with_siblings(std::string_view rel, int depth, std::string_view name,
+                                  std::string_view sibling, std::uint64_t leaf_size);
+    // `count` files named "<prefix>NNNNNN" in `rel`, file i of `size_of(i)` bytes.
+    TempTree& many_files(std::string_view rel, std::size_t count, std::string_view prefix,
+                         std::uint64_t (*size_of)(std::size_t));
+    TempTree& rename(std::string_view from, std::string_view to);
+    // Gives everything in the tree, the root included, to uid/gid (links themselves, not targets).
+    TempTree& chown_all(unsigned uid, unsigned gid);
 
 private:
     std::string root_;

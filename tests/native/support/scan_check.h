@@ -1,0 +1,155 @@
+#pragma once
+// Helpers for scan-engine tests: running on a pool of a given size, finding nodes by path,
+// and checking a tree against its invariants by recomputing everything from the children.
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/fs.h"
+#include "scan/tree.h"
+
+namespace qd::test {
+
+// Runs f on a task pool of `threads` workers (tbb::task_arena::automatic: one per processor).
+template <class F>
+auto in_pool(int threads, F&& f) {
+    tbb::task_arena arena(threads);
+    return arena.execute(std::forward<F>(f));
+}
+
+inline std::string pool_name(int threads) {
+    return threads == tbb::task_arena::automatic ? "default" : std::to_string(threads);
+}
+
+// The path of a live node relative to the scanned folder ("" for the root).
+inline std::string rel_path(const scan::ScanTree& t, scan::NodeId id) {
+    const std::string p = *t.path_of(id);
+    if (id == 0) return {};
+    std::size_t skip = t.root_path().size();
+    if (skip && t.root_path().back() != '/') ++skip;
+    return p.substr(skip);
+}
+
+// The live node at `rel` below the root, by on-disk names.
+inline std::optional<scan::NodeId> find(const scan::ScanTree& t, std::string_view rel) {
+    scan::NodeId cur = 0;
+    std::string want;
+    while (!rel.empty()) {
+        const auto cut = rel.find('/');
+        const std::string_view comp = rel.substr(0, cut);
+        want = platform::join_path(*t.path_of(cur), comp);
+        std::optional<scan::NodeId> next;
+        for (scan::NodeId c : t.children(cur))
+            if (t.path_of(c) == want) next = c;
+        if (!next) return std::nullopt;
+        cur = *next;
+        rel = cut == std::string_view::npos ? std::string_view() : rel.substr(cut + 1);
+    }
+    return cur;
+}
+
+struct Facts {
+    std::uint64_t size, files, dirs;
+    bool is_dir, error;
+    std::string name;  // the shown name
+    auto operator<=>(const Facts&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Facts& f) {
+    return os << (f.is_dir ? "dir " : "file ") << '"' << f.name << "\" size " << f.size
+              << " files " << f.files << " dirs " << f.dirs << (f.error ? " error" : "");
+}
+
+// Every live node reachable from the root, by relative path.
+inline std::map<std::string, Facts> facts_by_path(const scan::ScanTree& t) {
+    std::map<std::string, Facts> out;
+    std::vector<scan::NodeId> stack{0};
+    while (!stack.empty()) {
+        const scan::NodeId id = stack.back();
+        stack.pop_back();
+        const scan::Node& n = t.node(id);
+        out[rel_path(t, id)] = {n.size, n.files, n.dirs, n.is_dir(), n.error(),
+                                std::string(t.name(id))};
+        for (scan::NodeId c : t.children(id)) stack.push_back(c);
+    }
+    return out;
+}
+
+// Checks every invariant of a tree by recomputation; returns the violations found (empty when
+// none). `fresh`: the tree came straight from a scan, so folder times are exact too.
+inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
+    std::ostringstream bad;
+    const auto n_nodes = static_cast<scan::NodeId>(t.arena_size());
+    if (n_nodes == 0) return "empty arena";
+    if (!t.is_live(0) || t.node(0).has_parent()) bad << "root 0 not a live parentless node\n";
+    std::vector<int> listed(n_nodes, 0);
+    std::size_t reachable = 0;
+    std::vector<scan::NodeId> stack{0};
+    while (!stack.empty()) {
+        const scan::NodeId id = stack.back();
+        stack.pop_back();
+        ++reachable;
+        const scan::Node& n = t.node(id);
+        const auto kids = t.children(id);
+        if (!n.is_dir() && (!kids.empty() || n.files != 1 || n.dirs != 0))
+            bad << "file " << id << " has children or wrong counts\n";
+        if (n.error() && (!kids.empty() || n.size || n.files || n.dirs))
+            bad << "unreadable folder " << id << " is not empty\n";
+        std::uint64_t size = 0, files = 0, dirs = 0;
+        std::int64_t modified = platform::kNoTime;
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+            const scan::NodeId c = kids[i];
+            if (c >= n_nodes) {
+                bad << "child id " << c << " out of range\n";
+                continue;
+            }
+            const scan::Node& k = t.node(c);
+            ++listed[c];
+            if (k.parent != id) bad << "child " << c << " of " << id << " points elsewhere\n";
+            if (k.removed()) bad << "removed node " << c << " still listed in " << id << "\n";
+            size += k.size;
+            files += k.files;
+            dirs += k.dirs + (k.is_dir() ? 1 : 0);
+            modified = std::max(modified, k.modified);
+            if (i > 0) {
+                const scan::Node& prev = t.node(kids[i - 1]);
+                const bool in_order =
+                    prev.size > k.size || (prev.size == k.size && t.name(kids[i - 1]) <= t.name(c));
+                if (!in_order)
+                    bad << "children of " << id << " out of order at " << i << " (\""
+                        << t.name(kids[i - 1]) << "\" " << prev.size << " before \"" << t.name(c)
+                        << "\" " << k.size << ")\n";
+            }
+            stack.push_back(c);
+        }
+        if (n.is_dir() && (size != n.size || files != n.files || dirs != n.dirs))
+            bad << "folder " << id << " \"" << t.name(id) << "\" holds " << n.size << "/"
+                << n.files << "/" << n.dirs << " but its children sum to " << size << "/"
+                << files << "/" << dirs << "\n";
+        if (fresh && n.is_dir() && modified != n.modified)
+            bad << "folder " << id << " modified " << n.modified << " but newest below is "
+                << modified << "\n";
+        if (reachable > n_nodes) return bad.str() + "cycle in children\n";
+    }
+    std::size_t live = 0;
+    for (scan::NodeId id = 0; id < n_nodes; ++id) {
+        if (!t.is_live(id)) continue;
+        ++live;
+        if (id != 0 && listed[id] != 1)
+            bad << "live node " << id << " listed " << listed[id] << " times\n";
+    }
+    if (live != reachable)
+        bad << live << " live nodes but " << reachable << " reachable from the root\n";
+    return bad.str();
+}
+
+}  // namespace qd::test
