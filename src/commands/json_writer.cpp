@@ -95,6 +95,90 @@ void append_child_page(std::string& out, const scan::ChildPage& page) {
     out += '}';
 }
 
+std::string json_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
+    return out;
+}
+
+std::string scan_result_json(const ScanResult& r) {
+    std::string out = "{\"generation\":";
+    append_int(out, r.generation);
+    out += ",\"root\":";
+    append_node_record(out, r.root);
+    out += '}';
+    return out;
+}
+
+std::string delete_result_json(const DeleteResult& r) {
+    std::string out = "{\"deleted\":";
+    append_bool(out, r.deleted);
+    out += ",\"root\":";
+    if (r.root)
+        append_node_record(out, *r.root);
+    else
+        out += "null";
+    out += '}';
+    return out;
+}
+
+std::string progress_payload_json(const ProgressPayload& p) {
+    std::string out = "{\"files\":";
+    append_int(out, p.files);
+    out += ",\"dirs\":";
+    append_int(out, p.dirs);
+    out += ",\"bytes\":";
+    append_int(out, p.bytes);
+    out += ",\"current\":";
+    append_json_string(out, p.current);
+    out += '}';
+    return out;
+}
+
+void append_drive_record(std::string& out, const DriveRecord& d) {
+    out += "{\"root\":";
+    append_json_string(out, d.root);
+    out += ",\"label\":";
+    append_json_string(out, d.label);
+    out += ",\"kind\":";
+    append_json_string(out, d.kind);
+    // Both or neither: a half-known volume is shown as unknown.
+    const bool known = d.total && d.free;
+    out += ",\"total\":";
+    if (known)
+        append_int(out, *d.total);
+    else
+        out += "null";
+    out += ",\"free\":";
+    if (known)
+        append_int(out, *d.free);
+    else
+        out += "null";
+    out += '}';
+}
+
+std::string drive_list_json(const std::vector<DriveRecord>& drives) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        if (i) out += ',';
+        append_drive_record(out, drives[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string app_info_json(const AppInfo& info) {
+    std::string out = "{\"name\":";
+    append_json_string(out, info.name);
+    out += ",\"version\":";
+    append_json_string(out, info.version);
+    out += ",\"copyright\":";
+    append_json_string(out, info.copyright);
+    out += '}';
+    return out;
+}
+
 std::string node_record_json(const scan::NodeRecord& r) {
     std::string out;
     append_node_record(out, r);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/tree.h"
 
@@ -15,10 +16,52 @@ namespace qd::commands {
 // output is always valid JSON whatever a file name held.
 void append_json_string(std::string& out, std::string_view text);
 
+// The JSON text of one string value, e.g. the answer of take_launch_target.
+std::string json_string(std::string_view text);
+inline constexpr std::string_view kJsonNull = "null";
+
 void append_node_record(std::string& out, const scan::NodeRecord& r);
 void append_child_page(std::string& out, const scan::ChildPage& page);
 
 std::string node_record_json(const scan::NodeRecord& r);
 std::string child_page_json(const scan::ChildPage& page);
+
+// The answer of start_scan.
+struct ScanResult {
+    std::uint64_t generation;
+    scan::NodeRecord root;
+};
+std::string scan_result_json(const ScanResult& r);
+
+// The answer of delete_node; `root` is absent when the tree was replaced meanwhile or its root
+// is no longer available.
+struct DeleteResult {
+    bool deleted;
+    std::optional<scan::NodeRecord> root;
+};
+std::string delete_result_json(const DeleteResult& r);
+
+// The payload of "scan-progress".
+struct ProgressPayload {
+    std::uint64_t files, dirs, bytes;
+    std::string current;
+};
+std::string progress_payload_json(const ProgressPayload& p);
+
+// One drive of list_drives; `total` and `free` are both present or both absent.
+struct DriveRecord {
+    std::string root;
+    std::string label;
+    std::string_view kind;  // "fixed", "removable", "network", "optical", "ram" or "other"
+    std::optional<std::uint64_t> total, free;
+};
+void append_drive_record(std::string& out, const DriveRecord& d);
+std::string drive_list_json(const std::vector<DriveRecord>& drives);
+
+// The answer of app_info.
+struct AppInfo {
+    std::string_view name, version, copyright;
+};
+std::string app_info_json(const AppInfo& info);
 
 }  // namespace qd::commands

@@ -6,7 +6,8 @@ fail=0
 check() {  # folder, forbidden include prefixes...
   local dir=$1; shift
   for bad in "$@"; do
-    if hits=$(grep -rnE "#include *\"$bad/" "$src/$dir" 2>/dev/null); then
+    # lib/log.h is the bottom-level log target every layer may use.
+    if hits=$(grep -rnE "#include *\"$bad/" "$src/$dir" 2>/dev/null | grep -v '"lib/log.h"'); then
       echo "$dir must not include $bad/:"; echo "$hits"; fail=1
     fi
   done

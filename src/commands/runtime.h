@@ -1,0 +1,79 @@
+#pragma once
+// The command runtime: command tasks run on a fixed pool of worker threads; long disk work
+// (a scan, a rescan, a delete) runs on a blocking worker thread of its own while the command
+// task waits for it, so the pool never fills with walks. A failure inside a worker comes back
+// as a description, never as an exception crossing the command.
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace qd::commands {
+
+// A short English description of a failed task, for the error text or log line that reports it.
+std::string describe_failure(std::exception_ptr failure);
+
+class CommandRuntime {
+public:
+    // `threads` 0: as many as the machine has logical processors, at least 4.
+    explicit CommandRuntime(std::size_t threads = 0);
+    // Waits for every posted task to finish.
+    ~CommandRuntime();
+    CommandRuntime(const CommandRuntime&) = delete;
+    CommandRuntime& operator=(const CommandRuntime&) = delete;
+
+    // Queues `task` on a worker. Any thread. An exception escaping `task` is swallowed (callers
+    // catch their own at the command boundary).
+    void post(std::function<void()> task);
+
+    // Waits until every task posted so far has finished; no task may be posted afterwards.
+    void join();
+
+    // Runs `work` on a blocking worker thread and waits for it. The error side describes a
+    // failure of the worker itself (an exception escaping `work`, or no thread to run it on).
+    // Blocking: call from a command task, never from the window thread.
+    template <class F>
+    static auto run_blocking(F&& work) -> std::expected<std::invoke_result_t<F&>, std::string>;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+template <class F>
+auto CommandRuntime::run_blocking(F&& work) -> std::expected<std::invoke_result_t<F&>, std::string> {
+    using T = std::invoke_result_t<F&>;
+    using Result = std::expected<T, std::string>;
+    std::optional<Result> result;
+    try {
+        std::thread worker([&] {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    work();
+                    result.emplace();
+                } else {
+                    result.emplace(work());
+                }
+            } catch (...) {
+                try {
+                    result.emplace(std::unexpect, describe_failure(std::current_exception()));
+                } catch (...) {
+                    // No memory left even for the description: reported below.
+                }
+            }
+        });
+        worker.join();
+    } catch (...) {
+        return Result(std::unexpect, describe_failure(std::current_exception()));
+    }
+    if (!result) return Result(std::unexpect, std::string("The background task failed."));
+    return std::move(*result);
+}
+
+}  // namespace qd::commands

@@ -1,0 +1,203 @@
+#include "commands/scan_commands.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "commands/folder_arg.h"
+#include "commands/json_writer.h"
+#include "lib/log.h"
+
+namespace qd::commands {
+
+namespace {
+
+host::Reply fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The progress thread of one scan. Whatever happens, finish() (or the destructor) sets `stop`
+// and joins, so no thread outlives its scan.
+class ProgressReporter {
+public:
+    ProgressReporter(std::shared_ptr<scan::Progress> progress, host::Host& host)
+        : progress_(std::move(progress)) {
+        try {
+            thread_ = std::thread([this, p = progress_, &host]() mutable {
+                try {
+                    progress_loop(std::move(p), host);
+                } catch (...) {
+                    abnormal_ = true;
+                }
+            });
+        } catch (...) {
+            abnormal_ = true;  // no thread: the scan runs without progress events
+        }
+    }
+    ~ProgressReporter() { finish(); }
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    // Stops and joins; true when the reporter ended abnormally.
+    bool finish() {
+        progress_->stop.store(true);
+        if (thread_.joinable()) thread_.join();
+        return abnormal_;
+    }
+
+private:
+    std::shared_ptr<scan::Progress> progress_;
+    bool abnormal_ = false;
+    std::thread thread_;
+};
+
+// Publishes a scan's progress record for cancel_scan and empties the slot when dropped.
+class PublishedProgress {
+public:
+    PublishedProgress(AppState& state, std::shared_ptr<scan::Progress> progress) : state_(state) {
+        std::lock_guard lock(state_.progress_lock);
+        state_.progress_slot = std::move(progress);
+    }
+    ~PublishedProgress() { clear(); }
+    PublishedProgress(const PublishedProgress&) = delete;
+    PublishedProgress& operator=(const PublishedProgress&) = delete;
+    void clear() {
+        if (cleared_) return;
+        cleared_ = true;
+        std::lock_guard lock(state_.progress_lock);
+        state_.progress_slot.reset();
+    }
+
+private:
+    AppState& state_;
+    bool cleared_ = false;
+};
+
+}  // namespace
+
+void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host) {
+    if (progress->stop.load()) return;
+    do {
+        std::this_thread::sleep_for(PROGRESS_INTERVAL);
+        ProgressPayload payload;
+        payload.files = progress->files.load();
+        payload.dirs = progress->dirs.load();
+        payload.bytes = progress->bytes.load();
+        payload.current = progress->current_text();
+        const host::Status sent = host.emit("scan-progress", progress_payload_json(payload));
+        if (!sent) {
+            log_line(fmt::format("WARN: progress emit failed: {}", sent.error()));
+            return;
+        }
+    } while (!progress->stop.load());
+}
+
+host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job) {
+    AppState& state = ctx.state;
+    const std::optional<std::string> folder = normalize_folder_arg(path);
+    if (!folder) return fail(folder_arg_message());
+    if (!scan::is_folder(*folder))
+        return fail(fmt::format("{} is not a folder or cannot be opened.", *folder));
+    auto busy = acquire_busy(state.busy);
+    if (!busy) return std::unexpected(busy.error());
+
+    auto progress = std::make_shared<scan::Progress>();
+    PublishedProgress published(state, progress);
+    const std::uint64_t generation = state.generation.fetch_add(1) + 1;
+    log_line(fmt::format("scan started: {}", *folder));
+
+    ProgressReporter reporter(progress, ctx.host);
+    auto outcome = CommandRuntime::run_blocking([&] { return job(*folder, *progress); });
+
+    if (reporter.finish()) log_line("WARN: progress thread panicked: Any { .. }");
+    published.clear();
+    busy->release();
+
+    if (!outcome) {
+        log_line(fmt::format("ERROR: scan task failed: {}", outcome.error()));
+        return fail("The scan stopped unexpectedly. See quendrile.log.");
+    }
+    auto& scanned = *outcome;
+    if (!scanned) {
+        if (scanned.error() == scan::ScanError::NotADirectory)
+            return fail(fmt::format("{} is not a folder.", *folder));
+        return fail(kCancelled);
+    }
+    std::optional<scan::NodeRecord> root = scanned->node_record(0);
+    if (!root) return fail("Empty scan result.");
+    log_line(fmt::format("scan done: {} files, {} folders, {} bytes", root->files, root->dirs,
+                         root->size));
+    {
+        TreeGuard tree = lock_tree(*state.stored_scan);
+        // The previous tree is freed here, under the lock; it is dropped only now that the new
+        // one is ready.
+        tree.stored() = StoredScan{std::move(*scanned), generation};
+    }
+    return scan_result_json(ScanResult{generation, std::move(*root)});
+}
+
+host::Reply cancel_scan(AppState& state) {
+    std::lock_guard lock(state.progress_lock);
+    if (state.progress_slot) state.progress_slot->stop.store(true);
+    return std::string(kJsonNull);
+}
+
+host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t id) {
+    auto busy = acquire_busy(ctx.state.busy);
+    if (!busy) return std::unexpected(busy.error());
+
+    auto outcome = CommandRuntime::run_blocking(
+        [slot = ctx.state.stored_scan, generation, id]() -> host::Reply {
+            TreeGuard tree = lock_tree(*slot);
+            auto node = resolve(tree, generation, id);
+            if (!node) return std::unexpected(node.error());
+            scan::ScanTree& t = tree.stored()->tree;
+            scan::Progress progress;  // private: no events, nobody can cancel it
+            if (!t.rescan_subtree(*node, progress)) return fail(kStale);
+            std::optional<scan::NodeRecord> root = t.node_record(0);
+            if (!root) return fail(kStale);
+            tree.unlock();
+            return node_record_json(*root);
+        });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(*outcome);
+}
+
+host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id) {
+    scan::ChildPage page;
+    {
+        TreeGuard tree = lock_tree(*state.stored_scan);
+        auto node = resolve(tree, generation, id);
+        if (!node) return std::unexpected(node.error());
+        page = tree.stored()->tree.children_page(*node);
+    }
+    return child_page_json(page);
+}
+
+host::Reply take_launch_target(AppState& state) {
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(state.launch_lock);
+        folder.swap(state.launch_target);
+    }
+    if (!folder) return std::string(kJsonNull);
+    return json_string(*folder);
+}
+
+void register_scan_commands(CommandTable& table, ScanJob job) {
+    const std::vector<ArgSpec> item = {{"generation", ArgType::U64}, {"id", ArgType::U32}};
+    table.add("start_scan", Mode::Task, {{"path", ArgType::String}},
+              [job = std::move(job)](const Args& a, CommandContext& ctx) {
+                  return start_scan(ctx, a.text("path"), job);
+              });
+    table.add("cancel_scan", Mode::Direct, {},
+              [](const Args&, CommandContext& ctx) { return cancel_scan(ctx.state); });
+    table.add("rescan", Mode::Task, item, [](const Args& a, CommandContext& ctx) {
+        return rescan(ctx, a.u64("generation"), a.u32("id"));
+    });
+    table.add("children", Mode::Task, item, [](const Args& a, CommandContext& ctx) {
+        return children(ctx.state, a.u64("generation"), a.u32("id"));
+    });
+    table.add("take_launch_target", Mode::Direct, {},
+              [](const Args&, CommandContext& ctx) { return take_launch_target(ctx.state); });
+}
+
+}  // namespace qd::commands

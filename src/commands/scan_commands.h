@@ -1,0 +1,43 @@
+#pragma once
+// start_scan, cancel_scan, rescan, children and take_launch_target, and the progress reporter
+// of a running scan.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "commands/state.h"
+#include "commands/table.h"
+#include "host/host.h"
+#include "scan/tree.h"
+
+namespace qd::commands {
+
+// The pause before each "scan-progress" event.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
+
+// The walk of one start_scan. The real one is scan::scan_folder; tests may wrap it.
+using ScanJob =
+    std::function<std::expected<scan::ScanTree, scan::ScanError>(std::string_view, scan::Progress&)>;
+
+// Emits "scan-progress" every PROGRESS_INTERVAL until `stop` is set: nothing when it was set
+// before the first pause, at most one more event after it is set. Ends early when an event
+// cannot be delivered. Runs on a thread of its own.
+void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host);
+
+// Blocking: each waits for its walk; call from a command task.
+host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job);
+host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t id);
+host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id);
+
+// Instant; answered on the window thread.
+host::Reply cancel_scan(AppState& state);
+host::Reply take_launch_target(AppState& state);
+
+// Adds the commands above to `table`.
+void register_scan_commands(CommandTable& table, ScanJob job = scan::scan_folder);
+
+}  // namespace qd::commands
