@@ -1,0 +1,91 @@
+// clipboard_node: puts one item on the desktop clipboard as a file, for a paste in the file
+// manager. GTK's clipboard belongs to the window thread, so the clipboard steps run there.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "commands/item_commands.h"
+#include "lib/log.h"
+
+namespace qd::commands {
+
+namespace {
+
+// How long the command waits for the window thread to take its turn before giving up.
+constexpr std::chrono::seconds kWindowTurn{10};
+
+}  // namespace
+
+std::expected<void, std::string> put_item_on_clipboard(platform::Clipboard& clipboard, std::string_view path,
+                                                       ClipOp op) {
+    std::optional<std::string> error;
+    bool opened = false;
+    for (int attempt = 0; attempt < CLIPBOARD_ATTEMPTS && !opened; ++attempt) {
+        if (auto r = clipboard.open()) {
+            opened = true;
+        } else {
+            error = r.error();
+            std::this_thread::sleep_for(std::chrono::milliseconds(CLIPBOARD_RETRY_MS));
+        }
+    }
+    if (opened) {
+        error.reset();
+        if (auto r = clipboard.empty(); !r) error = r.error();
+        if (!error) {
+            const auto effect = op == ClipOp::Cut ? platform::ClipEffect::Move : platform::ClipEffect::Copy;
+            const std::vector<platform::ClipFormat> formats = platform::file_clip_formats(path, effect);
+            // The first form carries the file; the others only matter once it is there.
+            for (const platform::ClipFormat& f : formats) {
+                if (auto r = clipboard.set(f); !r) {
+                    error = r.error();
+                    break;
+                }
+            }
+        }
+        if (auto r = clipboard.close(); !r && !error) error = r.error();
+    }
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+std::expected<void, CommandError> clipboard_node(AppState& state, const ShellServices& services,
+                                                 host::Host& host, std::uint64_t generation,
+                                                 std::uint32_t id, ClipOp op) {
+    std::string path;
+    {
+        TreeGuard tree = lock_tree(*state.stored_scan);
+        auto stored = check_generation(tree, generation);
+        if (!stored) return std::unexpected(stored.error());
+        const scan::ScanTree& t = (*stored)->tree;
+        // The root may be copied but never cut: moving the scanned folder away is not an
+        // action on one of its items.
+        if (op == ClipOp::Cut && (!t.is_live(id) || !t.node(id).has_parent()))
+            return std::unexpected(CommandError(kStale));
+        auto p = t.path_of(id);
+        if (!p) return std::unexpected(CommandError(kStale));
+        path = std::move(*p);
+    }
+
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = done->get_future();
+    platform::Clipboard* clipboard = services.clipboard;
+    host.post_to_window([done, clipboard, path, op] {
+        try {
+            done->set_value(put_item_on_clipboard(*clipboard, path, op));
+        } catch (...) {
+            done->set_value(std::unexpected(std::string("the clipboard task failed")));
+        }
+    });
+    std::expected<void, std::string> result =
+        answer.wait_for(kWindowTurn) == std::future_status::ready
+            ? answer.get()
+            : std::unexpected(std::string("the window did not respond"));
+    if (!result) {
+        log_line("ERROR: clipboard failed for " + path + ": " + result.error());
+        return std::unexpected("The clipboard is busy or unavailable: " + result.error());
+    }
+    return {};
+}
+
+}  // namespace qd::commands

@@ -1,0 +1,108 @@
+// delete_node: removes one item from the disk (to the trash or for good) and brings the tree
+// in line with what is left.
+
+#include <exception>
+#include <thread>
+
+#include "commands/item_commands.h"
+#include "commands/runtime.h"
+#include "lib/log.h"
+#include "platform/fs.h"
+
+namespace qd::commands {
+
+namespace {
+
+struct DeleteOutcome {
+    std::optional<std::string> error;  // the failure of the operation, if any
+    bool gone = false;                 // the item no longer exists on disk
+};
+
+void warn_readonly(void*, const std::string& path, platform::SysError e) {
+    log_line("WARN: clearing read-only failed for " + path + ": " + platform::error_text(e));
+}
+
+// The trash operation on a thread of its own, so whatever the desktop library keeps per thread
+// stays off the command workers.
+std::optional<std::string> recycle_on_own_thread(platform::Trash& trash, const std::string& path) {
+    std::optional<std::string> error;
+    std::thread t([&] {
+        try {
+            if (auto r = trash.recycle_item(path); !r) error = r.error();
+        } catch (...) {
+            error = describe_failure(std::current_exception());
+        }
+    });
+    t.join();
+    return error;
+}
+
+}  // namespace
+
+std::expected<DeleteResult, CommandError> delete_node(AppState& state, const ShellServices& services,
+                                                      std::uint64_t generation, std::uint32_t id, Delete mode) {
+    const std::shared_ptr<TreeSlot> slot = state.stored_scan;
+    std::string path;
+    bool was_dir = false;
+    {
+        TreeGuard tree = lock_tree(*slot);
+        auto node = resolve(tree, generation, id);
+        if (!node) return std::unexpected(node.error());
+        const scan::ScanTree& t = tree.stored()->tree;
+        auto p = t.path_of(id);
+        if (!t.node(id).has_parent() || !p || !t.node_record(id)) return std::unexpected(CommandError(kStale));
+        path = std::move(*p);
+        was_dir = t.node(id).is_dir();
+    }
+
+    if (mode == Delete::ToRecycleBin && !services.trash->has_recycle_bin(path))
+        return std::unexpected(CommandError(kNoRecycleBin));
+
+    auto busy = acquire_busy(state.busy);
+    if (!busy) return std::unexpected(busy.error());
+
+    // The trash of this desktop shows no dialogs, so no owner window is needed.
+    auto worked = CommandRuntime::run_blocking([&]() -> DeleteOutcome {
+        DeleteOutcome out;
+        if (mode == Delete::Permanent) {
+            if (auto r = platform::remove_tree(path, warn_readonly); !r) out.error = platform::error_text(r.error());
+        } else {
+            out.error = recycle_on_own_thread(*services.trash, path);
+        }
+        // Only "not found" proves the item gone; a failed query (a permission error, say)
+        // must not make an undeleted item vanish from the tree.
+        out.gone = platform::probe_item(path).presence == platform::ItemPresence::Gone;
+        return out;
+    });
+    if (!worked) return std::unexpected(worked.error());
+    const DeleteOutcome& outcome = *worked;
+
+    const std::string mode_word = mode == Delete::Permanent ? "permanently" : "to recycle bin";
+    if (outcome.error) log_line("ERROR: delete " + mode_word + " failed for " + path + ": " + *outcome.error);
+
+    std::optional<scan::NodeRecord> root;
+    {
+        TreeGuard tree = lock_tree(*slot);
+        auto stored = check_generation(tree, generation);
+        if (stored) {
+            scan::ScanTree& t = (*stored)->tree;
+            if (outcome.gone) {
+                t.remove_subtree(id);
+            } else if (was_dir) {
+                scan::Progress progress;
+                if (auto r = t.rescan_subtree(id, progress); !r)
+                    log_line("WARN: rescan after delete failed: " + std::string(scan::to_string(r.error())));
+            }
+            root = t.node_record(0);
+        }
+    }
+
+    if (outcome.gone) {
+        log_line("deleted " + mode_word + ": " + path);
+        return DeleteResult{true, std::move(root)};
+    }
+    if (!outcome.error) return DeleteResult{false, std::move(root)};
+    return std::unexpected("Could not delete " + path + ": " + *outcome.error);
+}
+
+}  // namespace qd::commands

@@ -1,0 +1,140 @@
+// rename_node and the naming rules. The rules are the strictest of the common file systems
+// (Windows, exFAT, SMB shares), so a name accepted here travels anywhere.
+
+#include <array>
+#include <cerrno>
+
+#include "commands/item_commands.h"
+#include "lib/log.h"
+#include "platform/fs.h"
+
+namespace qd::commands {
+
+namespace {
+
+constexpr std::array<std::string_view, 22> RESERVED_NAMES = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+// One code point of UTF-8 text at `pos`; a malformed byte counts as U+FFFD of length 1.
+char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    len = 1;
+    if (b < 0x80) return b;
+    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || pos + n > s.size()) return 0xFFFD;
+    char32_t c = b & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto cb = static_cast<unsigned char>(s[pos + i]);
+        if ((cb & 0xC0) != 0x80) return 0xFFFD;
+        c = (c << 6) | (cb & 0x3F);
+    }
+    len = n;
+    return c;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) out.push_back(decode(s, pos, len));
+    return out;
+}
+
+bool equals_ascii_ci(const std::vector<char32_t>& a, std::string_view upper) {
+    if (a.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char32_t c = a[i];
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        if (c != static_cast<unsigned char>(upper[i])) return false;
+    }
+    return true;
+}
+
+std::string forbidden_message() {
+    std::string m = "A name cannot contain";
+    for (char c : INVALID_NAME_CHARS) {
+        m.push_back(' ');
+        m.push_back(c);
+    }
+    return m;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_name(std::string_view name) {
+    const std::vector<char32_t> cps = code_points(name);
+
+    std::size_t first = 0, last = cps.size();
+    while (first < last && is_white_space(cps[first])) ++first;
+    while (last > first && is_white_space(cps[last - 1])) --last;
+    if (first == last) return "Enter a name.";
+
+    for (char32_t c : cps) {
+        const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        if (control || (c < 0x80 && INVALID_NAME_CHARS.find(static_cast<char>(c)) != std::string_view::npos))
+            return forbidden_message();
+    }
+
+    if (name == "." || name == ".." || cps.back() == '.' || cps.back() == ' ')
+        return "A name cannot end with a dot or a space.";
+
+    std::vector<char32_t> stem;
+    for (char32_t c : cps) {
+        if (c == '.') break;
+        stem.push_back(c);
+    }
+    while (!stem.empty() && is_white_space(stem.back())) stem.pop_back();
+    for (std::string_view reserved : RESERVED_NAMES)
+        if (equals_ascii_ci(stem, reserved)) return "This name is reserved by Windows.";
+
+    std::size_t units = 0;
+    for (char32_t c : cps) units += c >= 0x10000 ? 2 : 1;
+    if (units > MAX_NAME_UNITS) return "The name is too long.";
+    return std::nullopt;
+}
+
+std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::uint64_t generation,
+                                                          std::uint32_t id, std::string_view name) {
+    if (auto message = validate_name(name)) return std::unexpected(std::move(*message));
+
+    const std::shared_ptr<TreeSlot> slot = state.stored_scan;
+    std::string old_path;
+    {
+        TreeGuard tree = lock_tree(*slot);
+        auto node = resolve(tree, generation, id);
+        if (!node) return std::unexpected(node.error());
+        const scan::ScanTree& t = tree.stored()->tree;
+        auto p = t.path_of(id);
+        if (!t.node(id).has_parent() || !p) return std::unexpected(CommandError(kStale));
+        old_path = std::move(*p);
+    }
+
+    auto busy = acquire_busy(state.busy);
+    if (!busy) return std::unexpected(busy.error());
+
+    if (auto moved = platform::rename_item(old_path, name); !moved) {
+        const std::string text = platform::error_text(moved.error());
+        log_line("ERROR: rename failed for " + old_path + ": " + text);
+        if (moved.error().code == EEXIST)
+            return std::unexpected("An item named " + std::string(name) + " already exists here.");
+        return std::unexpected("Could not rename: " + text);
+    }
+    log_line("renamed: " + old_path + " -> " + std::string(name));
+
+    TreeGuard tree = lock_tree(*slot);
+    auto stored = check_generation(tree, generation);
+    if (!stored) return std::unexpected(stored.error());
+    scan::ScanTree& t = (*stored)->tree;
+    if (!t.is_live(id) || !t.node(id).has_parent()) return std::unexpected(CommandError(kStale));
+    t.set_node_name(id, name);
+    auto record = t.node_record(id);
+    if (!record) return std::unexpected(CommandError(kStale));
+    return std::move(*record);
+}
+
+}  // namespace qd::commands
