@@ -10,6 +10,8 @@ packages=(
   libtbb-dev libfmt-dev libasio-dev nlohmann-json3-dev
   # hosts: desktop window, browser mode, embedded page
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libbrotli-dev brotli
+  # item actions: GIO trash and D-Bus, xdg-open as the file-manager fallback, chattr for tests
+  libglib2.0-dev xdg-utils e2fsprogs
   # tests and benchmarks
   libgtest-dev libgmock-dev time
   # desktop smoke test: virtual display, session bus, window properties, screenshot
