@@ -6,7 +6,8 @@
 #
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (runs per
 # program and tree, default 7), QD_BENCH_SHAPES (default "realistic flat"), QD_BUILD_DIR
-# (default build/release).
+# (default build/release), QD_BENCH_PROFILE=1 (also profile one scan of each tree with perf and
+# show where its time goes, and how much of it the progress reporting takes).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,7 +49,8 @@ trap 'rm -rf "$WORK"' EXIT
 manifest_value() { sed -n "s/^$2=//p" "$1"; }
 
 # Runs a command under /usr/bin/time -v. Sets T (wall seconds, from the shell's microsecond
-# clock) and RSS (peak resident set, KiB). Output goes to $WORK/out.
+# clock), CPU (user + system seconds), RSS (peak resident set, KiB) and IN (blocks read from
+# disk: non-zero means the cache was not warm). Output goes to $WORK/out.
 timed() {
   local t0 t1
   t0=$EPOCHREALTIME
@@ -59,6 +61,16 @@ timed() {
   t1=$EPOCHREALTIME
   T=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time")
+  IN=$(sed -n 's/.*File system inputs: //p' "$WORK/time")
+  CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$WORK/time")
+}
+
+# The host is shared: other work on its two cores slows a parallel scan far more than a
+# one-thread du, so say how busy it was.
+load_note() {
+  local load
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  echo "  load average before the runs: $load$(awk -v l="$load" 'BEGIN { if (l > 0.5) print "  (WARNING: the machine is busy; figures are not comparable)" }')"
 }
 
 # Checks quendrile's root totals in $WORK/out against the manifest.
@@ -89,14 +101,22 @@ for shape in $SHAPES; do
   timed "$QD" --scan "$tree" --json
   check_totals "$manifest"
 
-  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/live.t"
+  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/live.t"; : >"$WORK/q.cpu"; : >"$WORK/du.cpu"
+  reads=0
+  echo
+  echo "== $shape: $files files, $dirs folders, $bytes bytes"
+  load_note
   for ((i = 0; i < RUNS; i++)); do
     timed "$QD" --scan "$tree" --json
     check_totals "$manifest"
     echo "$T" >>"$WORK/q.t"
     echo "$RSS" >>"$WORK/q.rss"
+    echo "$CPU" >>"$WORK/q.cpu"
+    reads=$((reads + IN))
     timed du -s --apparent-size -b "$tree"
     echo "$T" >>"$WORK/du.t"
+    echo "$CPU" >>"$WORK/du.cpu"
+    reads=$((reads + IN))
     # What showing progress costs: the same scan with stderr on a terminal, so the live line
     # is drawn every 200 ms (the walker's counters are updated in both runs).
     timed script -qec "$QD --scan '$tree' --json >'$WORK/live.out'" /dev/null
@@ -106,11 +126,13 @@ for shape in $SHAPES; do
   d=$(median <"$WORK/du.t")
   live=$(median <"$WORK/live.t")
   rss=$(median <"$WORK/q.rss")
+  qcpu=$(median <"$WORK/q.cpu")
+  dcpu=$(median <"$WORK/du.cpu")
   case $shape in realistic) target=0.65 ;; flat) target=0.90 ;; *) target= ;; esac
 
-  echo
-  echo "== $shape: $files files, $dirs folders, $bytes bytes (totals match the generator)"
-  awk -v q="$q" -v d="$d" -v live="$live" -v rss="$rss" -v files="$files" -v dirs="$dirs" \
+  echo "  root totals of every quendrile run equal the generator's count"
+  ((reads == 0)) || echo "  WARNING: the timed runs read $reads blocks from disk (cache not fully warm)"
+  awk -v qcpu="$qcpu" -v dcpu="$dcpu" -v q="$q" -v d="$d" -v live="$live" -v rss="$rss" -v files="$files" -v dirs="$dirs" \
       -v target="$target" -v shape="$shape" -v qs="$(paste -sd' ' "$WORK/q.t")" \
       -v ds="$(paste -sd' ' "$WORK/du.t")" '
     BEGIN {
@@ -120,12 +142,26 @@ for shape in $SHAPES; do
       printf "  du        median %.3f s   (runs: %s)\n", d, ds
       verdict = target == "" ? "" : (ratio <= target ? "  [meets target <= " target "]" : "  [MISSES target <= " target "]")
       printf "  ratio quendrile/du: %.3f%s\n", ratio, verdict
+      printf "  CPU time (user + system) medians: quendrile %.2f s, du %.2f s\n", qcpu, dcpu
       printf "  files per second: %.0f (items per second: %.0f)\n", files / q, (files + dirs + 1) / q
       rss_verdict = shape == "realistic" ? (per_item <= 150 ? "  [meets target <= 150]" : "  [MISSES target <= 150]") : ""
       printf "  peak RSS: %d KiB = %.1f bytes per item%s\n", rss, per_item, rss_verdict
       printf "  with the live progress line on a terminal: median %.3f s (%+.1f%% against none)\n", live, (live / q - 1) * 100
       exit (target != "" && ratio > target) || (shape == "realistic" && per_item > 150) ? 3 : 0
     }' || status=$?
+
+  if [[ ${QD_BENCH_PROFILE:-0} == 1 ]] && command -v perf >/dev/null; then
+    # The counters are added in batches inside the walker, inlined there; what shows up on its
+    # own is the clock read that paces the "current folder" text and the progress line itself.
+    perf record -q -F 1999 -g -o "$WORK/perf.data" "$QD" --scan "$tree" --json >/dev/null 2>"$WORK/perf.err" ||
+      { cat "$WORK/perf.err" >&2; fail "perf record"; }
+    perf report -i "$WORK/perf.data" --no-children --sort dso,sym --stdio 2>/dev/null >"$WORK/perf.txt"
+    echo "  where the scan's time goes (share of CPU samples, top 15):"
+    grep -E '^ +[0-9.]+%' "$WORK/perf.txt" | head -15 | sed 's/^ */    /' | cut -c1-120
+    awk '/^ +[0-9.]+%/ { p = $1 + 0; all += p; if ($0 ~ /\[\.\]/) user += p;
+           if ($0 ~ /clock_gettime|note_current|current_text/) prog += p }
+         END { printf "  user-space share %.1f%%, kernel %.1f%%; progress (clock reads, current folder) %.2f%%\n", user, all - user, prog }' "$WORK/perf.txt"
+  fi
 done
 if ((status == 3)); then
   echo
