@@ -337,15 +337,13 @@ private:
     }
 
     // Shows a recently entered folder; never waits, and builds the path at most once a
-    // millisecond so deep or busy walks do not pay for it.
+    // millisecond. Building costs time in proportion to the depth, so after a slow build the
+    // next one waits longer: the display never takes more than a fifth of a thread's time.
     void note_current(const WalkFolder* f, ThreadState& ts) {
-        const std::int64_t tick = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now().time_since_epoch())
-                                      .count();
-        if (progress_.current_tick.load(std::memory_order_relaxed) == tick) return;
+        const std::int64_t start = now_us();
+        if (start < progress_.current_tick.load(std::memory_order_relaxed)) return;
         std::unique_lock lock(progress_.current_lock, std::try_to_lock);
         if (!lock.owns_lock()) return;
-        progress_.current_tick.store(tick, std::memory_order_relaxed);
         std::vector<const WalkFolder*>& chain = ts.chain;
         chain.clear();
         for (const WalkFolder* a = f; a->parent; a = a->parent) chain.push_back(a);
@@ -355,6 +353,15 @@ private:
             if (out.empty() || out.back() != fs::kPathSeparator) out.push_back(fs::kPathSeparator);
             out.append((*it)->on_disk);
         }
+        const std::int64_t end = now_us();
+        progress_.current_tick.store(end + std::max<std::int64_t>(1000, 4 * (end - start)),
+                                     std::memory_order_relaxed);
+    }
+
+    static std::int64_t now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
     std::string root_path_;

@@ -31,7 +31,8 @@ struct Progress {
     std::atomic<std::uint64_t> dirs{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> stop{false};
-    // Coarse clock tick of the last update of `current`; keeps path building off the hot path.
+    // Steady-clock microseconds before which `current` is not rebuilt; keeps path building off
+    // the hot path.
     std::atomic<std::int64_t> current_tick{-1};
 
     std::string current_text() {

@@ -216,7 +216,7 @@ TEST_P(Walker, StopBeforeStartCancelsWithoutEnteringAnything) {
 }
 
 TEST_P(Walker, StopDuringScanCancels) {
-    TempTree t;
+    TempTree t(test::memory_tmp_base());
     constexpr int kDepth = 3000;
     t.chain("", kDepth, "d", 1);
     // Stop once the walk is under way; a try only counts when folders were still left to enter.

@@ -140,9 +140,25 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
                 << modified << "\n";
         if (reachable > n_nodes) return bad.str() + "cycle in children\n";
     }
+    // Liveness recomputed in one pass (a parent always has a smaller id than its children),
+    // and compared with is_live wherever that costs little (it walks up to the root).
+    std::vector<char> alive(n_nodes, 0);
+    std::vector<std::uint32_t> depth(n_nodes, 0);
     std::size_t live = 0;
     for (scan::NodeId id = 0; id < n_nodes; ++id) {
-        if (!t.is_live(id)) continue;
+        const scan::Node& n = t.node(id);
+        if (n.has_parent() && n.parent >= id) {
+            bad << "node " << id << " has a parent with a later id\n";
+            continue;
+        }
+        alive[id] = !n.removed() && (!n.has_parent() || alive[n.parent]);
+        depth[id] = n.has_parent() ? depth[n.parent] + 1 : 0;
+        if (depth[id] < 64 && t.is_live(id) != bool(alive[id]))
+            bad << "is_live(" << id << ") is " << t.is_live(id) << "\n";
+        if (!alive[id]) {
+            if (t.path_of(id) || t.node_record(id)) bad << "stale node " << id << " resolves\n";
+            continue;
+        }
         ++live;
         if (id != 0 && listed[id] != 1)
             bad << "live node " << id << " listed " << listed[id] << " times\n";

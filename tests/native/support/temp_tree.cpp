@@ -1,7 +1,9 @@
 #include "support/temp_tree.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,11 +40,25 @@ void set_times(int dirfd, const char* name, std::int64_t ms, int flags) {
 
 }  // namespace
 
-TempTree::TempTree() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qdtest-XXXXXX";
+TempTree::TempTree() : TempTree(std::string()) {}
+
+TempTree::TempTree(const std::string& base) {
+    std::string dir = base;
+    if (dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        dir = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string tmpl = dir + "/qdtest-XXXXXX";
     if (!mkdtemp(tmpl.data())) fail("mkdtemp");
     root_ = tmpl;
+}
+
+std::string memory_tmp_base() {
+    struct statfs sf;
+    if (::statfs("/dev/shm", &sf) == 0 && sf.f_type == TMPFS_MAGIC &&
+        ::access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    return {};
 }
 
 TempTree::~TempTree() {

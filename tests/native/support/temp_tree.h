@@ -12,6 +12,8 @@ namespace qd::test {
 class TempTree {
 public:
     TempTree();
+    // Under `base` instead of $TMPDIR (or /tmp).
+    explicit TempTree(const std::string& base);
     ~TempTree();
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -46,6 +48,10 @@ public:
 private:
     std::string root_;
 };
+
+// A folder on a memory file system for fixtures with many thousands of folders, whose removal
+// costs seconds on a disk that discards freed blocks; empty when there is none.
+std::string memory_tmp_base();
 
 // True when the process can be kept out of a mode-000 folder (root reads anything).
 bool permissions_enforced();
