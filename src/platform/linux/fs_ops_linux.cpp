@@ -172,24 +172,35 @@ private:
         }
     }
 
-    // Reopens frame `i` (and any closed frames above it) from the nearest open ancestor,
-    // checking each step is still the folder that was entered.
+    // Reopens frame `i` from the nearest open ancestor, checking each step is still the folder
+    // that was entered. Of the frames on the way only the last few are kept open, so climbing
+    // out of a deep chain reopens rarely and never holds many descriptors.
     bool reopen(std::size_t i) {
         std::size_t j = i;
         while (j > 0 && stack_[j - 1].fd < 0) --j;
         int parent_fd = j == 0 ? base_fd_ : stack_[j - 1].fd;
+        int temp_fd = -1;  // an opened folder not kept, closed once its child is open
+        const std::size_t keep_from = i + 1 >= kMaxOpenFolders ? i + 1 - kMaxOpenFolders : 0;
         for (; j <= i; ++j) {
             const int fd = openat(parent_fd, stack_[j].name.c_str(), kSubdirFlags);
-            if (fd < 0) return false;
+            const int saved = errno;
+            if (temp_fd >= 0) ::close(temp_fd);
+            temp_fd = -1;
+            if (fd < 0) {
+                errno = saved;
+                return false;
+            }
             struct stat st;
             if (fstat(fd, &st) != 0 || st.st_dev != stack_[j].dev || st.st_ino != stack_[j].ino) {
                 ::close(fd);
                 errno = ESTALE;
                 return false;
             }
-            stack_[j].fd = fd;
+            if (j >= keep_from) stack_[j].fd = fd;
+            else temp_fd = fd;
             parent_fd = fd;
         }
+        bound_descriptors();
         return true;
     }
 

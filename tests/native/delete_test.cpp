@@ -1,0 +1,322 @@
+// delete_node over real folders: permanent removal, the trash (fake for the command logic,
+// GIO in a child process), partial deletes and the order of its answers.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "platform/trash.h"
+#include "platform/volumes.h"
+#include "support/child.h"
+#include "support/item_fixture.h"
+
+namespace qd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_nofollow(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// ---- remove_tree and probe_item on their own ----
+
+TEST(RemoveTree, RemovesFilesFoldersAndLinksWithoutFollowingThem) {
+    TempTree outside;
+    outside.file("keep/precious", 7);
+    TempTree t;
+    t.file("f", 3).file("d/x", 1).file("d/e/y", 2).symlink("d/link", outside.path("keep")).symlink("d/e/dangling",
+                                                                                                      "/nonexistent");
+    ASSERT_TRUE(platform::remove_tree(t.path("f")).has_value());
+    ASSERT_TRUE(platform::remove_tree(t.path("d")).has_value());
+    EXPECT_FALSE(exists_nofollow(t.path("f")));
+    EXPECT_FALSE(exists_nofollow(t.path("d")));
+    EXPECT_TRUE(fs::exists(outside.path("keep/precious"))) << "a link's target must never be entered";
+
+    // A link to a folder, named as the item itself, goes as a link.
+    t.symlink("l", outside.path("keep"));
+    ASSERT_TRUE(platform::remove_tree(t.path("l")).has_value());
+    EXPECT_FALSE(exists_nofollow(t.path("l")));
+    EXPECT_TRUE(fs::exists(outside.path("keep/precious")));
+
+    auto missing = platform::remove_tree(t.path("nothing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(RemoveTree, DeepChainsKeepDescriptorsBounded) {
+    TempTree t;
+    t.chain("deep", 600, "n", 5);
+    // Far fewer descriptors than levels: the removal must close and reopen folders on the way.
+    struct rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit low = old;
+    low.rlim_cur = 128;
+    setrlimit(RLIMIT_NOFILE, &low);
+    auto r = platform::remove_tree(t.path("deep"));
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(r.has_value()) << platform::error_text(r.error());
+    EXPECT_FALSE(exists_nofollow(t.path("deep")));
+}
+
+TEST(RemoveTree, EmptiesFoldersWithoutOwnerWritePermission) {
+    TempTree t;
+    t.file("ro/inner/a", 1).chmod("ro/inner", 0555).chmod("ro", 0555);
+    ASSERT_TRUE(platform::remove_tree(t.path("ro")).has_value());
+    EXPECT_FALSE(exists_nofollow(t.path("ro")));
+}
+
+TEST(ProbeItem, OnlyNotFoundMeansGone) {
+    TempTree t;
+    t.file("f", 1).symlink("dangling", "/nonexistent");
+    EXPECT_EQ(platform::probe_item(t.path("f")).presence, platform::ItemPresence::Present);
+    EXPECT_EQ(platform::probe_item(t.path("dangling")).presence, platform::ItemPresence::Present);
+    EXPECT_EQ(platform::probe_item(t.path("nope")).presence, platform::ItemPresence::Gone);
+    EXPECT_EQ(platform::probe_item(t.path("f/under-a-file")).presence, platform::ItemPresence::Gone);
+    if (permissions_enforced()) {
+        t.file("closed/x", 1).chmod("closed", 0);
+        const platform::ItemProbe p = platform::probe_item(t.path("closed/x"));
+        t.chmod("closed", 0755);
+        EXPECT_EQ(p.presence, platform::ItemPresence::Unknown) << "a refused query is no proof of deletion";
+        EXPECT_EQ(p.error.code, EACCES);
+    }
+}
+
+// ---- the command through the real dispatcher ----
+
+class DeleteCommand : public ItemFixture {};
+
+TEST_F(DeleteCommand, PermanentDeleteOfAFileLowersEveryAncestor) {
+    tree.file("top/dir/five", 5).file("top/dir/seven", 7).file("top/other", 100);
+    scan();
+    const auto five = id_of("top/dir/five");
+    const auto dir = id_of("top/dir");
+
+    auto r = call(table, "delete_node", item_args(1, five, ",\"permanent\":true"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(r->find("{\"deleted\":true,\"root\":{\"id\":0,"), std::string::npos) << *r;
+    EXPECT_NE(r->find("\"size\":107,\"files\":2,"), std::string::npos) << *r;
+    EXPECT_EQ(record(dir)->size, 7u);
+    EXPECT_EQ(record(dir)->files, 1u);
+    EXPECT_EQ(record(id_of("top"))->size, 107u);
+    EXPECT_FALSE(exists_nofollow(tree.path("top/dir/five")));
+    EXPECT_EQ(call(table, "delete_node", item_args(1, five, ",\"permanent\":true")).error(), "STALE");
+    EXPECT_NE(log_text().find("deleted permanently: " + tree.path("top/dir/five")), std::string::npos);
+    EXPECT_FALSE(state.busy->load());
+}
+
+TEST_F(DeleteCommand, DeletingAFolderLowersDirsByItsOwnPlusOne) {
+    tree.file("a/b/c/x", 1).file("a/b/y", 1).file("a/z", 1);
+    scan();
+    const auto before = record(0)->dirs;  // a, b, c
+    ASSERT_EQ(before, 3u);
+    auto r = call(table, "delete_node", item_args(1, id_of("a/b"), ",\"permanent\":true"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(record(0)->dirs, 1u);
+    EXPECT_EQ(record(0)->files, 1u);
+}
+
+TEST_F(DeleteCommand, StaleChecksComeFirst) {
+    tree.file("a", 1);
+    scan(3);
+    const std::string perm = ",\"permanent\":true";
+    EXPECT_EQ(call(table, "delete_node", item_args(3, 0, perm)).error(), "STALE") << "the root is never deleted";
+    EXPECT_EQ(call(table, "delete_node", item_args(2, id_of("a"), perm)).error(), "STALE");
+    EXPECT_EQ(call(table, "delete_node", item_args(3, 999, perm)).error(), "STALE");
+    // Stale before busy.
+    state.busy->store(true);
+    EXPECT_EQ(call(table, "delete_node", item_args(3, 999, perm)).error(), "STALE");
+    EXPECT_EQ(call(table, "delete_node", item_args(3, id_of("a"), perm)).error(), "BUSY");
+    state.busy->store(false);
+    EXPECT_TRUE(exists_nofollow(tree.path("a")));
+}
+
+TEST_F(DeleteCommand, NoRecycleBinIsAnsweredBeforeTheBusyFlag) {
+    tree.file("usb-file", 4);
+    scan();
+    trash.set_has_bin(false);
+    state.busy->store(true);  // another long operation: the bin check still answers first
+    EXPECT_EQ(call(table, "delete_node", item_args(1, id_of("usb-file"), ",\"permanent\":false")).error(),
+              "NO_RECYCLE_BIN");
+    EXPECT_TRUE(state.busy->load());
+    state.busy->store(false);
+    // The page's second call, permanent, deletes it.
+    auto r = call(table, "delete_node", item_args(1, id_of("usb-file"), ",\"permanent\":true"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(exists_nofollow(tree.path("usb-file")));
+    EXPECT_TRUE(trash.recycled().empty());
+}
+
+TEST_F(DeleteCommand, TrashOutcomes) {
+    tree.file("a", 2).file("b", 3).file("c", 4);
+    scan();
+    // Moved to the bin: gone, logged with the mode word.
+    auto r = call(table, "delete_node", item_args(1, id_of("a"), ",\"permanent\":false"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(r->find("\"deleted\":true"), std::string::npos);
+    EXPECT_EQ(trash.recycled(), std::vector<std::string>{tree.path("a")});
+    EXPECT_NE(log_text().find("deleted to recycle bin: " + tree.path("a")), std::string::npos);
+
+    // Reported success but the item is still there (a cancelled dialog): deleted false, no line.
+    trash.set_keep_items(true);
+    r = call(table, "delete_node", item_args(1, id_of("b"), ",\"permanent\":false"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(r->find("{\"deleted\":false,\"root\":{"), std::string::npos) << *r;
+    EXPECT_EQ(record(0)->size, 7u);
+
+    // A failing trash: the sentence and the ERROR line, the tree untouched.
+    trash.set_failure("Unable to trash file across filesystem boundaries");
+    r = call(table, "delete_node", item_args(1, id_of("c"), ",\"permanent\":false"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Could not delete " + tree.path("c") + ": Unable to trash file across filesystem boundaries");
+    EXPECT_NE(log_text().find("ERROR: delete to recycle bin failed for " + tree.path("c") +
+                              ": Unable to trash file across filesystem boundaries"),
+              std::string::npos);
+    EXPECT_EQ(record(0)->size, 7u);
+    EXPECT_FALSE(state.busy->load());
+}
+
+TEST_F(DeleteCommand, NameThatIsNotUtf8GoesAndItsLookAlikeStays) {
+    const std::string bad = std::string("caf") + char(0xE9);  // Latin-1 é
+    tree.file(bad, 10).file("caf\xEF\xBF\xBD", 20);       // the U+FFFD form the tree shows for it
+    scan();
+    std::uint32_t bad_id = scan::kNoNode;
+    {
+        auto g = commands::lock_tree(*state.stored_scan);
+        const auto& t = g.stored()->tree;
+        for (auto c : t.children(0))
+            if (t.node(c).size == 10) bad_id = c;
+    }
+    ASSERT_NE(bad_id, scan::kNoNode);
+    auto r = call(table, "delete_node", item_args(1, bad_id, ",\"permanent\":true"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(exists_nofollow(tree.path(bad)));
+    EXPECT_TRUE(exists_nofollow(tree.path("caf\xEF\xBF\xBD")));
+    EXPECT_EQ(record(0)->size, 20u);
+}
+
+// An immutable file (chattr +i) cannot be removed even by root: the folder is emptied but for
+// it, the answer names its error, and the tree shows the folder rescanned.
+TEST_F(DeleteCommand, PartialDeleteAnswersTheFirstErrorAndRescansTheFolder) {
+    tree.file("box/locked", 6).file("box/free1", 10).file("box/sub/free2", 20);
+    const std::string locked = tree.path("box/locked");
+    if (std::system(("chattr +i '" + locked + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+    struct Unlock {
+        std::string p;
+        ~Unlock() { std::system(("chattr -i '" + p + "' 2>/dev/null").c_str()); }
+    } unlock{locked};
+    scan();
+    const auto box = id_of("box");
+
+    auto r = call(table, "delete_node", item_args(1, box, ",\"permanent\":true"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Could not delete " + tree.path("box") + ": Operation not permitted (os error 1)");
+    EXPECT_NE(log_text().find("ERROR: delete permanently failed for " + tree.path("box") +
+                              ": Operation not permitted (os error 1)"),
+              std::string::npos);
+    EXPECT_TRUE(exists_nofollow(locked));
+    EXPECT_FALSE(exists_nofollow(tree.path("box/free1")));
+    EXPECT_FALSE(exists_nofollow(tree.path("box/sub")));
+    EXPECT_EQ(child_names(box), std::vector<std::string>{"locked"});
+    EXPECT_EQ(record(box)->size, 6u);
+    EXPECT_EQ(record(box)->dirs, 0u);
+    EXPECT_EQ(record(0)->size, 6u);
+    EXPECT_FALSE(state.busy->load());
+
+    // A locked file itself: still there, so not "deleted", and the tree keeps it.
+    r = call(table, "delete_node", item_args(1, id_of("box/locked"), ",\"permanent\":true"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(record(0)->size, 6u);
+}
+
+TEST_F(DeleteCommand, TreeReplacedMeanwhileAnswersANullRoot) {
+    tree.file("a", 1);
+    scan(1);
+    // A slow trash during which a new scan is stored.
+    struct SwappingTrash final : platform::Trash {
+        ItemFixture* f;
+        bool has_recycle_bin(std::string_view) override { return true; }
+        std::expected<void, std::string> recycle_item(std::string_view p) override {
+            platform::remove_tree(p);
+            auto g = commands::lock_tree(*state->stored_scan);
+            g.stored()->generation = 2;
+            return {};
+        }
+        commands::AppState* state;
+    } swapping;
+    swapping.state = &state;
+    commands::ShellServices sv = services;
+    sv.trash = &swapping;
+    auto r = commands::delete_node(state, sv, 1, id_of("a"), commands::Delete::ToRecycleBin);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->deleted);
+    EXPECT_FALSE(r->root.has_value());
+}
+
+// ---- GIO's trash, in a fresh process whose data folder is a temporary one ----
+
+int trash_job(const std::vector<std::string>& args) {
+    // args: data home, file to trash, file on tmpfs
+    setenv("XDG_DATA_HOME", args[0].c_str(), 1);
+    platform::Trash& trash = platform::desktop_trash();
+    std::printf("bin=%d\n", trash.has_recycle_bin(args[1]) ? 1 : 0);
+    std::printf("ram_bin=%d\n", trash.has_recycle_bin(args[2]) ? 1 : 0);
+    auto r = trash.recycle_item(args[1]);
+    std::printf("trashed=%d\n", r.has_value() ? 1 : 0);
+    if (!r) std::printf("error=%s\n", r.error().c_str());
+    return 0;
+}
+QD_CHILD_JOB("trash", trash_job);
+
+TEST(GioTrash, MovesAnItemIntoTheUsersTrashFolder) {
+    TempTree t;
+    t.file("victim", 9).dir("data");
+    const std::string shm = "/dev/shm/qd-trash-test-" + std::to_string(getpid());
+    { std::ofstream(shm) << "x"; }
+    ChildResult c = run_child_job("trash", {t.path("data"), t.path("victim"), shm});
+    std::remove(shm.c_str());
+    ASSERT_EQ(c.exit_code, 0) << c.output;
+    EXPECT_EQ(c.get("bin"), "1") << c.output;
+    EXPECT_EQ(c.get("ram_bin"), "0") << "a RAM volume has no recycle bin";
+    EXPECT_EQ(c.get("trashed"), "1") << c.output;
+    EXPECT_FALSE(exists_nofollow(t.path("victim")));
+    EXPECT_TRUE(exists_nofollow(t.path("data/Trash/files/victim")));
+    EXPECT_TRUE(exists_nofollow(t.path("data/Trash/info/victim.trashinfo")));
+}
+
+// With the user's trash on another device, an item on a mount GIO counts as the system's own
+// (the root file system here) has no recycle bin, so the page offers a permanent delete.
+TEST(GioTrash, SystemInternalMountAwayFromTheTrashHasNoBin) {
+    const auto mounts = platform::read_mount_table();
+    TempTree t;
+    t.file("victim", 1);
+    auto holder = platform::mount_holding(t.path("victim"), mounts);
+    ASSERT_TRUE(holder.has_value());
+    if (holder->mount_point != "/" || platform::mount_kind(*holder) != platform::DriveKind::Fixed)
+        GTEST_SKIP() << "the temporary folder is not on the root file system here";
+    const std::string data = "/dev/shm/qd-trash-data-" + std::to_string(getpid());
+    std::filesystem::create_directories(data);
+    ChildResult c = run_child_job("trash", {data, t.path("victim"), t.path("victim")});
+    std::filesystem::remove_all(data);
+    ASSERT_EQ(c.exit_code, 0) << c.output;
+    EXPECT_EQ(c.get("bin"), "0") << c.output;
+    EXPECT_EQ(c.get("trashed"), "0") << "GIO refuses as well: " << c.output;
+    EXPECT_TRUE(exists_nofollow(t.path("victim")));
+}
+
+TEST(TrashDecision, FixedVolumeOnTheTrashDeviceOrAUserMount) {
+    EXPECT_TRUE(platform::trash_allowed(true, true, true));
+    EXPECT_TRUE(platform::trash_allowed(true, false, false));
+    EXPECT_FALSE(platform::trash_allowed(true, false, true));
+    EXPECT_FALSE(platform::trash_allowed(false, true, false));
+}
+
+}  // namespace
+}  // namespace qd::test
