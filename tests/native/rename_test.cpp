@@ -1,0 +1,162 @@
+// rename_node: the naming rules, the move on disk and the tree update.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/fs.h"
+#include "support/item_fixture.h"
+
+namespace qd::test {
+namespace {
+
+const std::string kForbidden = "A name cannot contain < > : \" / \\ | ? *";
+const std::string kTrailing = "A name cannot end with a dot or a space.";
+const std::string kReserved = "This name is reserved by Windows.";
+const std::string kTooLong = "The name is too long.";
+
+TEST(ValidateName, RulesInOrder) {
+    ASSERT_EQ(kForbidden.size(), 39u);
+    struct Case {
+        std::string name;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"", "Enter a name."},
+        {"   ", "Enter a name."},
+        {"\xE3\x80\x80\xC2\xA0", "Enter a name."},  // ideographic and no-break spaces
+        {"a:b", kForbidden},
+        {"a\tb", kForbidden},
+        {"a\xC2\x85", kForbidden},  // U+0085, a C1 control
+        {"a/b", kForbidden},
+        {"?.", kForbidden},  // forbidden characters before a trailing dot
+        {"report.", kTrailing},
+        {"report ", kTrailing},
+        {".", kTrailing},
+        {"..", kTrailing},
+        {"con", kReserved},
+        {"Con.txt", kReserved},
+        {"nul.tar.gz", kReserved},
+        {"LPT1 .log", kReserved},
+        {"aux.txt", kReserved},
+        {"CONSOLE", std::nullopt},
+        {"COM0", std::nullopt},
+        {"COM10", std::nullopt},
+        {"  leading", std::nullopt},
+        {"na\xC3\xAFve \xF0\x9F\x93\x81", std::nullopt},
+        {std::string(255, 'x'), std::nullopt},
+        {std::string(256, 'x'), kTooLong},
+        // 127 emoji are 254 UTF-16 units, 128 are 256.
+        {[] { std::string s; for (int i = 0; i < 127; ++i) s += "\xF0\x9F\x93\x81"; return s + "a"; }(), std::nullopt},
+        {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\xF0\x9F\x93\x81"; return s; }(), kTooLong},
+    };
+    for (const Case& c : cases) EXPECT_EQ(commands::validate_name(c.name), c.message) << "name: [" << c.name << "]";
+}
+
+class RenameCommand : public ItemFixture {};
+
+TEST_F(RenameCommand, RenamesOnDiskAndResortsTheParent) {
+    tree.file("dir/b", 10).file("dir/c", 10).file("dir/big", 50);
+    scan();
+    const auto b = id_of("dir/b");
+    const auto dir = id_of("dir");
+    ASSERT_EQ(child_names(dir), (std::vector<std::string>{"big", "b", "c"}));
+
+    auto r = call(table, "rename_node", item_args(1, b, ",\"name\":\"a\""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, commands::node_record_json(*record(b)));
+    EXPECT_NE(r->find("\"id\":" + std::to_string(b) + ",\"parentId\":" + std::to_string(dir) + ",\"name\":\"a\""),
+              std::string::npos) << *r;
+    EXPECT_EQ(child_names(dir), (std::vector<std::string>{"big", "a", "c"}));
+    EXPECT_EQ(record(dir)->size, 70u);
+    struct stat st;
+    EXPECT_EQ(lstat(tree.path("dir/a").c_str(), &st), 0);
+    EXPECT_NE(lstat(tree.path("dir/b").c_str(), &st), 0);
+    EXPECT_NE(log_text().find("renamed: " + tree.path("dir/b") + " -> a"), std::string::npos);
+    EXPECT_FALSE(state.busy->load());
+
+    // Leading spaces are kept as typed.
+    r = call(table, "rename_node", item_args(1, b, ",\"name\":\"  spaced\""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(lstat(tree.path("dir/  spaced").c_str(), &st), 0);
+}
+
+TEST_F(RenameCommand, TakenNameLeavesBothItemsAlone) {
+    tree.file("x", 1).file("y", 2);
+    scan();
+    auto r = call(table, "rename_node", item_args(1, id_of("x"), ",\"name\":\"y\""));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "An item named y already exists here.");
+    EXPECT_NE(log_text().find("ERROR: rename failed for " + tree.path("x") + ": File exists (os error 17)"),
+              std::string::npos) << log_text();
+    struct stat st;
+    ASSERT_EQ(lstat(tree.path("x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+    ASSERT_EQ(lstat(tree.path("y").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(record(id_of("x"))->name, "x");
+    EXPECT_FALSE(state.busy->load());
+}
+
+TEST_F(RenameCommand, OrderOfAnswers) {
+    tree.file("f", 1);
+    scan(2);
+    const auto f = id_of("f");
+    EXPECT_EQ(call(table, "rename_node", item_args(2, 0, ",\"name\":\"r\"")).error(), "STALE") << "never the root";
+    EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"r\"")).error(), "STALE");
+    state.busy->store(true);
+    // Validation first, then STALE, then BUSY.
+    EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"a|b\"")).error(), kForbidden);
+    EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"ok\"")).error(), "STALE");
+    EXPECT_EQ(call(table, "rename_node", item_args(2, f, ",\"name\":\"ok\"")).error(), "BUSY");
+    state.busy->store(false);
+    struct stat st;
+    EXPECT_EQ(lstat(tree.path("f").c_str(), &st), 0);
+}
+
+TEST_F(RenameCommand, NameTooLongForTheFileSystemFailsAsASentence) {
+    tree.file("f", 1);
+    scan();
+    // 85 three-byte characters: 85 UTF-16 units pass the rule, 255 bytes is the ext4 limit...
+    std::string fits, too_long;
+    for (int i = 0; i < 85; ++i) fits += "\xE2\x82\xAC";
+    too_long = fits + "\xE2\x82\xAC";  // 258 bytes
+    auto r = call(table, "rename_node", item_args(1, id_of("f"), ",\"name\":\"" + too_long + "\""));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Could not rename: File name too long (os error 36)");
+    r = call(table, "rename_node", item_args(1, id_of("f"), ",\"name\":\"" + fits + "\""));
+    EXPECT_TRUE(r.has_value()) << r.error();
+}
+
+// An item whose on-disk name is not UTF-8 gets a proper name; later commands find it by the
+// new name.
+TEST_F(RenameCommand, ReplacesTheOnDiskNameOfANonUtf8Item) {
+    const std::string bad = std::string("old") + char(0xFF);
+    tree.file(bad, 4);
+    scan();
+    const auto id = id_of("old\xEF\xBF\xBD");
+    auto r = call(table, "rename_node", item_args(1, id, ",\"name\":\"new\""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    struct stat st;
+    EXPECT_EQ(lstat(tree.path("new").c_str(), &st), 0);
+    {
+        auto g = commands::lock_tree(*state.stored_scan);
+        EXPECT_EQ(g.stored()->tree.path_of(id), tree.path("new"));
+    }
+    r = call(table, "rename_node", item_args(1, id, ",\"name\":\"newer\""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(lstat(tree.path("newer").c_str(), &st), 0);
+}
+
+TEST(RenameItem, NeverReplaces) {
+    TempTree t;
+    t.file("a", 1).dir("d");
+    auto r = platform::rename_item(t.path("a"), "d");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, EEXIST);
+    EXPECT_FALSE(platform::rename_item(t.path("missing"), "z").has_value());
+    EXPECT_FALSE(platform::rename_item(t.path("a"), "x/y").has_value());
+    EXPECT_TRUE(platform::rename_item(t.path("a"), "b").has_value());
+}
+
+}  // namespace
+}  // namespace qd::test

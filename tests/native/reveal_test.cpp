@@ -1,0 +1,76 @@
+// reveal and properties: what reaches the file manager, and their answers.
+
+#include <gtest/gtest.h>
+
+#include "support/item_fixture.h"
+
+namespace qd::test {
+namespace {
+
+class RevealCommand : public ItemFixture {};
+
+TEST_F(RevealCommand, FilesAreShownInTheirFolderFoldersOpened) {
+    tree.file("dir/a.txt", 1).file("say \"hi\".txt", 1);
+    scan();
+    ASSERT_EQ(call(table, "reveal", item_args(1, id_of("dir/a.txt"))).value(), "null");
+    ASSERT_EQ(call(table, "reveal", item_args(1, id_of("dir"))).value(), "null");
+    ASSERT_EQ(call(table, "reveal", item_args(1, 0)).value(), "null");
+    ASSERT_TRUE(call(table, "reveal", item_args(1, id_of("say \"hi\".txt"))).has_value());
+    const auto calls = files.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].what, "reveal-file");
+    EXPECT_EQ(calls[0].path, tree.path("dir/a.txt"));
+    EXPECT_EQ(calls[1].what, "reveal-folder");
+    EXPECT_EQ(calls[2].what, "reveal-folder");
+    EXPECT_EQ(calls[2].path, tree.root());
+    EXPECT_EQ(calls[3].path, tree.path("say \"hi\".txt")) << "a quote is a legal name character here";
+
+    EXPECT_EQ(platform::fallback_open_argv("/d/a.txt", platform::ItemKind::File),
+              (std::vector<std::string>{"xdg-open", "/d"}));
+    EXPECT_EQ(platform::fallback_open_argv("/d/sub", platform::ItemKind::Folder),
+              (std::vector<std::string>{"xdg-open", "/d/sub"}));
+    EXPECT_EQ(platform::fallback_open_argv("/a.txt", platform::ItemKind::File),
+              (std::vector<std::string>{"xdg-open", "/"}));
+}
+
+TEST_F(RevealCommand, FailuresAndStaleItems) {
+    tree.file("dir/a", 1);
+    scan();
+    const auto a = id_of("dir/a");
+    const auto dir = id_of("dir");
+    {
+        auto g = commands::lock_tree(*state.stored_scan);
+        g.stored()->tree.remove_subtree(dir);  // "a" is now below a removed folder
+    }
+    EXPECT_EQ(call(table, "reveal", item_args(1, a)).error(), "STALE");
+    EXPECT_EQ(call(table, "properties", item_args(1, a)).error(), "STALE");
+    EXPECT_EQ(call(table, "reveal", item_args(9, 0)).error(), "STALE");
+    EXPECT_EQ(host.run_posted(), 0u);
+    EXPECT_TRUE(files.calls().empty());
+
+    files.set_failure("No such file or directory (os error 2)");
+    EXPECT_EQ(call(table, "reveal", item_args(1, 0)).error(),
+              "Explorer could not be started: No such file or directory (os error 2)");
+    EXPECT_NE(log_text().find("ERROR: reveal failed: No such file or directory (os error 2)"), std::string::npos);
+}
+
+TEST_F(RevealCommand, PropertiesAnswerAtOnceAndOpenOnTheWindowThread) {
+    tree.file("a", 1);
+    scan();
+    state.busy->store(true);  // works while a long operation runs
+    ASSERT_EQ(call(table, "properties", item_args(1, id_of("a"))).value(), "null");
+    EXPECT_TRUE(files.calls().empty()) << "nothing happens before the window thread runs it";
+    EXPECT_EQ(host.run_posted(), 1u);
+    ASSERT_EQ(files.calls().size(), 1u);
+    EXPECT_EQ(files.calls()[0].what, "properties");
+    EXPECT_EQ(files.calls()[0].path, tree.path("a"));
+
+    files.set_failure("The name org.freedesktop.FileManager1 was not provided by any .service files");
+    ASSERT_EQ(call(table, "properties", item_args(1, 0)).value(), "null");
+    host.run_posted();
+    EXPECT_NE(log_text().find("ERROR: properties dialog failed for " + tree.root()), std::string::npos);
+    state.busy->store(false);
+}
+
+}  // namespace
+}  // namespace qd::test
