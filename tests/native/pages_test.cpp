@@ -1,0 +1,91 @@
+// A folder's children in pages: the largest PAGE_LIMIT as records, the rest as one aggregate.
+
+#include <gtest/gtest.h>
+
+#include "scan/tree.h"
+#include "support/scan_check.h"
+#include "support/temp_tree.h"
+
+namespace qd::scan {
+namespace {
+
+using test::TempTree;
+
+ScanTree scan(const std::string& path) {
+    Progress p;
+    auto tree = scan_folder(path, p);
+    if (!tree) throw std::runtime_error("scan failed");
+    return std::move(*tree);
+}
+
+std::uint64_t size_plus_one(std::size_t i) { return i + 1; }
+
+TEST(ChildPages, SmallFoldersListEverythingAndAFileNothing) {
+    TempTree t;
+    t.many_files("exact", PAGE_LIMIT, "f", size_plus_one)
+        .many_files("over", PAGE_LIMIT + 1, "f", size_plus_one)
+        .file("one/x", 3)
+        .dir("empty")
+        .file("file", 9);
+    const ScanTree tree = scan(t.root());
+    struct Case {
+        const char* rel;
+        std::size_t items;
+        std::uint64_t more_count, more_size;
+    };
+    for (const Case c : {Case{"exact", PAGE_LIMIT, 0, 0}, Case{"over", PAGE_LIMIT, 1, 1},
+                         Case{"one", 1, 0, 0}, Case{"empty", 0, 0, 0}, Case{"file", 0, 0, 0}}) {
+        SCOPED_TRACE(c.rel);
+        const NodeId id = *test::find(tree, c.rel);
+        const ChildPage page = tree.children_page(id);
+        EXPECT_EQ(page.items.size(), c.items);
+        EXPECT_EQ(page.more_count, c.more_count);
+        EXPECT_EQ(page.more_size, c.more_size);
+        // The records come in the stored order.
+        for (std::size_t i = 0; i < page.items.size(); ++i) {
+            EXPECT_EQ(page.items[i].id, tree.children(id)[i]);
+            EXPECT_EQ(page.items[i].parent_id, std::optional<NodeId>(id));
+        }
+    }
+    // In "over" the one folded item is the smallest.
+    const ChildPage over = tree.children_page(*test::find(tree, "over"));
+    EXPECT_EQ(over.items.front().size, PAGE_LIMIT + 1);
+    EXPECT_EQ(over.items.back().size, 2u);
+}
+
+TEST(ChildPages, HugeFolderFoldsAllButTheLargestThousand) {
+    constexpr std::size_t kCount = 250000;
+    TempTree t(test::memory_tmp_base());
+    t.many_files("huge", kCount, "f", size_plus_one);
+    const ScanTree tree = scan(t.root());
+    const NodeId huge = *test::find(tree, "huge");
+    const ChildPage page = tree.children_page(huge);
+    ASSERT_EQ(page.items.size(), PAGE_LIMIT);
+    EXPECT_EQ(page.more_count, kCount - PAGE_LIMIT);
+    // Sizes are 1..kCount: the listed items are the largest, the rest sum to 1..249000.
+    const std::uint64_t folded = kCount - PAGE_LIMIT;
+    EXPECT_EQ(page.more_size, folded * (folded + 1) / 2);
+    std::uint64_t listed = 0;
+    for (std::size_t i = 0; i < page.items.size(); ++i) {
+        EXPECT_EQ(page.items[i].size, kCount - i);
+        listed += page.items[i].size;
+    }
+    EXPECT_EQ(tree.node(huge).size, listed + page.more_size);
+    EXPECT_EQ(tree.node(huge).files, kCount);
+}
+
+TEST(ChildPages, FollowChangesToTheTree) {
+    TempTree t;
+    t.many_files("d", PAGE_LIMIT + 2, "f", size_plus_one);
+    ScanTree tree = scan(t.root());
+    const NodeId d = *test::find(tree, "d");
+    EXPECT_EQ(tree.children_page(d).more_count, 2u);
+    tree.remove_subtree(tree.children(d)[0]);  // the largest
+    const ChildPage page = tree.children_page(d);
+    EXPECT_EQ(page.items.front().size, PAGE_LIMIT + 1);
+    EXPECT_EQ(page.more_count, 1u);
+    EXPECT_EQ(page.more_size, 1u);
+}
+
+}  // namespace
+}  // namespace qd::scan
