@@ -203,7 +203,7 @@ const TREE_HEAD =
 function shareCells(size, parentSize) {
   const percent = percentOf(size, parentSize);
   return (
-    `<div class="cell bar-cell" role="gridcell"><div class="bar"><div class="bar-fill" style="width:${percent}%"></div></div></div>` +
+    `<div class="cell" role="gridcell"><div class="bar" style="--p:${percent}%"></div></div>` +
     `<div class="cell num" role="gridcell">${percent.toFixed(1)} %</div>`
   );
 }
