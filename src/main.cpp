@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "commands/json_writer.h"
+#include "lib/app.h"
 #include "platform/fs.h"
 #include "scan/tree.h"
 
@@ -22,20 +26,38 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: quendrile [FOLDER]\n"
+    "       quendrile --serve [--port N] [FOLDER]\n"
     "       quendrile --scan FOLDER [--json]\n"
     "       quendrile --help | --version\n"
     "\n"
-    "Shows what fills a drive: walks FOLDER in parallel and sums every folder.\n"
+    "Shows what fills a drive. Without options it opens the window (and scans FOLDER when given);\n"
+    "a second start hands FOLDER to the window already open.\n"
     "\n"
+    "  --serve        run in a browser instead: serve the page on 127.0.0.1 and print its address\n"
+    "  --port N       with --serve: the port to listen on (default 0: any free port)\n"
     "  --scan FOLDER  scan FOLDER once and print its totals and its 20 largest items\n"
     "  --json         with --scan: print {\"root\": ..., \"children\": ...} as compact JSON\n"
     "  --help         show this text\n"
     "  --version      show the version\n";
 
 struct Options {
-    bool help = false, version = false, scan = false, json = false;
+    bool help = false, version = false, scan = false, json = false, serve = false;
+    std::optional<std::uint16_t> port;
     std::string folder;
 };
+
+// The options that select a mode; a command line without any of them opens the window.
+bool is_mode_option(std::string_view a) {
+    return a == "--serve" || a == "--port" || a == "--scan" || a == "--json" || a == "--help" ||
+           a == "-h" || a == "--version";
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 std::atomic<qd::scan::Progress*> g_progress{nullptr};
 
@@ -134,8 +156,15 @@ int run_scan(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> argv_list(argv, argv + argc);
+    std::vector<std::string> args(argv_list.begin() + 1, argv_list.end());
+
+    // The desktop window takes its command line as it comes: the launch-folder rule skips
+    // options and picks the first usable folder, as for the file managers' menu entries.
+    if (std::none_of(args.begin(), args.end(), is_mode_option))
+        return qd::lib::run({.mode = qd::lib::RunMode::Desktop, .args = argv_list});
+
     Options opt;
-    std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -144,6 +173,14 @@ int main(int argc, char** argv) {
             opt.version = true;
         } else if (a == "--json") {
             opt.json = true;
+        } else if (a == "--serve") {
+            opt.serve = true;
+        } else if (a == "--port") {
+            if (i + 1 >= args.size() || !(opt.port = parse_port(args[i + 1]))) {
+                fmt::print(stderr, "quendrile: --port needs a number from 0 to 65535\n");
+                return 2;
+            }
+            ++i;
         } else if (a == "--scan") {
             opt.scan = true;
             if (i + 1 >= args.size()) {
@@ -166,17 +203,25 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.version) {
-        fmt::print("Quendrile {}\n", QD_VERSION);
+        fmt::print("{} {}\n", qd::lib::PRODUCT_NAME, qd::lib::VERSION);
         return 0;
     }
     if (opt.json && !opt.scan) {
         fmt::print(stderr, "quendrile: --json goes with --scan\n");
         return 2;
     }
-    if (!opt.scan) {
-        // The desktop window is not built yet; scan headless meanwhile.
-        opt.scan = true;
-        if (opt.folder.empty()) opt.folder = "/";
+    if (opt.port && !opt.serve) {
+        fmt::print(stderr, "quendrile: --port goes with --serve\n");
+        return 2;
+    }
+    if (opt.serve && opt.scan) {
+        fmt::print(stderr, "quendrile: --serve and --scan do not go together\n");
+        return 2;
+    }
+    if (opt.serve) {
+        std::vector<std::string> launch{argv_list.front()};
+        if (!opt.folder.empty()) launch.push_back(opt.folder);
+        return qd::lib::run({.mode = qd::lib::RunMode::Browser, .args = launch, .port = opt.port.value_or(0)});
     }
     return run_scan(opt);
 }

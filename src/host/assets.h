@@ -12,6 +12,11 @@
 
 namespace qd::host {
 
+// The page's content policy, less its connect-src, which each host fills with its own IPC
+// endpoints.
+inline constexpr std::string_view PAGE_CSP_BASE =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
 // One compressed entry of the table the build generates.
 struct EmbeddedAsset {
     std::string_view path;  // "/index.html", "/assets/index-<hash>.js", ...

@@ -1,0 +1,487 @@
+#include "host/gtk/gtk_host.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <list>
+#include <nlohmann/json.hpp>
+
+#include "lib/log.h"
+#include "platform/instance_lock.h"
+
+namespace qd::host {
+
+namespace {
+
+constexpr const char* kScheme = "quendrile";
+constexpr const char* kOrigin = "quendrile://app";
+constexpr const char* kHandler = "quendrile";
+// Second copies write their whole message at once; one that stalls is dropped.
+constexpr guint kPeerTimeoutSeconds = 5;
+constexpr std::size_t kMaxPeers = 8;
+
+// Runs `task` on the GTK main loop, always later (never inside the caller's frame).
+void post_later(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `task` on the GTK main loop: at once when already there, else queued.
+void invoke_on_main(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string bare_mime(std::string_view content_type) {
+    return std::string(content_type.substr(0, content_type.find(';')));
+}
+
+// A page call waiting for its answer. Owned through shared_ptr by the ReplyFn; the WebKit
+// reply is released on the main loop whichever thread drops the last reference.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    // The message while its handler runs. Its JavaScript context is WebKit's shared one, which
+    // WebKit lets go soon after; answers given later get a fresh value (see deliver_later).
+    JSCValue* message = nullptr;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCValue* m) : reply(webkit_script_message_reply_ref(r)), message(m) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        auto* r = reply;
+        invoke_on_main([r] { webkit_script_message_reply_unref(r); });
+    }
+};
+
+class MainWindow final : public Window {
+public:
+    explicit MainWindow(GtkWindow* w) : window_(w) {}
+    Status unminimize() override {
+        gtk_window_deiconify(window_);
+        return {};
+    }
+    Status show() override {
+        gtk_widget_show(GTK_WIDGET(window_));
+        return {};
+    }
+    Status set_focus() override {
+        gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+        return {};
+    }
+    Status set_title(std::string_view title) override {
+        gtk_window_set_title(window_, std::string(title).c_str());
+        return {};
+    }
+
+private:
+    GtkWindow* window_;
+};
+
+}  // namespace
+
+struct GtkHost::Impl {
+    GtkOptions options;
+    std::optional<platform::InstanceListener> listener;
+    std::string csp;
+
+    Dispatcher* dispatcher = nullptr;
+    const Hooks* hooks = nullptr;
+    GtkApplication* app = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::unique_ptr<MainWindow> main_window;
+    std::atomic<bool> view_alive{false};
+
+    struct Peer {
+        platform::InstancePeer peer;
+        guint read_source = 0, timeout_source = 0;
+    };
+    std::list<Peer> peers;
+    guint listener_source = 0;
+
+    void build_window();
+    void deliver_later(std::shared_ptr<PendingReply> pending, const std::string& answer);
+    void serve_scheme(WebKitURISchemeRequest* request);
+    gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void accept_peers();
+    void read_peer(std::list<Peer>::iterator it);
+    void drop_peer(std::list<Peer>::iterator it);
+};
+
+void GtkHost::Impl::serve_scheme(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    if (uri && g_str_has_prefix(uri, kOrigin) && path) asset = options.assets.find(path);
+
+    std::string body = asset ? std::move(asset->body) : std::string("Not found.\n");
+    const std::string mime = asset ? bare_mime(asset->content_type) : "text/plain";
+    const gsize size = body.size();
+    GBytes* bytes = g_bytes_new(body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean GtkHost::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    std::string command;
+    std::string args = "{}";
+    if (jsc_value_is_object(value)) {
+        JSCValue* c = jsc_value_object_get_property(value, "command");
+        if (jsc_value_is_string(c)) {
+            gchar* s = jsc_value_to_string(c);
+            command = s;
+            g_free(s);
+        }
+        g_object_unref(c);
+        JSCValue* a = jsc_value_object_get_property(value, "args");
+        if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
+            gchar* json = jsc_value_to_json(a, 0);
+            if (json) args = json;
+            g_free(json);
+        }
+        g_object_unref(a);
+    }
+    if (command.empty()) {
+        webkit_script_message_reply_return_error_message(reply, "The call names no command.");
+        return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, value);
+    ReplyFn answer = [this, pending](Reply r) {
+        invoke_on_main([this, pending, r = std::move(r)] {
+            if (!r) {
+                webkit_script_message_reply_return_error_message(pending->reply, r.error().c_str());
+            } else if (pending->message) {
+                JSCValue* v = jsc_value_new_string(jsc_value_get_context(pending->message), r->c_str());
+                webkit_script_message_reply_return_value(pending->reply, v);
+                g_object_unref(v);
+            } else {
+                deliver_later(pending, *r);
+            }
+        });
+    };
+    if (!dispatcher->dispatch(command, args, std::move(answer)))
+        webkit_script_message_reply_return_error_message(reply, ("Unknown command: " + command).c_str());
+    pending->message = nullptr;
+    return TRUE;
+}
+
+// The answer as a string value in a context WebKit keeps alive: the page's own evaluation of the
+// answer's string literal hands back exactly that value, made in the live shared context.
+void GtkHost::Impl::deliver_later(std::shared_ptr<PendingReply> pending, const std::string& answer) {
+    if (!view) {
+        webkit_script_message_reply_return_error_message(pending->reply, "The window is closed.");
+        return;
+    }
+    const std::string literal =
+        nlohmann::json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
+    webkit_web_view_evaluate_javascript(
+        view, literal.c_str(), static_cast<gssize>(literal.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<PendingReply>> pending(static_cast<std::shared_ptr<PendingReply>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                webkit_script_message_reply_return_value((*pending)->reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(
+                    (*pending)->reply, error ? error->message : "The answer could not be delivered.");
+            }
+            if (error) g_error_free(error);
+        },
+        keep);
+}
+
+void GtkHost::Impl::build_window() {
+    window = GTK_WINDOW(gtk_application_window_new(app));
+    gtk_window_set_title(window, options.title.c_str());
+    gtk_window_set_default_size(window, options.width, options.height);
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, TRUE);
+
+    if (auto icon = options.assets.find(options.icon_path)) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()),
+                                    icon->body.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    static bool scheme_registered = false;
+    if (!scheme_registered) {
+        scheme_registered = true;
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        // Module scripts are fetched in CORS mode, even from the page's own origin.
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_web_context_register_uri_scheme(
+            context, kScheme,
+            [](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<Impl*>(self)->serve_scheme(request);
+            },
+            this, nullptr);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::quendrile",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                         return static_cast<Impl*>(self)->on_message(value, reply);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    // The page stays on the app's own origin; links elsewhere and new windows go nowhere.
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         const std::string own = std::string(kOrigin) + "/";
+                         if (uri && g_str_has_prefix(uri, own.c_str())) return FALSE;
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         log_line(reason == WEBKIT_WEB_PROCESS_CRASHED
+                                      ? "ERROR: the page's web process crashed"
+                                      : "ERROR: the page's web process ran out of memory");
+                     }),
+                     nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* impl = static_cast<Impl*>(self);
+                         impl->view_alive = false;
+                         impl->view = nullptr;
+                         impl->window = nullptr;
+                         impl->main_window.reset();
+                     }),
+                     this);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    main_window = std::make_unique<MainWindow>(window);
+    view_alive = true;
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+}
+
+void GtkHost::Impl::accept_peers() {
+    for (;;) {
+        auto accepted = listener->accept_peer();
+        if (!accepted) {
+            log_line("WARN: single instance: " + accepted.error());
+            continue;
+        }
+        if (!*accepted) return;
+        if (peers.size() >= kMaxPeers) {
+            log_line("WARN: single instance: too many second launches at once; one was dropped");
+            continue;
+        }
+        peers.push_back(Peer{std::move(**accepted)});
+        auto it = std::prev(peers.end());
+        struct Ref {
+            Impl* impl;
+            std::list<Peer>::iterator it;
+        };
+        it->read_source = g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, it->peer.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                auto* ref = static_cast<Ref*>(data);
+                ref->impl->read_peer(ref->it);
+                return G_SOURCE_REMOVE;  // read_peer re-arms when more is due
+            },
+            new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
+        it->timeout_source = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, kPeerTimeoutSeconds,
+            [](gpointer data) -> gboolean {
+                auto* ref = static_cast<Ref*>(data);
+                ref->it->timeout_source = 0;
+                log_line("WARN: single instance: a second launch sent no complete message; ignored");
+                ref->impl->drop_peer(ref->it);
+                return G_SOURCE_REMOVE;
+            },
+            new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
+    }
+}
+
+void GtkHost::Impl::read_peer(std::list<Peer>::iterator it) {
+    it->read_source = 0;
+    auto got = it->peer.read_available();
+    if (!got) {
+        log_line("WARN: single instance: ignored a malformed second launch: " + got.error());
+        drop_peer(it);
+        return;
+    }
+    if (!*got) {
+        struct Ref {
+            Impl* impl;
+            std::list<Peer>::iterator it;
+        };
+        it->read_source = g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, it->peer.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                auto* ref = static_cast<Ref*>(data);
+                ref->impl->read_peer(ref->it);
+                return G_SOURCE_REMOVE;
+            },
+            new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
+        return;
+    }
+    it->peer.acknowledge();
+    platform::LaunchRequest request = std::move(**got);
+    drop_peer(it);
+    if (hooks->on_second_launch) hooks->on_second_launch(std::move(request.args), std::move(request.cwd));
+}
+
+void GtkHost::Impl::drop_peer(std::list<Peer>::iterator it) {
+    if (it->read_source) g_source_remove(it->read_source);
+    if (it->timeout_source) g_source_remove(it->timeout_source);
+    peers.erase(it);
+}
+
+GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkHost::~GtkHost() {
+    while (!impl_->peers.empty()) impl_->drop_peer(impl_->peers.begin());
+    if (impl_->listener_source) g_source_remove(impl_->listener_source);
+}
+
+std::expected<std::variant<std::unique_ptr<GtkHost>, HandedOverToRunningCopy>, GtkStartError>
+GtkHost::create(GtkOptions options) {
+    auto impl = std::make_unique<Impl>();
+    auto claim = platform::claim_instance(options.app_id, {options.args, options.cwd}, options.hand_over_wait);
+    if (!claim) return std::unexpected(GtkStartError{claim.error()});
+    if (std::holds_alternative<platform::HandedOver>(*claim)) return HandedOverToRunningCopy{};
+    if (auto* alone = std::get_if<platform::RunAlone>(&*claim)) log_line("WARN: " + alone->warning);
+    if (auto* first = std::get_if<platform::FirstInstance>(&*claim)) impl->listener.emplace(std::move(first->listener));
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        const char* wayland = g_getenv("WAYLAND_DISPLAY");
+        if ((!display || !*display) && (!wayland || !*wayland))
+            return std::unexpected(GtkStartError{"no display to open the window on (DISPLAY is not set)", true});
+        return std::unexpected(GtkStartError{
+            std::string("cannot open the display ") + (display && *display ? display : wayland), true});
+    }
+    impl->options = std::move(options);
+    impl->csp = std::string(PAGE_CSP_BASE) + "; connect-src 'none'";
+    return std::variant<std::unique_ptr<GtkHost>, HandedOverToRunningCopy>(
+        std::unique_ptr<GtkHost>(new GtkHost(std::move(impl))));
+}
+
+Status GtkHost::run(Dispatcher& dispatcher, const Hooks& hooks) {
+    Impl& impl = *impl_;
+    impl.dispatcher = &dispatcher;
+    impl.hooks = &hooks;
+    // The single-instance name is held already; GApplication must not try uniqueness itself.
+    impl.app = gtk_application_new(impl.options.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(impl.app, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                         auto* impl = static_cast<Impl*>(self);
+                         if (impl->window) return;
+                         impl->build_window();
+                         if (impl->hooks->on_setup) post_later(impl->hooks->on_setup);
+                     }),
+                     &impl);
+    if (impl.listener)
+        impl.listener_source = g_unix_fd_add(
+            impl.listener->fd(), G_IO_IN,
+            [](gint, GIOCondition, gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->accept_peers();
+                return G_SOURCE_CONTINUE;
+            },
+            &impl);
+    auto quit = +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_CONTINUE;
+    };
+    guint sigint = g_unix_signal_add(SIGINT, quit, impl.app);
+    guint sigterm = g_unix_signal_add(SIGTERM, quit, impl.app);
+
+    const int rc = g_application_run(G_APPLICATION(impl.app), 0, nullptr);
+
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    if (impl.window) gtk_widget_destroy(GTK_WIDGET(impl.window));
+    g_object_unref(impl.app);
+    impl.app = nullptr;
+    if (rc != 0) return std::unexpected("the desktop application ended with status " + std::to_string(rc));
+    return {};
+}
+
+Status GtkHost::emit(std::string_view event, std::string json_payload) {
+    if (!impl_->view_alive) return std::unexpected(std::string("the window is closed"));
+    std::string script = "window.__quendrileEvent && window.__quendrileEvent(" +
+                         nlohmann::json(std::string(event)).dump() + ", " + json_payload + ");";
+    Impl* impl = impl_.get();
+    post_later([impl, script = std::move(script)] {
+        if (!impl->view) return;
+        webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+    return {};
+}
+
+void GtkHost::post_to_window(std::function<void()> task) { post_later(std::move(task)); }
+
+Window* GtkHost::find_window(std::string_view label) {
+    if (label != impl_->options.window_label) return nullptr;
+    return impl_->main_window.get();
+}
+
+}  // namespace qd::host

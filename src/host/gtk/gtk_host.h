@@ -1,0 +1,67 @@
+#pragma once
+// The desktop window: one GTK window holding a WebKitGTK web view that shows the embedded page
+// from the app's own URI scheme. Commands arrive through the web view's script message handler
+// "quendrile"; events reach the page through window.__quendrileEvent. The window thread is the
+// GTK main loop. Also owns the single-instance rule: a later copy hands over and ends.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/assets.h"
+#include "host/host.h"
+
+namespace qd::host {
+
+struct GtkOptions {
+    std::string app_id;        // names the single-instance socket and the GApplication
+    std::string window_label;  // what find_window looks for
+    std::string title;
+    int width = 0, height = 0;          // inner size at start
+    int min_width = 0, min_height = 0;  // inner size the window never goes below
+    std::string icon_path;              // asset used as the window icon
+    AssetStore assets;
+    bool developer_tools = false;
+    // Handed to the running copy when there is one.
+    std::vector<std::string> args;
+    std::string cwd;
+    std::chrono::milliseconds hand_over_wait = std::chrono::seconds(10);
+};
+
+// Why the desktop host could not start.
+struct GtkStartError {
+    std::string text;
+    bool no_display = false;  // browser mode would still work
+};
+
+// This copy gave its command line to the running one and has nothing more to do.
+struct HandedOverToRunningCopy {};
+
+class GtkHost final : public Host {
+public:
+    // Claims the single-instance name (or hands over), then opens the display. Does not create
+    // the window yet. An error text when the display or the socket cannot be used, or when the
+    // running copy never answered.
+    static std::expected<std::variant<std::unique_ptr<GtkHost>, HandedOverToRunningCopy>, GtkStartError>
+    create(GtkOptions options);
+    ~GtkHost() override;
+
+    // Creates the window, runs `hooks.on_setup` once the loop runs, serves second launches, and
+    // returns when the window is closed (or on SIGINT/SIGTERM). Main thread only.
+    Status run(Dispatcher& dispatcher, const Hooks& hooks);
+
+    Status emit(std::string_view event, std::string json_payload) override;
+    void post_to_window(std::function<void()> task) override;
+    Window* find_window(std::string_view label) override;
+
+    struct Impl;
+
+private:
+    explicit GtkHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qd::host

@@ -1,0 +1,47 @@
+#pragma once
+// Start-up: the composition root. Builds the state, the command table and a host (the desktop
+// window or browser mode), and the hooks the host calls on its window thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/table.h"
+#include "host/host.h"
+
+namespace qd::lib {
+
+inline constexpr std::string_view PRODUCT_NAME = "Quendrile";
+inline constexpr std::string_view VERSION = "0.2.0";
+inline constexpr std::string_view APP_ID = "com.morvalent.quendrile";
+inline constexpr std::string_view NOTICE_TEXT = "Copyright © 2025 Morvalent. All rights reserved.";
+inline constexpr std::string_view MAIN_WINDOW = "main";
+
+enum class RunMode { Desktop, Browser };
+
+struct RunOptions {
+    RunMode mode = RunMode::Desktop;
+    // The command line in order, the program's own path first; the launch folder comes from it.
+    std::vector<std::string> args;
+    std::uint16_t port = 0;  // browser mode; 0 picks a free port
+};
+
+// Runs the program until its window closes (desktop) or it is stopped (browser mode). Returns
+// the exit code: 0, also for a copy that handed its command line to a running one; 1 after
+// "FATAL: {}" when the host cannot start.
+int run(const RunOptions& options);
+
+// The first argument after the program's path that is a usable folder, by the platform's rules.
+std::optional<std::string> launch_folder_from_args(const std::vector<std::string>& args);
+
+// The hooks, with the host they act on. Window thread.
+void on_setup(host::Host& host);
+void on_second_launch(host::Host& host, const std::vector<std::string>& args, std::string_view cwd);
+
+// Adds the direct command `app_info` to the table.
+void register_app_commands(commands::CommandTable& table);
+std::string app_info_json();
+
+}  // namespace qd::lib
