@@ -865,16 +865,17 @@ el.main.addEventListener('click', (event) => {
     return;
   }
   selectRow(id);
+  // A double-click is recognised by the click count rather than by a dblclick event: the first
+  // click rebuilt the tree, and engines do not fire dblclick across two different elements.
+  if (event.detail === 2) openOrRevealSelected();
 });
 
-el.main.addEventListener('dblclick', (event) => {
-  if (event.target instanceof Element && event.target.closest('[data-toggle]')) return;
-  if (!rowOf(event.target)) return;
+function openOrRevealSelected() {
   const node = selectedNode();
   if (!node) return;
   if (node.isDir && node.hasChildren) toggleNode(node.id);
   else revealSelected();
-});
+}
 
 document.addEventListener('contextmenu', (event) => {
   const row = rowOf(event.target);
