@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev time
   # desktop smoke test: virtual display, session bus, window properties, screenshot
   xvfb xauth dbus x11-utils imagemagick
+  # page tests: Debian's Chromium, driven by playwright-core (no browser is downloaded)
+  chromium
 )
 
 missing=()

@@ -152,7 +152,7 @@ function driveCard(drive) {
   }
   return (
     `<li><button type="button" class="drive-card" data-root="${escapeHtml(drive.root)}">` +
-    `<span class="drive-name">${escapeHtml(driveName(drive))}</span>${space}</button></li>`
+    `<span class="drive-name" title="${escapeHtml(driveName(drive))}">${escapeHtml(driveName(drive))}</span>${space}</button></li>`
   );
 }
 
