@@ -81,7 +81,10 @@ bool windows_absolute(std::string_view p) {
 }  // namespace
 
 std::optional<std::string> normalize_folder_arg(std::string_view text, PathStyle style) {
-    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    // No file system takes a NUL in a path; passed on, it would cut the path short and name
+    // another folder than the one typed.
+    if (!platform::is_valid_utf8(text) || text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::string_view s = trim_white_space(text);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);

@@ -14,7 +14,7 @@ namespace qd::commands {
 using platform::PathStyle;
 
 // Quotes and surrounding white space are stripped; options (leading '-'), texts of 32768
-// characters or more, text that is not UTF-8 and relative paths give nothing. Windows rules:
+// characters or more, text that is not UTF-8 or holds a NUL, and relative paths give nothing. Windows rules:
 // a bare drive such as d: becomes D:\, and a path needs a prefix (C:\, \\server\share, \\?\…,
 // \\.\…). POSIX rules: a path must begin with '/'. Nothing else is changed: trailing
 // separators stay.

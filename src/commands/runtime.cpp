@@ -23,7 +23,7 @@ struct CommandRuntime::Impl {
 };
 
 CommandRuntime::CommandRuntime(std::size_t threads) {
-    if (threads == 0) threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::max<std::size_t>(8, std::thread::hardware_concurrency());
     impl_ = std::make_unique<Impl>(threads);
 }
 

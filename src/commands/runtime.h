@@ -21,7 +21,8 @@ std::string describe_failure(std::exception_ptr failure);
 
 class CommandRuntime {
 public:
-    // `threads` 0: as many as the machine has logical processors, at least 4.
+    // `threads` 0: as many as the machine has logical processors, at least 8 (tasks may wait
+    // on the tree lock during a rescan, and the others must still be served).
     explicit CommandRuntime(std::size_t threads = 0);
     // Waits for every posted task to finish.
     ~CommandRuntime();

@@ -62,6 +62,7 @@ TEST(FolderArg, WindowsRules) {
             {"   ", std::nullopt},
             {"", std::nullopt},
             {"C:\\\xFF", std::nullopt},
+            {std::string("C:\\Data\0x", 9), std::nullopt},
             {"/home/data", std::nullopt},
         },
         PathStyle::Windows);
@@ -99,6 +100,7 @@ TEST(FolderArg, PosixRules) {
             {"\"\"\"", std::nullopt},
             {"", std::nullopt},
             {"/tmp/\xFF", std::nullopt},
+            {std::string("/tmp\0/etc", 9), std::nullopt},
         },
         PathStyle::Posix);
     EXPECT_EQ(folder_arg_message(PathStyle::Posix),
