@@ -1,8 +1,11 @@
-# make run   — install what is missing, build, start Quendrile (FOLDER=/path, default /)
+# make run   — install what is missing, build, start Quendrile: the window when a display is
+#              there, else browser mode (prints the address to open). FOLDER=/path scans it at
+#              start; PORT=N fixes the browser-mode port (default: any free one)
 # make test  — the same set-up, then every test (sanitized debug build)
 # make bench — the scan benchmark against du (not part of make test)
 
-FOLDER ?= /
+FOLDER ?=
+PORT ?= 0
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS :=
 ifeq ($(CI),true)
@@ -25,7 +28,12 @@ debug: deps
 	@cmake --build build/debug -j $(JOBS)
 
 run: release
-	./build/release/quendrile --scan "$(FOLDER)"
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec ./build/release/quendrile $(if $(FOLDER),"$(FOLDER)"); \
+	else \
+	  echo "No display: starting browser mode. Open the address below; Ctrl-C stops it." >&2; \
+	  exec ./build/release/quendrile --serve --port "$(PORT)" $(if $(FOLDER),"$(FOLDER)"); \
+	fi
 
 test: debug
 	cd build/debug && ctest --output-on-failure -j $(JOBS)

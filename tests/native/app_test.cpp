@@ -1,0 +1,194 @@
+// Start-up: the launch folder, take_launch_target, app_info, the setup and second-launch hooks,
+// and browser mode carrying a real scan's progress to an event stream.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "commands/scan_commands.h"
+#include "commands/state.h"
+#include "commands/table.h"
+#include "host/http/http_host.h"
+#include "lib/app.h"
+#include "support/env_guard.h"
+#include "support/fake_host.h"
+#include "support/temp_tree.h"
+#include "support/test_assets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qd::lib::launch_folder_from_args;
+
+TEST(LaunchFolder, FirstUsableFolderAfterTheProgramPath) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {{"/usr/bin/quendrile"}, std::nullopt},
+        {{}, std::nullopt},
+        {{"/usr/bin/quendrile", "--flag", "/data"}, "/data"},
+        {{"/usr/bin/quendrile", "/data", "/other"}, "/data"},
+        {{"/usr/bin/quendrile", "Data"}, std::nullopt},
+        {{"/usr/bin/quendrile", "Data", "/later"}, "/later"},
+        {{"/usr/bin/quendrile", "\"/srv/with space\""}, "/srv/with space"},
+        {{"/usr/bin/quendrile", "  /srv/x  "}, "/srv/x"},
+        {{"/usr/bin/quendrile", "/does/not/exist"}, "/does/not/exist"},
+        {{"/usr/bin/quendrile", "/bad\xff"}, std::nullopt},
+        {{"/usr/bin/quendrile", "/" + std::string(32768, 'a')}, std::nullopt},
+        // The program's own path is never the folder.
+        {{"/srv/looks/like/a/folder"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a.substr(0, 40) + "]";
+        EXPECT_EQ(launch_folder_from_args(c.args), c.folder) << shown;
+    }
+}
+
+class StartUp : public ::testing::Test {
+protected:
+    qd::test::TempTree state_home;
+    qd::test::EnvGuard env;
+    void SetUp() override { env.set("XDG_STATE_HOME", state_home.root()); }
+    std::string log() {
+        std::ifstream in(state_home.path("Quendrile/quendrile.log"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(StartUp, LaunchTargetIsHandedOutOnce) {
+    qd::commands::AppState state(launch_folder_from_args({"/usr/bin/quendrile", "/data"}));
+    qd::commands::CommandTable table(state);
+    qd::commands::register_scan_commands(table);
+    qd::test::FakeHost host;
+    table.bind_host(host);
+    EXPECT_EQ(qd::test::call(table, "take_launch_target"), qd::host::Reply(R"("/data")"));
+    EXPECT_EQ(qd::test::call(table, "take_launch_target"), qd::host::Reply("null"));
+}
+
+TEST_F(StartUp, AppInfoIsExact) {
+    qd::commands::AppState state;
+    qd::commands::CommandTable table(state);
+    qd::lib::register_app_commands(table);
+    EXPECT_EQ(qd::test::call(table, "app_info"),
+              qd::host::Reply(R"({"name":"Quendrile","version":"0.2.0","copyright":"Copyright © 2025 Morvalent. All rights reserved."})"));
+}
+
+TEST_F(StartUp, SetupLogsAndTitlesTheWindow) {
+    qd::test::FakeHost with_window;
+    qd::lib::on_setup(with_window);
+    EXPECT_EQ(with_window.window_calls(), std::vector<std::string>{"set_title:Quendrile 0.2.0"});
+
+    qd::test::FakeHost browser;
+    browser.set_has_window(false);
+    qd::lib::on_setup(browser);
+    EXPECT_TRUE(browser.window_calls().empty());
+
+    qd::test::FakeHost failing;
+    failing.fail_window_op("set_title", "no title today");
+    qd::lib::on_setup(failing);
+
+    const std::string text = log();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+    std::size_t started = 0;
+    for (std::size_t p = 0; (p = text.find(" Quendrile 0.2.0 started\n", p)) != std::string::npos; ++p) ++started;
+    EXPECT_EQ(started, 3u) << text;
+    EXPECT_NE(text.find(" WARN: set_title failed: no title today\n"), std::string::npos) << text;
+}
+
+TEST_F(StartUp, SecondLaunchBringsTheWindowForwardAndEmitsTheFolder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool has_window;
+        std::string failing_op, emit_error;
+        std::vector<std::string> calls;
+        std::vector<std::string> payloads;
+        std::vector<std::string> log_lines;
+    } cases[] = {
+        {"folder", {"/usr/bin/quendrile", "/srv/photos"}, true, "", "",
+         {"unminimize", "show", "set_focus"}, {R"("/srv/photos")"}, {"second launch, folder: /srv/photos"}},
+        {"escaped payload", {"/usr/bin/quendrile", "/srv/back\\slash"}, true, "", "",
+         {"unminimize", "show", "set_focus"}, {R"("/srv/back\\slash")"}, {}},
+        {"relative path", {"/usr/bin/quendrile", "Data"}, true, "", "",
+         {"unminimize", "show", "set_focus"}, {}, {"second launch, folder: none"}},
+        {"show fails", {"/usr/bin/quendrile", "/x"}, true, "show", "",
+         {"unminimize", "show"}, {R"("/x")"}, {"WARN: focus failed: show broke"}},
+        {"no window", {"/usr/bin/quendrile", "/y"}, false, "", "", {}, {R"("/y")"}, {}},
+        {"emit fails", {"/usr/bin/quendrile", "/z"}, true, "", "page gone",
+         {"unminimize", "show", "set_focus"}, {}, {"WARN: open-path emit failed: page gone"}},
+    };
+    for (const auto& c : cases) {
+        qd::test::FakeHost host;
+        host.set_has_window(c.has_window);
+        if (!c.failing_op.empty()) host.fail_window_op(c.failing_op, c.failing_op + " broke");
+        if (!c.emit_error.empty()) host.fail_emit(c.emit_error);
+        qd::lib::on_second_launch(host, c.args, "/home/someone");
+        EXPECT_EQ(host.window_calls(), c.calls) << c.what;
+        std::vector<std::string> payloads;
+        for (const auto& e : host.events("open-path")) payloads.push_back(e.payload);
+        EXPECT_EQ(payloads, c.payloads) << c.what;
+        EXPECT_EQ(host.events().size(), c.payloads.size()) << c.what;
+        const std::string text = log();
+        for (const auto& line : c.log_lines) EXPECT_NE(text.find(" " + line + "\n"), std::string::npos) << c.what << "\n" << text;
+    }
+}
+
+TEST_F(StartUp, BrowserModeStreamsARealScansProgress) {
+    qd::test::TempTree tree;
+    for (int i = 0; i < 300; ++i) tree.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i), 1000);
+
+    qd::commands::AppState state;
+    qd::commands::CommandTable table(state);
+    // The real walk, held open long enough for the 200 ms reporter to speak.
+    qd::commands::register_scan_commands(table, [](std::string_view path, qd::scan::Progress& p) {
+        auto result = qd::scan::scan_folder(path, p);
+        std::this_thread::sleep_for(700ms);
+        return result;
+    });
+    qd::test::TestAssets assets{{{"/index.html", "<!doctype html>"}}};
+    auto created = qd::host::HttpHost::create({.port = 0, .assets = assets.store()});
+    ASSERT_TRUE(created) << created.error();
+    auto& host = **created;
+    table.bind_host(host);
+    qd::host::Hooks hooks;
+    auto running = std::async(std::launch::async, [&] { return host.run(table, hooks); });
+
+    std::mutex m;
+    std::string stream;
+    std::atomic<bool> quit{false};
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", host.port());
+        c.Get(("/events?token=" + host.token()).c_str(), [&](const char* d, size_t n) {
+            std::lock_guard lock(m);
+            stream.append(d, n);
+            return !quit;
+        });
+    });
+    std::this_thread::sleep_for(200ms);
+    httplib::Client c("127.0.0.1", host.port());
+    c.set_read_timeout(30, 0);
+    auto res = c.Post("/ipc/start_scan", {{"Authorization", "Bearer " + host.token()}},
+                      R"({"path":")" + tree.root() + R"("})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_NE(res->body.find("\"files\":300"), std::string::npos) << res->body;
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(stream.find("event: scan-progress\ndata: {\"files\":300,"), std::string::npos) << stream;
+    }
+    quit = true;
+    host.stop();
+    reader.join();
+    EXPECT_TRUE(running.get());
+    table.shutdown();
+}
+
+}  // namespace
