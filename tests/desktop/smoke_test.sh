@@ -81,7 +81,7 @@ check "second launch with a folder exits 0 (got $rc)" test "$rc" -eq 0
 check "second launch ends within 10 s" test $((SECONDS - start)) -le 10
 check "running copy logs the folder" wait_for 10 logged "second launch, folder: $work/photos"
 check "page got \"open-path\" and scans the folder" wait_for 20 logged "scan started: $work/photos"
-wait_for 20 logged "scan done:" >/dev/null
+wait_for 20 logged "scan done:" >/dev/null && sleep 2
 import -window "$win" "$out/after-open-path.png" 2>/dev/null
 
 (cd "$work" && timeout 20 "$bin" photos >"$out/third.out" 2>&1)
