@@ -8,6 +8,11 @@
 
 namespace qd::scan {
 
+NamePool::NamePool() {
+    // The chunk table never moves, so threads may read names while others add chunks.
+    chunks_.reserve(kMaxChunks);
+}
+
 NamePool::NamePool(NamePool&& o) noexcept : chunks_(std::move(o.chunks_)), reserved_(o.reserved_) {
     o.reserved_ = 0;
 }
@@ -29,7 +34,7 @@ std::uint64_t NamePool::new_chunk(std::size_t size, char*& out) {
     auto block = std::make_unique_for_overwrite<char[]>(size);
     out = block.get();
     std::lock_guard lock(mutex_);
-    if (chunks_.size() >= (std::uint64_t{1} << (64 - NameRef::kOffsetBits - NameRef::kLenBits - 1)))
+    if (chunks_.size() >= kMaxChunks)
         throw std::length_error("too many names in one scan");
     chunks_.push_back(std::move(block));
     reserved_ += size;

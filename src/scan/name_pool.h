@@ -32,7 +32,7 @@ struct NameRef {
 
 class NamePool {
 public:
-    NamePool() = default;
+    NamePool();
     NamePool(NamePool&&) noexcept;
     NamePool& operator=(NamePool&&) noexcept;
 
@@ -69,6 +69,8 @@ public:
     std::size_t bytes_reserved() const { return reserved_; }
 
 private:
+    static constexpr std::size_t kMaxChunks = std::size_t{1}
+                                              << (64 - NameRef::kOffsetBits - NameRef::kLenBits - 1);
     std::uint64_t new_chunk(std::size_t size, char*& out);
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::mutex mutex_;  // guards appends to chunks_ while writers run in parallel

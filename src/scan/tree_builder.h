@@ -57,20 +57,28 @@ private:
     }
 
     void open_frame(NodeId id, const WalkFolder& w) {
+        // The walker leaves files and subfolders each in size order; merging them gives the
+        // folder's children in size order (files first where both keys tie).
         const std::size_t begin = scratch_.size();
-        for (std::uint32_t i = 0; i < w.nfiles; ++i) {
-            const WalkFile& f = w.file_list[i];
-            scratch_.push_back({f.size, f.name, {&f, nullptr}});
+        scratch_.resize(begin + w.nfiles + w.nsubs);
+        const auto before = [this](std::uint64_t sa, NameRef na, std::uint64_t sb, NameRef nb) {
+            if (sa != sb) return sa > sb;
+            return src_.view(na) < src_.view(nb);
+        };
+        std::uint32_t i = 0, j = 0;
+        for (std::size_t k = begin; k < scratch_.size(); ++k) {
+            const bool take_sub =
+                i == w.nfiles ||
+                (j < w.nsubs && before(w.sub_list[j]->size, w.sub_list[j]->name,
+                                       w.file_list[i].size, w.file_list[i].name));
+            if (take_sub) {
+                const WalkFolder* s = w.sub_list[j++];
+                scratch_[k] = {s->size, s->name, {nullptr, s}};
+            } else {
+                const WalkFile& f = w.file_list[i++];
+                scratch_[k] = {f.size, f.name, {&f, nullptr}};
+            }
         }
-        for (std::uint32_t i = 0; i < w.nsubs; ++i) {
-            const WalkFolder* s = w.sub_list[i];
-            scratch_.push_back({s->size, s->name, {nullptr, s}});
-        }
-        std::stable_sort(scratch_.begin() + static_cast<std::ptrdiff_t>(begin), scratch_.end(),
-                         [this](const Pending& a, const Pending& b) {
-                             if (a.size != b.size) return a.size > b.size;
-                             return src_.view(a.name) < src_.view(b.name);
-                         });
         const auto count = static_cast<std::uint32_t>(scratch_.size() - begin);
         Node& n = t_.nodes_[id];
         n.child_begin = static_cast<std::uint32_t>(t_.child_ids_.size());

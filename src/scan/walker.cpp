@@ -10,6 +10,7 @@
 #include "scan/walker.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr int kMaxHeldHandles = 64;
 // Entry queries of one folder done by the thread that lists it; the rest go out in batches.
 constexpr std::size_t kInlineQueries = 1024;
 constexpr std::size_t kQueryBatch = 2048;
+// Folders with at least this many files sort them on several threads.
+constexpr std::uint32_t kParallelSort = 16384;
 // Dead file slots (vanished between listing and query) carry this name until compacted.
 constexpr std::uint64_t kDeadName = ~std::uint64_t{0};
 
@@ -310,7 +313,7 @@ private:
         }
     }
 
-    static void sum_up(WalkFolder& f) {
+    void sum_up(WalkFolder& f) {
         std::uint64_t size = 0, dirs = 0, files = 0;
         std::int64_t modified = fs::kNoTime;
         std::uint32_t kept = 0;
@@ -334,6 +337,27 @@ private:
         f.files = files;
         f.dirs = dirs;
         f.modified = modified;
+        sort_children(f);
+    }
+
+    // Files and subfolders are each put in size order here, on the pool, so building the
+    // tree afterwards is a merge rather than a sort on one thread. Names are unique within a
+    // folder, so no two children tie and any sort gives the one order.
+    void sort_children(WalkFolder& f) {
+        const NamePool& pool = arenas_.pool;
+        const auto by_size = [&pool](const WalkFile& a, const WalkFile& b) {
+            if (a.size != b.size) return a.size > b.size;
+            return pool.view(a.name) < pool.view(b.name);
+        };
+        if (f.nfiles >= kParallelSort)
+            tbb::parallel_sort(f.file_list, f.file_list + f.nfiles, by_size);
+        else
+            std::sort(f.file_list, f.file_list + f.nfiles, by_size);
+        std::sort(f.sub_list, f.sub_list + f.nsubs,
+                  [&pool](const WalkFolder* a, const WalkFolder* b) {
+                      if (a->size != b->size) return a->size > b->size;
+                      return pool.view(a->name) < pool.view(b->name);
+                  });
     }
 
     // Shows a recently entered folder; never waits, and builds the path at most once a
