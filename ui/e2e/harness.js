@@ -69,11 +69,24 @@ function stopProcess(child) {
   });
 }
 
-/** Debian's Chromium, headless. */
+/**
+ * Debian's Chromium, headless. playwright-core adds --headless itself and gives every launch a
+ * fresh temporary --user-data-dir, removed again on close; it is named here as well so the
+ * command line says what runs.
+ */
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.QD_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
 }
 

@@ -132,11 +132,12 @@ function renderStatus() {
 // Views of the main area
 
 function render() {
-  updateToolbar();
   renderStatus();
   if (state.scanning) renderProgress();
   else if (state.root) renderTree();
   else renderDrives();
+  // Last: the toolbar reads the selected node from the rows that renderTree just rebuilt.
+  updateToolbar();
 }
 
 function driveCard(drive) {

@@ -1,0 +1,352 @@
+// The page against the real program in browser mode: start-up, the scan flow, the size tree and
+// its keys, stopping a scan, and names that look like markup.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import path from 'node:path';
+import { existsSync } from 'node:fs';
+import {
+  closeBrowser,
+  expectNotice,
+  expectValue,
+  focusIsOnTree,
+  holdCommand,
+  makeTree,
+  openSession,
+  row,
+  rowTexts,
+  scanPath,
+  select,
+  selectedName,
+  shootBothSchemes,
+  tempDir,
+} from './support.js';
+
+const KB = 1024;
+
+// Sizes fix the order the native side sorts into: alpha, beta, z.bin, empty.
+const KEYS_TREE = {
+  alpha: { 'a1.bin': 300 * KB, 'a2.bin': 200 * KB, sub: { 's1.bin': 50 * KB } },
+  beta: { 'b1.bin': 250 * KB, 'b2.bin': 150 * KB },
+  'z.bin': 100 * KB,
+  empty: {},
+};
+
+let fixtures;
+
+before(() => {
+  fixtures = tempDir('tree');
+  makeTree(path.join(fixtures.dir, 'keys'), KEYS_TREE);
+  // 1001 items: the native side sends the 1000 largest and one "more" row for the rest.
+  const big = {};
+  for (let i = 0; i < 1001; i += 1) big[`f${String(i).padStart(4, '0')}.bin`] = (2000 - i) * KB;
+  makeTree(path.join(fixtures.dir, 'more', 'big'), big);
+  makeTree(path.join(fixtures.dir, 'more'), { 'after.bin': 1 * KB });
+});
+
+after(async () => {
+  await closeBrowser();
+  fixtures?.cleanup();
+});
+
+describe('start-up and scanning', () => {
+  test('boot shows the drive grid, the drive count and the about line', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      await page.waitForSelector('.drive-grid');
+      const cards = await page.locator('.drive-card').count();
+      assert.ok(cards > 0, 'this machine lists at least its root drive');
+      assert.equal(await page.textContent('#status'), `${cards} drives`);
+      assert.equal(await page.textContent('.drives h2'), 'Choose a drive to analyze');
+      assert.match(await page.textContent('#about'), /^Quendrile v\d+\.\d+\.\d+ · .+/);
+      assert.match(await page.title(), /^Quendrile \d+\.\d+\.\d+$/);
+      assert.equal(await page.getAttribute('#path-input', 'placeholder'), '/ or a folder path');
+      // Every card reads its space or says it has none.
+      for (const card of await page.locator('.drive-card').all()) {
+        const text = await card.textContent();
+        assert.match(text, / free of |No space information/);
+      }
+      // The boot order: app_info first, the launch folder last.
+      const commands = s.calls.map((call) => call.command);
+      assert.equal(commands[0], 'app_info');
+      assert.equal(commands.at(-1), 'take_launch_target');
+      await shootBothSchemes(page, 'drive-grid');
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a scan by path shows the progress view, then the tree with the root selected and open', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      const folder = path.join(fixtures.dir, 'keys');
+      // The progress view stays up until the root's first page is known: holding that answer
+      // holds the view.
+      const hold = await holdCommand(page, 'children');
+      await page.fill('#path-input', `  ${folder}  `);
+      await page.press('#path-input', 'Enter');
+      await hold.held;
+      await page.waitForSelector('.progress');
+      assert.equal(await page.textContent('.progress-title'), `Scanning ${folder}`);
+      assert.equal(await page.textContent('#scan-btn'), 'Stop');
+      assert.equal(await page.isDisabled('#path-input'), true);
+      assert.equal(await page.inputValue('#path-input'), folder, 'the path box shows the trimmed text');
+      assert.match(await page.textContent('#status'), /^Scanning…/);
+      hold.release();
+
+      await page.waitForSelector('.tree');
+      assert.deepEqual(await rowTexts(page), [folder, 'alpha', 'beta', 'z.bin', 'empty']);
+      assert.equal(await selectedName(page), folder);
+      assert.equal(await row(page, folder).getAttribute('aria-expanded'), 'true');
+      assert.equal(await page.textContent('#scan-btn'), 'Scan');
+      assert.equal(await focusIsOnTree(page), true);
+      assert.match(await page.textContent('#status'), new RegExp(`^${folder} — .+ in 6 files and 4 folders$`));
+      assert.deepEqual(
+        s.callsOf('start_scan').map((call) => call.args.path),
+        [folder],
+      );
+      // The root is selected: Delete is not offered for it, Rescan is.
+      assert.equal(await page.isDisabled('#delete-btn'), true);
+      assert.equal(await page.isDisabled('#rescan-btn'), false);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('Stop during a scan shows "Scan stopped." and the previous view returns', async () => {
+    // Many folders, so the scan is still walking when the Stop arrives. The program is paused
+    // (SIGSTOP) while the page is photographed and Stop is pressed, so the click's timing does
+    // not race the walk: once resumed, the cancel lands within the scan.
+    const big = tempDir('stop');
+    const spec = {};
+    for (let i = 0; i < 300; i += 1) {
+      const inner = {};
+      for (let j = 0; j < 200; j += 1) inner[`e${j}`] = {};
+      spec[`d${i}`] = inner;
+    }
+    makeTree(big.dir, spec);
+    const s = await openSession();
+    try {
+      const { page, server } = s;
+      const small = path.join(fixtures.dir, 'keys');
+      await scanPath(page, small);
+
+      await page.fill('#path-input', big.dir);
+      await page.press('#path-input', 'Enter');
+      await page.waitForSelector('.progress');
+      // Counts arrive with the first progress event.
+      await page.waitForFunction(() => /files · /.test(document.querySelector('.progress-counts')?.textContent ?? ''));
+      server.process.kill('SIGSTOP');
+      try {
+        await shootBothSchemes(page, 'progress');
+        const cancel = page.waitForRequest('**/ipc/cancel_scan');
+        await page.click('#scan-btn');
+        await cancel;
+      } finally {
+        server.process.kill('SIGCONT');
+      }
+      await expectNotice(page, 'ok', 'Scan stopped.');
+      await page.waitForSelector('.tree');
+      assert.equal(await selectedName(page), small, 'the previous tree is back');
+      assert.match(await page.textContent('#status'), new RegExp(`^${small} — `));
+      assert.equal(await page.inputValue('#path-input'), big.dir);
+    } finally {
+      await s.close();
+      big.cleanup();
+    }
+  });
+});
+
+describe('the size tree', () => {
+  test('opening and closing folders; reopening makes no second children call', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      const root = path.join(fixtures.dir, 'keys');
+      await scanPath(page, root);
+      const childrenOf = (name) =>
+        s.callsOf('children').filter((call) => call.args.id === idOf.get(name)).length;
+      const idOf = new Map();
+      for (const name of ['alpha', 'beta']) idOf.set(name, Number(await row(page, name).getAttribute('data-id')));
+
+      await row(page, 'alpha').locator('.twisty').click();
+      await page.waitForSelector('text=a1.bin');
+      assert.deepEqual(await rowTexts(page), [root, 'alpha', 'a1.bin', 'a2.bin', 'sub', 'beta', 'z.bin', 'empty']);
+      assert.equal(await row(page, 'alpha').getAttribute('aria-expanded'), 'true');
+      assert.equal(await row(page, 'alpha').locator('.twisty').textContent(), '▾');
+      assert.equal(await selectedName(page), 'alpha', 'the disclosure click selects the row');
+      assert.equal(await focusIsOnTree(page), true);
+
+      await row(page, 'alpha').locator('.twisty').click();
+      await expectValue(page, 'rows after closing alpha', () => rowTexts(page), [root, 'alpha', 'beta', 'z.bin', 'empty']);
+      assert.equal(await row(page, 'alpha').locator('.twisty').textContent(), '▸');
+
+      await row(page, 'alpha').locator('.twisty').click();
+      await expectValue(page, 'rows after reopening', async () => (await rowTexts(page)).length, 8);
+      // A double-click on a folder's name toggles it as well.
+      await row(page, 'beta').locator('.name').dblclick();
+      await expectValue(page, 'beta opened by double-click', async () => (await rowTexts(page)).includes('b1.bin'), true);
+      assert.equal(childrenOf('alpha'), 1, 'alpha was fetched once');
+      assert.equal(childrenOf('beta'), 1);
+      // Files and empty folders have no disclosure mark.
+      assert.equal(await row(page, 'empty').locator('[data-toggle]').count(), 0);
+      assert.equal(await row(page, 'z.bin').locator('[data-toggle]').count(), 0);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('arrow, Home, End keys move and open as the tree rules say', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      const root = path.join(fixtures.dir, 'keys');
+      await scanPath(page, root);
+      // [selected before, key, selected after, rows after (when they change)]
+      const cases = [
+        [root, 'ArrowDown', 'alpha'],
+        ['alpha', 'ArrowUp', root],
+        [root, 'ArrowUp', root],
+        ['alpha', 'End', 'empty'],
+        ['empty', 'ArrowDown', 'empty'],
+        ['empty', 'Home', root],
+        ['beta', 'Control+ArrowDown', 'z.bin'],
+        ['z.bin', 'ArrowRight', 'z.bin'], // a file: nothing
+        ['empty', 'ArrowRight', 'empty'], // a folder without children: nothing
+        ['z.bin', 'ArrowLeft', root], // a file moves to its parent
+        ['alpha', 'ArrowRight', 'alpha', [root, 'alpha', 'a1.bin', 'a2.bin', 'sub', 'beta', 'z.bin', 'empty']],
+        ['alpha', 'ArrowRight', 'a1.bin'], // open: on to the first child
+        ['sub', 'ArrowLeft', 'alpha'], // a closed folder moves to its parent
+        ['alpha', 'ArrowLeft', 'alpha', [root, 'alpha', 'beta', 'z.bin', 'empty']], // open: closes
+        ['alpha', 'ArrowLeft', root], // closed: to the parent
+        [root, 'ArrowLeft', root, [root]], // the open root closes
+        [root, 'ArrowLeft', root, [root]], // the closed root: nothing
+        [root, 'ArrowRight', root, [root, 'alpha', 'beta', 'z.bin', 'empty']],
+      ];
+      for (const [start, key, want, wantRows] of cases) {
+        if ((await selectedName(page)) !== start) await select(page, start);
+        await page.keyboard.press(key);
+        const label = `${key} from ${start}`;
+        if (wantRows) await expectValue(page, `${label}: rows`, () => rowTexts(page), wantRows);
+        await expectValue(page, `${label}: selection`, () => selectedName(page), want);
+        assert.equal(await focusIsOnTree(page), true, `${label}: the tree keeps the focus`);
+      }
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('ArrowRight on a folder whose page is still loading moves on to the next row', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      await scanPath(page, path.join(fixtures.dir, 'keys'));
+      const betaId = Number(await row(page, 'beta').getAttribute('data-id'));
+      const hold = await holdCommand(page, 'children', { when: (args) => args.id === betaId });
+      await select(page, 'beta');
+      await page.keyboard.press('ArrowRight');
+      await hold.held;
+      await expectValue(page, 'loading mark', () => row(page, 'beta').getAttribute('class'), 'row selected loading');
+      await page.keyboard.press('ArrowRight');
+      await expectValue(page, 'selection while loading', () => selectedName(page), 'z.bin');
+      hold.release();
+      await expectValue(page, 'beta after its page came', async () => (await rowTexts(page)).includes('b2.bin'), true);
+      assert.equal(await selectedName(page), 'z.bin');
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a folder of 1001 items shows "1 smaller items", which keyboard moves skip', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      const root = path.join(fixtures.dir, 'more');
+      await scanPath(page, root);
+      await row(page, 'big').locator('.twisty').click();
+      await page.waitForSelector('.row-more');
+      const texts = await rowTexts(page);
+      assert.equal(texts.length, 1 + 1 + 1000 + 1 + 1);
+      assert.equal(texts[1002], 'more: 1 smaller items');
+      assert.equal(texts[1003], 'after.bin');
+      assert.equal(await page.locator('.row-more[data-id], .row-more[id]').count(), 0, 'the more row is not an item');
+
+      const last = 'f0999.bin';
+      // [selected before, key, selected after]
+      const cases = [
+        [last, 'ArrowDown', 'after.bin'], // over the more row to the next node row
+        ['after.bin', 'ArrowUp', last], // onto the more row: skipped upwards
+        ['big', 'PageDown', 'f0014.bin'], // 15 rows down
+        ['f0014.bin', 'PageUp', 'big'],
+        [root, 'PageUp', root],
+        ['f0990.bin', 'PageDown', 'after.bin'], // clamped to the end
+        ['after.bin', 'End', 'after.bin'],
+      ];
+      for (const [start, key, want] of cases) {
+        await row(page, start).scrollIntoViewIfNeeded();
+        await select(page, start);
+        await page.keyboard.press(key);
+        await expectValue(page, `${key} from ${start}`, () => selectedName(page), want);
+      }
+      // The moved-to row is scrolled into view.
+      const box = await row(page, 'after.bin').boundingBox();
+      const body = await page.locator('.tree-body').boundingBox();
+      assert.ok(box.y >= body.y - 1 && box.y + box.height <= body.y + body.height + 1, 'after.bin is in view');
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a tree whose last row is a "more" row: End, PageDown and ArrowDown stay put', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      await scanPath(page, path.join(fixtures.dir, 'more', 'big'));
+      const texts = await rowTexts(page);
+      assert.equal(texts.at(-1), 'more: 1 smaller items');
+      const cases = [
+        ['f0999.bin', 'End'],
+        ['f0999.bin', 'ArrowDown'],
+        ['f0995.bin', 'PageDown'],
+      ];
+      for (const [start, key] of cases) {
+        await row(page, start).scrollIntoViewIfNeeded();
+        await select(page, start);
+        await page.keyboard.press(key);
+        // Key handling of moves is synchronous: the answer is on screen once the press returned.
+        assert.equal(await selectedName(page), start, `${key} from ${start}`);
+      }
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a file name holding markup shows as text and runs nothing', async () => {
+    const dir = tempDir('markup');
+    const name = '<img src=x onerror=window.__pwned=1>.txt';
+    makeTree(dir.dir, { [name]: 5 * KB, 'plain.txt': 1 * KB });
+    const s = await openSession();
+    try {
+      const { page } = s;
+      await scanPath(page, dir.dir);
+      assert.ok(existsSync(path.join(dir.dir, name)));
+      assert.deepEqual(await rowTexts(page), [dir.dir, name, 'plain.txt']);
+      assert.equal(await page.locator('#main img').count(), 0);
+      // The confirmation dialog writes the name into markup too.
+      await select(page, name);
+      await page.keyboard.press('Delete');
+      await page.waitForSelector('#confirm-dialog[open]');
+      assert.equal(await page.textContent('#confirm-text strong'), name);
+      assert.equal(await page.locator('#confirm-dialog img').count(), 0);
+      await page.click('#confirm-dialog button[value="cancel"]');
+      await page.waitForSelector('#confirm-dialog:not([open])', { state: 'attached' });
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.ok(existsSync(path.join(dir.dir, name)), 'declining deletes nothing');
+    } finally {
+      await s.close();
+      dir.cleanup();
+    }
+  });
+});
+

@@ -1,0 +1,261 @@
+// Shared pieces of the end-to-end suite: private home folders for the program, fixture trees on
+// disk, one "session" (program + page + request log), and waits that poll between frames.
+import assert from 'node:assert/strict';
+import { closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, statfsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, openPage, screenshot, startServer } from './harness.js';
+
+/** Waits in this suite: generous, since the machine may be loaded and the program sanitized. */
+export const WAIT_MS = 30000;
+
+/** The program under test: QD_BINARY (set by CTest), else the debug build. */
+export const BINARY =
+  process.env.QD_BINARY || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/debug/quendrile');
+
+/** A temporary folder, removed by the returned cleanup. `base` picks the file system. */
+export function tempDir(prefix, base = os.tmpdir()) {
+  const dir = mkdtempSync(path.join(base, `qd-e2e-${prefix}-`));
+  return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/**
+ * Builds a tree under `dir`: a number is a file of that many bytes (sparse, so big sizes cost no
+ * disk), an object is a folder with those entries.
+ */
+export function makeTree(dir, spec) {
+  mkdirSync(dir, { recursive: true });
+  for (const [name, value] of Object.entries(spec)) {
+    const target = path.join(dir, name);
+    if (typeof value === 'number') writeSizedFile(target, value);
+    else makeTree(target, value);
+  }
+  return dir;
+}
+
+export function writeSizedFile(file, size) {
+  const fd = openSync(file, 'w');
+  try {
+    if (size > 0) ftruncateSync(fd, size);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+/** Whether `dir` sits on a RAM file system (no recycle bin there). */
+export function isTmpfs(dir) {
+  try {
+    const TMPFS_MAGIC = 0x01021994;
+    return statfsSync(dir).type === TMPFS_MAGIC;
+  } catch {
+    return false;
+  }
+}
+
+let browserPromise;
+
+/** One Chromium for the whole test file; closed by closeBrowser(). */
+export function browser() {
+  browserPromise ??= launchBrowser();
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = undefined;
+}
+
+/**
+ * Starts the program in browser mode with its own HOME and XDG folders (trash, log, menu
+ * entries stay there) and opens the page. `calls` records every command the page sent, with its
+ * arguments, in order.
+ */
+export async function openSession({ folder, colorScheme = 'light' } = {}) {
+  const home = tempDir('home');
+  const dirs = {
+    HOME: path.join(home.dir, 'home'),
+    XDG_DATA_HOME: path.join(home.dir, 'data'),
+    XDG_STATE_HOME: path.join(home.dir, 'state'),
+    XDG_CONFIG_HOME: path.join(home.dir, 'config'),
+    XDG_CACHE_HOME: path.join(home.dir, 'cache'),
+  };
+  for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true });
+  const server = await startServer({ binary: BINARY, folder, env: dirs, timeoutMs: WAIT_MS });
+  const { page, context, problems } = await openPage(await browser(), 'about:blank', { colorScheme });
+  page.setDefaultTimeout(WAIT_MS);
+  const calls = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (request.method() !== 'POST' || !url.pathname.startsWith('/ipc/')) return;
+    let args = {};
+    try {
+      args = JSON.parse(request.postData() || '{}');
+    } catch {
+      // recorded without arguments
+    }
+    calls.push({ command: url.pathname.slice('/ipc/'.length), args });
+  });
+  await page.goto(server.url);
+  await page.waitForSelector('.drive-grid, .tree, .progress');
+
+  return {
+    page,
+    server,
+    dirs,
+    calls,
+    problems,
+    /** The commands named `command` sent so far. */
+    callsOf: (command) => calls.filter((call) => call.command === command),
+    async close() {
+      await context.close().catch(() => {});
+      await server.stop();
+      home.cleanup();
+      const stderr = server.stderr();
+      assert.doesNotMatch(stderr, /AddressSanitizer|runtime error:|LeakSanitizer/, `the program reported:\n${stderr}`);
+      // A refused command answers 400 with its error text, which the browser logs as a failed
+      // load; that is the transport working, not a page fault.
+      const real = problems.filter((p) => !/the server responded with a status of 400/.test(p));
+      assert.deepEqual(real, [], 'the page logged errors');
+    },
+  };
+}
+
+/** Resolves after the page drew its next frame. */
+export function nextFrame(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+}
+
+/**
+ * Polls `probe` (an async function of nothing) once a frame until it returns a value deep-equal
+ * to `expected`; fails with the last value seen after WAIT_MS.
+ */
+export async function expectValue(page, label, probe, expected, timeout = WAIT_MS) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await probe();
+    try {
+      assert.deepEqual(last, expected);
+      return;
+    } catch {
+      if (Date.now() > deadline) assert.deepEqual(last, expected, `${label} (after ${timeout} ms)`);
+    }
+    await nextFrame(page);
+  }
+}
+
+/** Scans `folder` through the path box and waits for the tree with its first level. */
+export async function scanPath(page, folder) {
+  await page.fill('#path-input', folder);
+  await page.press('#path-input', 'Enter');
+  await page.waitForSelector('.tree .tree-body .row[data-id]');
+  await expectValue(page, 'Scan button after the scan', () => page.textContent('#scan-btn'), 'Scan');
+}
+
+/** Name of the selected row, read through the tree's active descendant. */
+export function selectedName(page) {
+  return page.evaluate(() => {
+    const tree = document.querySelector('.tree');
+    const id = tree?.getAttribute('aria-activedescendant');
+    const row = id ? document.getElementById(id) : null;
+    if (!row) return null;
+    if (!row.classList.contains('selected') || row.getAttribute('aria-selected') !== 'true') {
+      return `row ${id} is the active descendant but not marked selected`;
+    }
+    return row.querySelector('.name')?.textContent ?? null;
+  });
+}
+
+/** Row names in screen order; "more" rows read "more: …". */
+export function rowTexts(page) {
+  return page.$$eval('.tree-body .row', (rows) =>
+    rows.map((row) =>
+      row.classList.contains('row-more')
+        ? `more: ${row.querySelector('.more-text')?.textContent ?? ''}`
+        : (row.querySelector('.name')?.textContent ?? ''),
+    ),
+  );
+}
+
+/** The row element of the node named `name` (exact match). */
+export function row(page, name) {
+  return page.locator('.tree-body .row[data-id]').filter({
+    has: page.locator('.name').getByText(name, { exact: true }),
+  });
+}
+
+/** Selects a row by clicking its name, which also gives the tree the focus. */
+export async function select(page, name) {
+  await row(page, name).locator('.name').click();
+  await expectValue(page, `selection after clicking ${name}`, () => selectedName(page), name);
+}
+
+export function focusIsOnTree(page) {
+  return page.evaluate(() => document.activeElement?.classList.contains('tree') ?? false);
+}
+
+export function noticeTexts(page) {
+  return page.$$eval('#toasts .toast', (items) =>
+    items.map((item) => `${item.classList.contains('toast-error') ? 'error' : 'ok'}: ${item.textContent}`),
+  );
+}
+
+/** Waits until a notice with exactly this kind and text is on screen. */
+export async function expectNotice(page, kind, text) {
+  await expectValue(
+    page,
+    `notice "${text}"`,
+    async () => (await noticeTexts(page)).includes(`${kind}: ${text}`),
+    true,
+  ).catch(async (error) => {
+    throw new Error(`${error.message}\nnotices on screen: ${JSON.stringify(await noticeTexts(page))}`);
+  });
+}
+
+/** Shots in the light and the dark palette; the page switches live with the system setting. */
+export async function shootBothSchemes(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await nextFrame(page);
+    await screenshot(page, `${name}-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+/**
+ * Holds every request for one command until release() is called, so a test can look at the page
+ * while the native side's answer is outstanding.
+ */
+export async function holdCommand(page, command, { when = () => true } = {}) {
+  let release;
+  let isReleased = false;
+  const released = new Promise((resolve) => {
+    release = resolve;
+  });
+  let arrived;
+  const held = new Promise((resolve) => {
+    arrived = resolve;
+  });
+  // The route stays installed after release and lets everything through: removing it while a
+  // held request is being continued races Playwright's own fallback.
+  await page.route(`**/ipc/${command}`, async (route) => {
+    let args = {};
+    try {
+      args = JSON.parse(route.request().postData() || '{}');
+    } catch {
+      // not ours to judge
+    }
+    if (!isReleased && when(args)) {
+      arrived();
+      await released;
+    }
+    await route.continue().catch(() => {}); // the page may be gone by now
+  });
+  return {
+    held,
+    release() {
+      isReleased = true;
+      release();
+    },
+  };
+}
