@@ -107,6 +107,13 @@ TEST_F(HttpHostTest, UrlCarriesPortAndA128BitTokenInTheFragment) {
     EXPECT_NE(*other, host->token());
 }
 
+TEST_F(HttpHostTest, TakenPortIsAnError) {
+    start();
+    auto second = HttpHost::create({.port = static_cast<std::uint16_t>(host->port()), .assets = assets.store()});
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find(std::to_string(host->port())), std::string::npos) << second.error();
+}
+
 TEST_F(HttpHostTest, ServesDecompressedAssetsWithTheirTypesAndThePolicy) {
     start();
     struct Case {

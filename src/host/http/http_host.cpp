@@ -243,6 +243,12 @@ struct HttpHost::Impl {
 
 void HttpHost::Impl::setup_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // The library's default also sets SO_REUSEPORT, which would let a second copy listen on the
+    // same port and take half of this one's connections; a taken port must fail instead.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(kMaxBody);
 
     // Runs before anything else, the body included, so a request from a foreign page or
