@@ -18,6 +18,7 @@ all: release
 
 deps:
 	@bash scripts/install-deps.sh
+	@bash scripts/ui-setup.sh
 
 release: deps
 	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
