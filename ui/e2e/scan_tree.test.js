@@ -15,6 +15,7 @@ import {
   row,
   rowTexts,
   scanPath,
+  scratchBase,
   select,
   selectedName,
   shootBothSchemes,
@@ -116,13 +117,14 @@ describe('start-up and scanning', () => {
 
   test('Stop during a scan shows "Scan stopped." and the previous view returns', async () => {
     // Many folders, so the scan is still walking when the Stop arrives. The program is paused
-    // (SIGSTOP) while the page is photographed and Stop is pressed, so the click's timing does
-    // not race the walk: once resumed, the cancel lands within the scan.
-    const big = tempDir('stop');
+    // (SIGSTOP) from the page the moment the first progress counts show, and stays paused while
+    // the page is photographed and Stop is pressed, so neither races the walk: once resumed,
+    // the cancel lands within the scan.
+    const big = tempDir('stop', scratchBase());
     const spec = {};
-    for (let i = 0; i < 300; i += 1) {
+    for (let i = 0; i < 400; i += 1) {
       const inner = {};
-      for (let j = 0; j < 200; j += 1) inner[`e${j}`] = {};
+      for (let j = 0; j < 250; j += 1) inner[`e${j}`] = {};
       spec[`d${i}`] = inner;
     }
     makeTree(big.dir, spec);
@@ -132,13 +134,28 @@ describe('start-up and scanning', () => {
       const small = path.join(fixtures.dir, 'keys');
       await scanPath(page, small);
 
+      let paused;
+      const pausedNow = new Promise((resolve) => {
+        paused = resolve;
+      });
+      await page.exposeFunction('__qdPauseProgram', () => {
+        server.process.kill('SIGSTOP');
+        paused();
+      });
+      await page.evaluate(() => {
+        const main = document.getElementById('main');
+        const watch = new MutationObserver(() => {
+          if (!/ files · /.test(main.querySelector('.progress-counts')?.textContent ?? '')) return;
+          watch.disconnect();
+          window.__qdPauseProgram();
+        });
+        watch.observe(main, { childList: true, subtree: true, characterData: true });
+      });
       await page.fill('#path-input', big.dir);
       await page.press('#path-input', 'Enter');
-      await page.waitForSelector('.progress');
-      // Counts arrive with the first progress event.
-      await page.waitForFunction(() => /files · /.test(document.querySelector('.progress-counts')?.textContent ?? ''));
-      server.process.kill('SIGSTOP');
+      await pausedNow;
       try {
+        assert.equal(await page.locator('.progress').count(), 1, 'the scan was still running when paused');
         await shootBothSchemes(page, 'progress');
         const cancel = page.waitForRequest('**/ipc/cancel_scan');
         await page.click('#scan-btn');

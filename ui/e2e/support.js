@@ -52,6 +52,15 @@ export function isTmpfs(dir) {
   }
 }
 
+/**
+ * Where big throw-away trees go: a RAM file system when /dev/shm is one (making and removing a
+ * hundred thousand folders there takes a second, on a loaded disk it can take twenty), else the
+ * temporary folder.
+ */
+export function scratchBase() {
+  return isTmpfs('/dev/shm') ? '/dev/shm' : os.tmpdir();
+}
+
 let browserPromise;
 
 /** One Chromium for the whole test file; closed by closeBrowser(). */
@@ -186,6 +195,9 @@ export function row(page, name) {
 
 /** Selects a row by clicking its name, which also gives the tree the focus. */
 export async function select(page, name) {
+  // A second click on the same row soon after the first would count as a double-click, which
+  // opens or reveals: click only when the click changes something.
+  if ((await selectedName(page)) === name && (await focusIsOnTree(page))) return;
   await row(page, name).locator('.name').click();
   await expectValue(page, `selection after clicking ${name}`, () => selectedName(page), name);
 }
