@@ -72,6 +72,12 @@ describe('start-up and scanning', () => {
       assert.equal(commands[0], 'app_info');
       assert.equal(commands.at(-1), 'take_launch_target');
       await shootBothSchemes(page, 'drive-grid');
+      // The palette follows the system setting while the page is open.
+      const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await expectValue(page, 'dark background', background, 'rgb(14, 17, 21)');
+      await page.emulateMedia({ colorScheme: 'light' });
+      await expectValue(page, 'light background', background, 'rgb(244, 246, 248)');
     } finally {
       await s.close();
     }
