@@ -1,4 +1,4 @@
-// Timings of the tree on big trees, reported (as test diagnostics and on standard output), not
+// Timings of the tree on big trees, reported as "# perf:" diagnostics in the test output, not
 // asserted: a key press with 10,000 rows on screen, and opening a folder of 250,000 items.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -44,8 +44,7 @@ function median(values) {
 }
 
 function report(t, text) {
-  t.diagnostic(text);
-  console.log(`# perf: ${text}`);
+  t.diagnostic(`perf: ${text}`);
 }
 
 test('a key press with 10,000 visible rows', async (t) => {

@@ -104,7 +104,10 @@ export async function openSession({ folder, colorScheme = 'light' } = {}) {
     }
     calls.push({ command: url.pathname.slice('/ipc/'.length), args });
   });
+  // Start-up ends with the launch-folder question; tests start once it is answered.
+  const booted = page.waitForResponse('**/ipc/take_launch_target');
   await page.goto(server.url);
+  await booted;
   await page.waitForSelector('.drive-grid, .tree, .progress');
 
   return {
