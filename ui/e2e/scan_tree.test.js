@@ -175,8 +175,11 @@ describe('start-up and scanning', () => {
       assert.match(await page.textContent('#status'), new RegExp(`^${small} — `));
       assert.equal(await page.inputValue('#path-input'), big.dir);
     } finally {
-      await s.close();
-      big.cleanup();
+      try {
+        await s.close();
+      } finally {
+        big.cleanup();
+      }
     }
   });
 });
@@ -367,8 +370,11 @@ describe('the size tree', () => {
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.ok(existsSync(path.join(dir.dir, name)), 'declining deletes nothing');
     } finally {
-      await s.close();
-      dir.cleanup();
+      try {
+        await s.close();
+      } finally {
+        dir.cleanup();
+      }
     }
   });
 });
