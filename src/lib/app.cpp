@@ -17,98 +17,18 @@
 #include "commands/scan_commands.h"
 #include "commands/state.h"
 #include "host/assets.h"
-#include "host/gtk/gtk_host.h"
 #include "host/http/http_host.h"
+#include "lib/core.h"
 #include "lib/log.h"
 #include "platform/fs.h"
 
 namespace qd::lib {
 
+using detail::Core;
+using detail::fatal;
+using detail::title_with_version;
+
 namespace {
-
-constexpr int kWidth = 1100, kHeight = 740, kMinWidth = 760, kMinHeight = 480;
-
-std::string title_with_version() { return fmt::format("{} {}", PRODUCT_NAME, VERSION); }
-
-std::string current_dir() {
-    std::string buf(4096, '\0');
-    while (!getcwd(buf.data(), buf.size())) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    buf.resize(std::char_traits<char>::length(buf.c_str()));
-    return buf;
-}
-
-int fatal(std::string_view text) {
-    log_line(fmt::format("FATAL: {}", text));
-    fmt::print(stderr, "quendrile: {}\n", text);
-    return 1;
-}
-
-// The state, the table and the hooks that both hosts share.
-struct Core {
-    commands::AppState state;
-    commands::CommandTable table;
-    host::Hooks hooks;
-
-    explicit Core(const std::vector<std::string>& args)
-        : state(launch_folder_from_args(args)), table(state) {
-        commands::register_scan_commands(table);
-        commands::register_item_commands(table);
-        register_app_commands(table);
-    }
-    void bind(host::Host& h) {
-        table.bind_host(h);
-        hooks.on_setup = [&h] { on_setup(h); };
-        hooks.on_second_launch = [&h](std::vector<std::string> args, std::string cwd) {
-            on_second_launch(h, args, cwd);
-        };
-    }
-    // Closing the program stops a running walk rather than waiting for it; a delete or rename
-    // under way is let finish.
-    void finish() {
-        (void)commands::cancel_scan(state);
-        table.shutdown();
-    }
-};
-
-int run_desktop(const RunOptions& options) {
-    host::GtkOptions gtk;
-    gtk.app_id = APP_ID;
-    gtk.window_label = MAIN_WINDOW;
-    gtk.title = PRODUCT_NAME;
-    gtk.width = kWidth;
-    gtk.height = kHeight;
-    gtk.min_width = kMinWidth;
-    gtk.min_height = kMinHeight;
-    gtk.icon_path = "/logo.png";
-    gtk.assets = host::AssetStore(host::embedded_page_assets());
-#ifdef NDEBUG
-    gtk.developer_tools = false;
-#else
-    gtk.developer_tools = true;
-#endif
-    gtk.args = options.args;
-    gtk.cwd = current_dir();
-
-    auto created = host::GtkHost::create(std::move(gtk));
-    if (!created) {
-        const int rc = fatal(created.error().text);
-        if (created.error().no_display)
-            fmt::print(stderr, "quendrile: `quendrile --serve` runs Quendrile in a browser and needs no display.\n");
-        return rc;
-    }
-    if (std::holds_alternative<host::HandedOverToRunningCopy>(*created)) return 0;
-    auto& host = *std::get<std::unique_ptr<host::GtkHost>>(*created);
-
-    Core core(options.args);
-    core.bind(host);
-    auto status = host.run(core.table, core.hooks);
-    core.finish();
-    if (!status) return fatal(status.error());
-    return 0;
-}
 
 int run_browser(const RunOptions& options) {
     // Every thread started from here on inherits the mask, so SIGINT and SIGTERM reach only the
@@ -190,7 +110,7 @@ void register_app_commands(commands::CommandTable& table) {
 
 int run(const RunOptions& options) {
     platform::raise_open_file_limit();
-    return options.mode == RunMode::Browser ? run_browser(options) : run_desktop(options);
+    return options.mode == RunMode::Browser ? run_browser(options) : detail::run_desktop(options);
 }
 
 }  // namespace qd::lib

@@ -60,7 +60,9 @@ TEST(MountInfo, ChoosesTheMountsAUserCallsDrives) {
                                                 "/tmp"}));
     // The top mount of /mnt/over is the xfs one.
     for (const auto& m : chosen)
-        if (m.mount_point == "/mnt/over") EXPECT_EQ(m.fs_type, "xfs");
+        if (m.mount_point == "/mnt/over") {
+            EXPECT_EQ(m.fs_type, "xfs");
+        }
 
     // The root stays whatever its type, even when a bind of it comes first.
     const auto odd = platform::select_drive_mounts(platform::parse_mountinfo(
@@ -112,7 +114,9 @@ TEST_F(DrivesCommand, ListsTheRootFileSystemWithItsSpace) {
     for (std::size_t i = 1; i < drives.size(); ++i) EXPECT_LT(drives[i - 1].root, drives[i].root);
     for (const auto& d : drives) {
         EXPECT_FALSE(d.root.starts_with("/proc") || d.root.starts_with("/sys")) << d.root;
-        if (d.kind == "network" || !d.total) EXPECT_EQ(d.label, "");
+        if (d.kind == "network" || !d.total) {
+            EXPECT_EQ(d.label, "");
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-// The desktop clipboard through GTK. Content is collected between open() and close() and then
+// The desktop clipboard through GTK (linked only into the desktop program). Content is collected between open() and close() and then
 // offered in one go, in every form a file manager might ask for.
 
 #include <gio/gio.h>
@@ -14,7 +14,7 @@ namespace qd::platform {
 
 namespace {
 
-constexpr std::string_view kTextFormat = "text/plain";
+constexpr std::string_view kTextFormat = "text/plain";  // as file_clip_formats names it
 
 struct Offer {
     std::vector<ClipFormat> formats;
@@ -98,26 +98,6 @@ private:
 };
 
 }  // namespace
-
-std::string file_uri(std::string_view path) {
-    const std::string p(path);
-    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-    if (!uri) return "file://" + p;
-    std::string out = uri;
-    g_free(uri);
-    return out;
-}
-
-std::vector<ClipFormat> file_clip_formats(std::string_view path, ClipEffect effect) {
-    const std::string uri = file_uri(path);
-    const bool cut = effect == ClipEffect::Move;
-    std::vector<ClipFormat> out;
-    out.push_back({"x-special/gnome-copied-files", std::string(cut ? "cut" : "copy") + "\n" + uri});
-    if (cut) out.push_back({"application/x-kde-cutselection", "1"});
-    out.push_back({"text/uri-list", uri + "\r\n"});
-    out.push_back({std::string(kTextFormat), std::string(path)});
-    return out;
-}
 
 Clipboard& desktop_clipboard() {
     static GtkDesktopClipboard clipboard;

@@ -1,0 +1,73 @@
+#pragma once
+// Internal to src/lib: what both run modes share.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/item_commands.h"
+#include "commands/scan_commands.h"
+#include "commands/state.h"
+#include "commands/table.h"
+#include "lib/app.h"
+#include "lib/log.h"
+
+namespace qd::lib::detail {
+
+constexpr int kWidth = 1100, kHeight = 740, kMinWidth = 760, kMinHeight = 480;
+
+inline std::string title_with_version() { return fmt::format("{} {}", PRODUCT_NAME, VERSION); }
+
+inline std::string current_dir() {
+    std::string buf(4096, '\0');
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return buf;
+}
+
+inline int fatal(std::string_view text) {
+    log_line(fmt::format("FATAL: {}", text));
+    fmt::print(stderr, "quendrile: {}\n", text);
+    return 1;
+}
+
+// The state, the table and the hooks that both hosts share.
+struct Core {
+    commands::AppState state;
+    commands::CommandTable table;
+    host::Hooks hooks;
+
+    explicit Core(const std::vector<std::string>& args)
+        : state(launch_folder_from_args(args)), table(state) {
+        commands::register_scan_commands(table);
+        commands::register_item_commands(table);
+        register_app_commands(table);
+    }
+    void bind(host::Host& h) {
+        table.bind_host(h);
+        hooks.on_setup = [&h] { on_setup(h); };
+        hooks.on_second_launch = [&h](std::vector<std::string> args, std::string cwd) {
+            on_second_launch(h, args, cwd);
+        };
+    }
+    // Closing the program stops a running walk rather than waiting for it; a delete or rename
+    // under way is let finish.
+    void finish() {
+        (void)commands::cancel_scan(state);
+        table.shutdown();
+    }
+};
+
+// The desktop window, in a program of its own so that the other modes do not load the
+// toolkit and the web engine (a few hundred shared objects) at every start.
+int run_desktop(const RunOptions& options);
+
+}  // namespace qd::lib::detail
