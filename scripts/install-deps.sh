@@ -20,6 +20,12 @@ packages=(
   chromium
 )
 
+# The page is built with Node.js and npm; Debian's packages serve when no node is installed
+# (a node from elsewhere, with its own npm, is left alone).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
