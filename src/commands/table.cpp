@@ -49,7 +49,7 @@ const Args::Value& Args::at(std::string_view name) const {
 }
 
 std::expected<Args, std::string> decode_args(std::string_view command, std::string_view args_json,
-                                             const std::vector<ArgSpec>& spec) {
+                                             const std::vector<ArgSpec>& expected_args) {
     nlohmann::json obj = nlohmann::json::object();
     if (!args_json.empty()) {
         obj = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
@@ -58,7 +58,7 @@ std::expected<Args, std::string> decode_args(std::string_view command, std::stri
                 fmt::format("The arguments of the command {} must be a JSON object.", command));
     }
     Args args;
-    for (const ArgSpec& a : spec) {
+    for (const ArgSpec& a : expected_args) {
         const auto it = obj.find(a.name);
         if (it == obj.end())
             return std::unexpected(

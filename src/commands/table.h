@@ -102,8 +102,8 @@ private:
     CommandRuntime runtime_;
 };
 
-// Decodes an argument object against `spec`, or the sentence that rejects it.
+// Decodes an argument object against `expected_args`, or the sentence that rejects it.
 std::expected<Args, std::string> decode_args(std::string_view command, std::string_view args_json,
-                                             const std::vector<ArgSpec>& spec);
+                                             const std::vector<ArgSpec>& expected_args);
 
 }  // namespace qd::commands

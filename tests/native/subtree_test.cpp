@@ -136,20 +136,23 @@ TEST(Rescan, ShrunkFolderMovesDownAndNewSubfoldersCount) {
 TEST(Rescan, FailuresChangeNothing) {
     TempTree t;
     t.file("file", 5).file("gone/x", 6).file("replaced/y", 7).file("kept/z", 8)
-        .file("dead/inner/w", 9);
+        .file("dead/inner/w", 9).file("linked/v", 3).file("elsewhere/big", 1000);
     ScanTree tree = scan(t.root());
     const NodeId file = at(tree, "file"), gone = at(tree, "gone"),
                  replaced = at(tree, "replaced"), kept = at(tree, "kept"),
-                 dead = at(tree, "dead"), inner = at(tree, "dead/inner");
+                 dead = at(tree, "dead"), inner = at(tree, "dead/inner"),
+                 linked = at(tree, "linked");
     tree.remove_subtree(dead);
     t.remove("gone").remove("replaced").file("replaced", 70);
+    t.remove("linked").symlink("linked", t.path("elsewhere"));
     const std::string before = snapshot(tree);
     struct Case {
         const char* what;
         NodeId id;
     };
     for (const Case c : {Case{"a file", file}, Case{"a vanished folder", gone},
-                         Case{"a folder now a file", replaced}, Case{"a removed folder", dead},
+                         Case{"a folder now a file", replaced},
+                         Case{"a folder now a link to a folder", linked}, Case{"a removed folder", dead},
                          Case{"a folder below a removed one", inner},
                          Case{"an id past the end", static_cast<NodeId>(tree.arena_size())}}) {
         Progress p;

@@ -127,13 +127,13 @@ describe('start-up and scanning', () => {
     // the page is photographed and Stop is pressed, so neither races the walk: once resumed,
     // the cancel lands within the scan.
     const big = tempDir('stop', scratchBase());
-    const spec = {};
+    const layout = {};
     for (let i = 0; i < 400; i += 1) {
       const inner = {};
       for (let j = 0; j < 250; j += 1) inner[`e${j}`] = {};
-      spec[`d${i}`] = inner;
+      layout[`d${i}`] = inner;
     }
-    makeTree(big.dir, spec);
+    makeTree(big.dir, layout);
     const s = await openSession();
     try {
       const { page, server } = s;

@@ -23,9 +23,9 @@ export function tempDir(prefix, base = os.tmpdir()) {
  * Builds a tree under `dir`: a number is a file of that many bytes (sparse, so big sizes cost no
  * disk), an object is a folder with those entries.
  */
-export function makeTree(dir, spec) {
+export function makeTree(dir, layout) {
   mkdirSync(dir, { recursive: true });
-  for (const [name, value] of Object.entries(spec)) {
+  for (const [name, value] of Object.entries(layout)) {
     const target = path.join(dir, name);
     if (typeof value === 'number') writeSizedFile(target, value);
     else makeTree(target, value);
