@@ -11,12 +11,7 @@ namespace {
 
 using test::TempTree;
 
-ScanTree scan(const std::string& path) {
-    Progress p;
-    auto tree = scan_folder(path, p);
-    if (!tree) throw std::runtime_error("scan failed");
-    return std::move(*tree);
-}
+ScanTree scan(const std::string& path) { return test::scan_tree(path); }
 
 std::uint64_t size_plus_one(std::size_t i) { return i + 1; }
 

@@ -15,12 +15,7 @@ namespace {
 
 using test::TempTree;
 
-ScanTree scan(const std::string& path) {
-    Progress p;
-    auto tree = scan_folder(path, p);
-    if (!tree) throw std::runtime_error("scan failed");
-    return std::move(*tree);
-}
+ScanTree scan(const std::string& path) { return test::scan_tree(path); }
 
 NodeId at(const ScanTree& t, std::string_view rel) {
     const auto id = test::find(t, rel);

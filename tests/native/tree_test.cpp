@@ -14,12 +14,7 @@ namespace {
 
 using test::TempTree;
 
-ScanTree scan(const std::string& path) {
-    Progress p;
-    auto tree = scan_folder(path, p);
-    if (!tree) throw std::runtime_error("scan failed: " + std::string(to_string(tree.error())));
-    return std::move(*tree);
-}
+ScanTree scan(const std::string& path) { return test::scan_tree(path); }
 
 std::vector<std::string> child_names(const ScanTree& t, NodeId id) {
     std::vector<std::string> out;

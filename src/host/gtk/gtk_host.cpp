@@ -121,6 +121,7 @@ struct GtkHost::Impl {
     gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void accept_peers();
     void read_peer(std::list<Peer>::iterator it);
+    void arm_read(std::list<Peer>::iterator it);
     void drop_peer(std::list<Peer>::iterator it);
 };
 
@@ -339,14 +340,7 @@ void GtkHost::Impl::accept_peers() {
             Impl* impl;
             std::list<Peer>::iterator it;
         };
-        it->read_source = g_unix_fd_add_full(
-            G_PRIORITY_DEFAULT, it->peer.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-            [](gint, GIOCondition, gpointer data) -> gboolean {
-                auto* ref = static_cast<Ref*>(data);
-                ref->impl->read_peer(ref->it);
-                return G_SOURCE_REMOVE;  // read_peer re-arms when more is due
-            },
-            new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
+        arm_read(it);
         it->timeout_source = g_timeout_add_seconds_full(
             G_PRIORITY_DEFAULT, kPeerTimeoutSeconds,
             [](gpointer data) -> gboolean {
@@ -369,24 +363,29 @@ void GtkHost::Impl::read_peer(std::list<Peer>::iterator it) {
         return;
     }
     if (!*got) {
-        struct Ref {
-            Impl* impl;
-            std::list<Peer>::iterator it;
-        };
-        it->read_source = g_unix_fd_add_full(
-            G_PRIORITY_DEFAULT, it->peer.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-            [](gint, GIOCondition, gpointer data) -> gboolean {
-                auto* ref = static_cast<Ref*>(data);
-                ref->impl->read_peer(ref->it);
-                return G_SOURCE_REMOVE;
-            },
-            new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
+        arm_read(it);
         return;
     }
     it->peer.acknowledge();
     platform::LaunchRequest request = std::move(**got);
     drop_peer(it);
     if (hooks->on_second_launch) hooks->on_second_launch(std::move(request.args), std::move(request.cwd));
+}
+
+// Waits for more of a second launch's message; read_peer re-arms while it is incomplete.
+void GtkHost::Impl::arm_read(std::list<Peer>::iterator it) {
+    struct Ref {
+        Impl* impl;
+        std::list<Peer>::iterator it;
+    };
+    it->read_source = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, it->peer.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* ref = static_cast<Ref*>(data);
+            ref->impl->read_peer(ref->it);
+            return G_SOURCE_REMOVE;
+        },
+        new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
 }
 
 void GtkHost::Impl::drop_peer(std::list<Peer>::iterator it) {

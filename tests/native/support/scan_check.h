@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,6 +25,14 @@ template <class F>
 auto in_pool(int threads, F&& f) {
     tbb::task_arena arena(threads);
     return arena.execute(std::forward<F>(f));
+}
+
+// A whole scan of `path` on the default pool; throws when it does not yield a tree.
+inline scan::ScanTree scan_tree(const std::string& path) {
+    scan::Progress p;
+    auto tree = scan::scan_folder(path, p);
+    if (!tree) throw std::runtime_error("scan failed: " + std::string(scan::to_string(tree.error())));
+    return std::move(*tree);
 }
 
 inline std::string pool_name(int threads) {
