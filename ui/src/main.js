@@ -201,14 +201,30 @@ const TREE_HEAD =
   '<div class="cell num" role="columnheader">Last modified</div>' +
   '</div>';
 
+/** Rows per block of the tree body; see `.rows` in the style sheet. */
+const ROWS_PER_BLOCK = 64;
+
+// Most record texts need no escaping; testing first skips five replacements per text.
+const NEEDS_ESCAPE = /[&<>"']/;
+
+function esc(text) {
+  const s = text === undefined || text === null ? '' : String(text);
+  return NEEDS_ESCAPE.test(s) ? escapeHtml(s) : s;
+}
+
+// The bar is drawn by the cell's ::before, one element less per row.
 function shareCells(size, parentSize) {
   const percent = percentOf(size, parentSize);
   return (
-    `<div class="cell" role="gridcell"><div class="bar" style="--p:${percent}%"></div></div>` +
+    `<div class="cell bar" role="gridcell" style="--p:${percent}%"></div>` +
     `<div class="cell num" role="gridcell">${percent.toFixed(1)} %</div>`
   );
 }
 
+const WARN_MARK = '<b class="warn" title="Access denied — this folder could not be read">!</b>';
+const LOADING_MARK = '<span class="loading-mark"> …</span>';
+
+// The icon is the name cell's ::before (folder or file by the cell's class).
 function nodeRowHtml(row, index) {
   const n = row.node;
   const id = Number(n.id);
@@ -219,20 +235,15 @@ function nodeRowHtml(row, index) {
   const mark = twisty
     ? `<span class="twisty" data-toggle="${id}">${row.expanded ? '▾' : '▸'}</span>`
     : '<span class="twisty"></span>';
-  const warn = n.error
-    ? '<b class="warn" title="Access denied — this folder could not be read">!</b>'
-    : '';
-  const loading = row.loading ? '<span class="loading-mark"> …</span>' : '';
   return (
     `<div class="${classes}" id="row-${id}" data-id="${id}" data-index="${index}" role="row" aria-level="${row.depth + 1}" aria-selected="${selected}"${expandedAttr}>` +
-    `<div class="cell name-cell" role="gridcell" style="--depth:${row.depth}">${mark}` +
-    `<span class="icon ${n.isDir ? 'icon-folder' : 'icon-file'}" aria-hidden="true"></span>` +
-    `<span class="name">${escapeHtml(n.name)}</span>${warn}${loading}</div>` +
+    `<div class="cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}" role="gridcell" style="--depth:${row.depth}">${mark}` +
+    `<span class="name">${esc(n.name)}</span>${n.error ? WARN_MARK : ''}${row.loading ? LOADING_MARK : ''}</div>` +
     shareCells(n.size, row.parentSize) +
-    `<div class="cell num size" role="gridcell">${escapeHtml(formatBytes(n.size))}</div>` +
-    `<div class="cell num" role="gridcell">${n.isDir ? escapeHtml(formatCount(n.files)) : ''}</div>` +
-    `<div class="cell num" role="gridcell">${n.isDir ? escapeHtml(formatCount(n.dirs)) : ''}</div>` +
-    `<div class="cell num date" role="gridcell">${escapeHtml(formatDate(n.modified))}</div>` +
+    `<div class="cell num size" role="gridcell">${esc(formatBytes(n.size))}</div>` +
+    `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.files)) : ''}</div>` +
+    `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.dirs)) : ''}</div>` +
+    `<div class="cell num date" role="gridcell">${esc(formatDate(n.modified))}</div>` +
     '</div>'
   );
 }
@@ -241,9 +252,9 @@ function moreRowHtml(row) {
   return (
     `<div class="row row-more" role="row" aria-level="${row.depth + 1}">` +
     `<div class="cell name-cell" role="gridcell" style="--depth:${row.depth}"><span class="twisty"></span>` +
-    `<span class="more-text">${escapeHtml(formatCount(row.count))} smaller items</span></div>` +
+    `<span class="more-text">${esc(formatCount(row.count))} smaller items</span></div>` +
     shareCells(row.size, row.parentSize) +
-    `<div class="cell num" role="gridcell">${escapeHtml(formatBytes(row.size))}</div>` +
+    `<div class="cell num" role="gridcell">${esc(formatBytes(row.size))}</div>` +
     '<div class="cell num" role="gridcell"></div>' +
     '<div class="cell num" role="gridcell"></div>' +
     '<div class="cell num" role="gridcell"></div>' +
@@ -251,23 +262,37 @@ function moreRowHtml(row) {
   );
 }
 
+// Full blocks of rows are wrapped so that the engine skips style, layout and paint of every block
+// out of view as one unit (and watches a few hundred blocks instead of every row for visibility);
+// the rows after the last full block stand in the body directly.
+function rowsHtml(rows) {
+  const parts = [];
+  const blocked = rows.length - (rows.length % ROWS_PER_BLOCK);
+  for (let i = 0; i < rows.length; i += 1) {
+    if (i % ROWS_PER_BLOCK === 0 && i < blocked) parts.push('<div class="rows">');
+    const row = rows[i];
+    parts.push(row.kind === 'node' ? nodeRowHtml(row, i) : moreRowHtml(row));
+    if (i % ROWS_PER_BLOCK === ROWS_PER_BLOCK - 1 && i < blocked) parts.push('</div>');
+  }
+  return parts.join('');
+}
+
 function renderTree() {
   if (!state.root) return;
   state.rows = visibleRows(state.root, state.expanded, state.pages);
   const oldBody = el.main.querySelector('.tree-body');
   const scrollTop = oldBody ? oldBody.scrollTop : 0;
-  const parts = new Array(state.rows.length);
-  for (let i = 0; i < state.rows.length; i += 1) {
-    const row = state.rows[i];
-    parts[i] = row.kind === 'node' ? nodeRowHtml(row, i) : moreRowHtml(row);
-  }
   const active = selectedNode() ? `row-${Number(state.selected)}` : '';
   el.main.innerHTML =
     `<div class="tree" role="treegrid" aria-label="Folder sizes" tabindex="0" aria-activedescendant="${active}">` +
-    `<div class="tree-head-wrap">${TREE_HEAD}</div>` +
-    `<div class="tree-body" role="rowgroup">${parts.join('')}</div>` +
-    '</div>';
+    `<div class="tree-head-wrap">${TREE_HEAD}</div><div class="tree-body" role="rowgroup"></div></div>`;
+  // The rows go in separately: markup set on a <div> (not on <main>) can take the engine's fast
+  // parser, about twice as quick on the tens of thousands of elements a big tree has.
   const body = el.main.querySelector('.tree-body');
+  body.innerHTML = rowsHtml(state.rows);
+  restoredScroll = null;
+  if (scrollTop <= 0) return;
+  // Setting the offset lays the body out at once; a new body already starts at the top.
   body.scrollTop = scrollTop;
   // Restoring the offset fires a scroll event later; it is not the user scrolling.
   restoredScroll = body.scrollTop > 0 ? { body, top: body.scrollTop } : null;
