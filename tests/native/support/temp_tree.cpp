@@ -115,23 +115,7 @@ TempTree& TempTree::set_mtime(std::string_view rel, std::int64_t mtime_ms) {
 
 TempTree& TempTree::chain(std::string_view rel, int depth, std::string_view name,
                           std::uint64_t leaf_size) {
-    dir(rel);
-    int fd = ::open(path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("open chain base");
-    const std::string n(name);
-    for (int i = 0; i < depth; ++i) {
-        if (mkdirat(fd, n.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdirat");
-        const int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) fail("openat");
-        ::close(fd);
-        fd = next;
-    }
-    const int f = openat(fd, "leaf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f < 0) fail("leaf");
-    if (ftruncate(f, static_cast<off_t>(leaf_size)) != 0) fail("ftruncate leaf");
-    ::close(f);
-    ::close(fd);
-    return *this;
+    return chain_with_siblings(rel, depth, name, {}, leaf_size);
 }
 
 TempTree& TempTree::remove(std::string_view rel) {
@@ -146,7 +130,8 @@ TempTree& TempTree::chain_with_siblings(std::string_view rel, int depth, std::st
     if (fd < 0) fail("open chain base");
     const std::string n(name), s(sibling);
     for (int i = 0; i < depth; ++i) {
-        if (mkdirat(fd, s.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdirat sibling");
+        if (!s.empty() && mkdirat(fd, s.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("mkdirat sibling");
         if (mkdirat(fd, n.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdirat");
         const int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) fail("openat");
