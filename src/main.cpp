@@ -1,26 +1,17 @@
 // Command line: options are parsed before anything else runs.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <new>
 #include <optional>
-#include <string_view>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "commands/json_writer.h"
 #include "lib/app.h"
-#include "platform/fs.h"
-#include "scan/tree.h"
 
 namespace {
 
@@ -43,7 +34,8 @@ constexpr const char* kUsage =
 struct Options {
     bool help = false, version = false, scan = false, json = false, serve = false;
     std::optional<std::uint16_t> port;
-    std::string folder;
+    std::string scan_folder;
+    std::vector<std::string> folders;  // the other arguments, in order
 };
 
 // The options that select a mode; a command line without any of them opens the window.
@@ -59,103 +51,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::atomic<qd::scan::Progress*> g_progress{nullptr};
-
-extern "C" void on_interrupt(int) {
-    if (auto* p = g_progress.load()) p->stop.store(true);
-}
-
-std::string format_bytes(std::uint64_t n) {
-    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-    if (n < 1024) return fmt::format("{} B", n);
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024 && u < 5) {
-        v /= 1024;
-        ++u;
-    }
-    if (v >= 100) return fmt::format("{:.0f} {}", v, kUnits[u]);
-    if (v >= 10) return fmt::format("{:.1f} {}", v, kUnits[u]);
-    return fmt::format("{:.2f} {}", v, kUnits[u]);
-}
-
-int run_scan(const Options& opt) {
-    qd::platform::raise_open_file_limit();
-    qd::scan::Progress progress;
-    g_progress.store(&progress);
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
-    // Live progress line on a terminal, every 200 ms.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread reporter;
-    const bool live = isatty(STDERR_FILENO);
-    if (live) {
-        reporter = std::thread([&] {
-            std::unique_lock lock(m);
-            while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
-                std::string cur = progress.current_text();
-                if (cur.size() > 60) cur = "…" + cur.substr(cur.size() - 59);
-                fmt::print(stderr, "\r\033[K{} files · {} folders · {} · {}",
-                           progress.files.load(), progress.dirs.load(),
-                           format_bytes(progress.bytes.load()), cur);
-                std::fflush(stderr);
-            }
-        });
-    }
-    auto result = qd::scan::scan_folder(opt.folder, progress);
-    if (live) {
-        {
-            std::lock_guard lock(m);
-            done = true;
-        }
-        cv.notify_all();
-        reporter.join();
-        fmt::print(stderr, "\r\033[K");
-    }
-    g_progress.store(nullptr);
-
-    if (!result) {
-        if (result.error() == qd::scan::ScanError::Cancelled) {
-            fmt::print(stderr, "Scan stopped.\n");
-            return 130;
-        }
-        fmt::print(stderr, "Not a folder: {}\n", opt.folder);
-        return 1;
-    }
-    const qd::scan::ScanTree& tree = *result;
-    const auto root = tree.node_record(0);
-    const auto page = tree.children_page(0);
-    if (opt.json) {
-        std::string out = "{\"root\":";
-        qd::commands::append_node_record(out, *root);
-        out += ",\"children\":";
-        qd::commands::append_child_page(out, page);
-        out += "}\n";
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        return 0;
-    }
-    fmt::print("{}\n{} in {} files and {} folders{}\n\n", root->name, format_bytes(root->size),
-               root->files, root->dirs, root->error ? " (could not be read)" : "");
-    const std::size_t shown = std::min<std::size_t>(20, page.items.size());
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto& r = page.items[i];
-        const double share = root->size ? 100.0 * static_cast<double>(r.size) /
-                                              static_cast<double>(root->size)
-                                        : 0.0;
-        fmt::print("{:>10}  {:5.1f}%  {}{}\n", format_bytes(r.size), share, r.name,
-                   r.is_dir ? "/" : "");
-    }
-    return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int parse_and_run(int argc, char** argv) {
     std::vector<std::string> argv_list(argv, argv + argc);
     std::vector<std::string> args(argv_list.begin() + 1, argv_list.end());
 
@@ -187,15 +83,12 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "quendrile: --scan needs a folder\n");
                 return 2;
             }
-            opt.folder = args[++i];
+            opt.scan_folder = args[++i];
         } else if (a.starts_with("--")) {
             fmt::print(stderr, "quendrile: unknown option {}\n{}", a, kUsage);
             return 2;
-        } else if (opt.folder.empty()) {
-            opt.folder = a;
         } else {
-            fmt::print(stderr, "quendrile: more than one folder given\n");
-            return 2;
+            opt.folders.push_back(a);
         }
     }
     if (opt.help) {
@@ -219,9 +112,31 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (opt.serve) {
+        // As in the window: the launch folder is the first argument that is one; a file manager
+        // may pass several selected folders.
         std::vector<std::string> launch{argv_list.front()};
-        if (!opt.folder.empty()) launch.push_back(opt.folder);
+        launch.insert(launch.end(), opt.folders.begin(), opt.folders.end());
         return qd::lib::run({.mode = qd::lib::RunMode::Browser, .args = launch, .port = opt.port.value_or(0)});
     }
-    return run_scan(opt);
+    if (!opt.folders.empty()) {
+        fmt::print(stderr, "quendrile: --scan takes exactly one folder\n");
+        return 2;
+    }
+    return qd::lib::run({.mode = qd::lib::RunMode::Scan, .args = {argv_list.front(), opt.scan_folder}, .json = opt.json});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Exhaustion ends the program with one line and a failure code, never an abort.
+    try {
+        return parse_and_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("quendrile: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quendrile: %s\n", e.what());
+    } catch (...) {
+        std::fputs("quendrile: stopped by an unexpected error\n", stderr);
+    }
+    return 1;
 }

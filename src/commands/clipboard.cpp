@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/item_commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 
 namespace qd::commands {
 

@@ -2,7 +2,7 @@
 // managers' folder menus.
 
 #include "commands/item_commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 
 namespace qd::commands {
 

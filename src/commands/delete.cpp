@@ -6,7 +6,7 @@
 
 #include "commands/item_commands.h"
 #include "commands/runtime.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "platform/fs.h"
 
 namespace qd::commands {
@@ -74,7 +74,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
         out.gone = platform::probe_item(path).presence == platform::ItemPresence::Gone;
         return out;
     });
-    if (!worked) return std::unexpected(worked.error());
+    if (!worked) return std::unexpected(failed_task_text(worked.error()));
     const DeleteOutcome& outcome = *worked;
 
     const std::string mode_word = mode == Delete::Permanent ? "permanently" : "to recycle bin";

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "commands/item_commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "platform/fs.h"
 
 namespace qd::commands {

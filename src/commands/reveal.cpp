@@ -1,7 +1,7 @@
 // reveal and properties: hand an item to the desktop's file manager.
 
 #include "commands/item_commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 
 namespace qd::commands {
 

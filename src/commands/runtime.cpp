@@ -11,10 +11,14 @@ std::string describe_failure(std::exception_ptr failure) {
     try {
         if (failure) std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return std::string("The background task failed: ") + e.what();
+        return e.what();
     } catch (...) {
     }
-    return "The background task failed with an unknown error.";
+    return "unknown exception";
+}
+
+std::string failed_task_text(std::string_view failure) {
+    return "The background task failed: " + std::string(failure);
 }
 
 struct CommandRuntime::Impl {

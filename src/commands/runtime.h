@@ -10,14 +10,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace qd::commands {
 
-// A short English description of a failed task, for the error text or log line that reports it.
+// What went wrong in a failed task, for its log line: the exception's what(), or
+// "unknown exception".
 std::string describe_failure(std::exception_ptr failure);
+// The sentence a command answers when its task failed that way.
+std::string failed_task_text(std::string_view failure);
 
 class CommandRuntime {
 public:
@@ -73,7 +77,7 @@ auto CommandRuntime::run_blocking(F&& work) -> std::expected<std::invoke_result_
     } catch (...) {
         return Result(std::unexpect, describe_failure(std::current_exception()));
     }
-    if (!result) return Result(std::unexpect, std::string("The background task failed."));
+    if (!result) return Result(std::unexpect, std::string("the task ended without a result"));
     return std::move(*result);
 }
 

@@ -6,48 +6,14 @@
 
 #include "commands/folder_arg.h"
 #include "commands/json_writer.h"
-#include "lib/log.h"
+#include "commands/runtime.h"
+#include "log/log.h"
 
 namespace qd::commands {
 
 namespace {
 
 host::Reply fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// The progress thread of one scan. Whatever happens, finish() (or the destructor) sets `stop`
-// and joins, so no thread outlives its scan.
-class ProgressReporter {
-public:
-    ProgressReporter(std::shared_ptr<scan::Progress> progress, host::Host& host)
-        : progress_(std::move(progress)) {
-        try {
-            thread_ = std::thread([this, p = progress_, &host]() mutable {
-                try {
-                    progress_loop(std::move(p), host);
-                } catch (...) {
-                    abnormal_ = true;
-                }
-            });
-        } catch (...) {
-            abnormal_ = true;  // no thread: the scan runs without progress events
-        }
-    }
-    ~ProgressReporter() { finish(); }
-    ProgressReporter(const ProgressReporter&) = delete;
-    ProgressReporter& operator=(const ProgressReporter&) = delete;
-
-    // Stops and joins; true when the reporter ended abnormally.
-    bool finish() {
-        progress_->stop.store(true);
-        if (thread_.joinable()) thread_.join();
-        return abnormal_;
-    }
-
-private:
-    std::shared_ptr<scan::Progress> progress_;
-    bool abnormal_ = false;
-    std::thread thread_;
-};
 
 // Publishes a scan's progress record for cancel_scan and empties the slot when dropped.
 class PublishedProgress {
@@ -74,20 +40,20 @@ private:
 }  // namespace
 
 void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host) {
-    if (progress->stop.load()) return;
-    do {
-        std::this_thread::sleep_for(PROGRESS_INTERVAL);
+    progress_loop(*progress, emit_progress(host));
+}
+
+ProgressTick emit_progress(host::Host& host) {
+    return [&host](scan::Progress& progress) {
         ProgressPayload payload;
-        payload.files = progress->files.load();
-        payload.dirs = progress->dirs.load();
-        payload.bytes = progress->bytes.load();
-        payload.current = progress->current_text();
+        payload.files = progress.files.load();
+        payload.dirs = progress.dirs.load();
+        payload.bytes = progress.bytes.load();
+        payload.current = progress.current_text();
         const host::Status sent = host.emit("scan-progress", progress_payload_json(payload));
-        if (!sent) {
-            log_line(fmt::format("WARN: progress emit failed: {}", sent.error()));
-            return;
-        }
-    } while (!progress->stop.load());
+        if (!sent) log_line(fmt::format("WARN: progress emit failed: {}", sent.error()));
+        return sent.has_value();
+    };
 }
 
 host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job) {
@@ -104,10 +70,10 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
     const std::uint64_t generation = state.generation.fetch_add(1) + 1;
     log_line(fmt::format("scan started: {}", *folder));
 
-    ProgressReporter reporter(progress, ctx.host);
+    ProgressReporter reporter(progress, emit_progress(ctx.host));
     auto outcome = CommandRuntime::run_blocking([&] { return job(*folder, *progress); });
 
-    if (reporter.finish()) log_line("WARN: progress thread panicked: Any { .. }");
+    if (auto failure = reporter.finish()) log_line(fmt::format("WARN: progress thread panicked: {}", *failure));
     published.clear();
     busy->release();
 
@@ -157,7 +123,7 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             tree.unlock();
             return node_record_json(*root);
         });
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (!outcome) return std::unexpected(failed_task_text(outcome.error()));
     return std::move(*outcome);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "commands/progress_reporter.h"
 #include "commands/state.h"
 #include "commands/table.h"
 #include "host/host.h"
@@ -16,16 +17,14 @@
 
 namespace qd::commands {
 
-// The pause before each "scan-progress" event.
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
-
 // The walk of one start_scan. The real one is scan::scan_folder; tests may wrap it.
 using ScanJob =
     std::function<std::expected<scan::ScanTree, scan::ScanError>(std::string_view, scan::Progress&)>;
 
-// Emits "scan-progress" every PROGRESS_INTERVAL until `stop` is set: nothing when it was set
-// before the first pause, at most one more event after it is set. Ends early when an event
-// cannot be delivered. Runs on a thread of its own.
+// The reports of a running scan as "scan-progress" events; ends the reports when an event
+// cannot be delivered.
+ProgressTick emit_progress(host::Host& host);
+// progress_loop with emit_progress: the page's progress events until `stop` is set.
 void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host);
 
 // Blocking: each waits for its walk; call from a command task.

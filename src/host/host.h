@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qd::host {
 
@@ -31,6 +30,13 @@ public:
     virtual Status set_title(std::string_view title) = 0;
 };
 
+// Start-up hooks a host calls on its window thread.
+struct Hooks {
+    std::function<void()> on_setup;
+};
+
+class Dispatcher;
+
 // What commands and start-up need of a host.
 class Host {
 public:
@@ -43,6 +49,20 @@ public:
     virtual Window* find_window(std::string_view label) = 0;
 };
 
+// A shell the page runs in (the desktop window, browser mode). Every shell has the same life:
+// created (nothing shown yet), run until its window is closed or it is stopped; while it runs
+// it delivers events to the page and runs tasks on its window thread.
+class Shell : public Host {
+public:
+    // Shows the page and serves its commands through `dispatcher`; calls `hooks.on_setup` once
+    // on the window thread when serving has begun. Returns when the window is closed or stop()
+    // is called. Once, on the thread that created the shell. `dispatcher` and `hooks` must
+    // outlive the call.
+    virtual Status run(Dispatcher& dispatcher, const Hooks& hooks) = 0;
+    // Ends run(). Any thread, any number of times.
+    virtual void stop() = 0;
+};
+
 // The command table as a host sees it.
 class Dispatcher {
 public:
@@ -53,12 +73,6 @@ public:
     // worker. Called on the window thread.
     virtual bool dispatch(std::string_view command, std::string_view args_json,
                           ReplyFn reply) = 0;
-};
-
-// Start-up hooks a host calls on its window thread.
-struct Hooks {
-    std::function<void()> on_setup;
-    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
 };
 
 }  // namespace qd::host

@@ -19,7 +19,7 @@
 #include "host/assets.h"
 #include "host/http/http_host.h"
 #include "lib/core.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "platform/fs.h"
 
 namespace qd::lib {
@@ -110,7 +110,12 @@ void register_app_commands(commands::CommandTable& table) {
 
 int run(const RunOptions& options) {
     platform::raise_open_file_limit();
-    return options.mode == RunMode::Browser ? run_browser(options) : detail::run_desktop(options);
+    switch (options.mode) {
+        case RunMode::Browser: return run_browser(options);
+        case RunMode::Scan: return detail::run_scan(options);
+        case RunMode::Desktop: break;
+    }
+    return detail::run_desktop(options);
 }
 
 }  // namespace qd::lib

@@ -14,23 +14,25 @@
 namespace qd::lib {
 
 inline constexpr std::string_view PRODUCT_NAME = "Quendrile";
-inline constexpr std::string_view VERSION = "0.2.0";
+inline constexpr std::string_view VERSION = QD_VERSION;
 inline constexpr std::string_view APP_ID = "com.morvalent.quendrile";
 inline constexpr std::string_view NOTICE_TEXT = "Copyright © 2025 Morvalent. All rights reserved.";
 inline constexpr std::string_view MAIN_WINDOW = "main";
 
-enum class RunMode { Desktop, Browser };
+enum class RunMode { Desktop, Browser, Scan };
 
 struct RunOptions {
     RunMode mode = RunMode::Desktop;
     // The command line in order, the program's own path first; the launch folder comes from it.
     std::vector<std::string> args;
     std::uint16_t port = 0;  // browser mode; 0 picks a free port
+    bool json = false;       // scan mode: the result as one JSON object
 };
 
-// Runs the program until its window closes (desktop) or it is stopped (browser mode). Returns
-// the exit code: 0, also for a copy that handed its command line to a running one; 1 after
-// "FATAL: {}" when the host cannot start.
+// Runs the program until its window closes (desktop) or it is stopped (browser mode), or for one
+// scan (the folder is args[1]). Returns the exit code: 0, also for a copy that handed its
+// command line to a running one; 1 after "FATAL: {}" when the host cannot start; for a scan, 2
+// when the folder text is no usable path, 1 when it names no folder, 130 when stopped.
 int run(const RunOptions& options);
 
 // The first argument after the program's path that is a usable folder, by the platform's rules.

@@ -15,7 +15,8 @@
 #include "commands/state.h"
 #include "commands/table.h"
 #include "lib/app.h"
-#include "lib/log.h"
+#include "log/log.h"
+#include "platform/instance_lock.h"
 
 namespace qd::lib::detail {
 
@@ -54,9 +55,6 @@ struct Core {
     void bind(host::Host& h) {
         table.bind_host(h);
         hooks.on_setup = [&h] { on_setup(h); };
-        hooks.on_second_launch = [&h](std::vector<std::string> args, std::string cwd) {
-            on_second_launch(h, args, cwd);
-        };
     }
     // Closing the program stops a running walk rather than waiting for it; a delete or rename
     // under way is let finish.
@@ -66,8 +64,22 @@ struct Core {
     }
 };
 
+// Hands each later copy's command line to on_second_launch on the host's window thread, and
+// logs the peers it refused. The listener must not outlive the host.
+inline void serve_second_launches(platform::InstanceListener& listener, host::Host& h) {
+    listener.serve({
+        .on_request = [&h](platform::LaunchRequest request) {
+            h.post_to_window([&h, request = std::move(request)] { on_second_launch(h, request.args, request.cwd); });
+        },
+        .on_warning = [](std::string warning) { log_line(LogLevel::Warn, warning); },
+    });
+}
+
 // The desktop window, in a program of its own so that the other modes do not load the
 // toolkit and the web engine (a few hundred shared objects) at every start.
 int run_desktop(const RunOptions& options);
+
+// One scan from the command line, with a live line on a terminal.
+int run_scan(const RunOptions& options);
 
 }  // namespace qd::lib::detail

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -8,6 +9,11 @@
 #include "lib/core.h"
 
 namespace qd::lib::detail {
+
+namespace {
+// How long a later copy waits for the running one to take its command line.
+constexpr std::chrono::seconds kHandOverWait{10};
+}  // namespace
 
 int run_desktop(const RunOptions& options) {
     host::GtkOptions gtk;
@@ -25,8 +31,14 @@ int run_desktop(const RunOptions& options) {
 #else
     gtk.developer_tools = true;
 #endif
-    gtk.args = options.args;
-    gtk.cwd = current_dir();
+
+    // One copy per user: a later one hands its command line over and ends.
+    auto claim = platform::claim_instance(APP_ID, {options.args, current_dir()}, kHandOverWait);
+    if (!claim) return fatal(claim.error());
+    if (std::holds_alternative<platform::HandedOver>(*claim)) return 0;
+    if (auto* alone = std::get_if<platform::RunAlone>(&*claim)) log_line(LogLevel::Warn, alone->warning);
+    std::unique_ptr<platform::InstanceListener> listener;
+    if (auto* first = std::get_if<platform::FirstInstance>(&*claim)) listener = std::move(first->listener);
 
     auto created = host::GtkHost::create(std::move(gtk));
     if (!created) {
@@ -35,12 +47,13 @@ int run_desktop(const RunOptions& options) {
             fmt::print(stderr, "quendrile: `quendrile --serve` runs Quendrile in a browser and needs no display.\n");
         return rc;
     }
-    if (std::holds_alternative<host::HandedOverToRunningCopy>(*created)) return 0;
-    auto& host = *std::get<std::unique_ptr<host::GtkHost>>(*created);
+    host::GtkHost& host = **created;
 
     Core core(options.args);
     core.bind(host);
+    if (listener) serve_second_launches(*listener, host);
     auto status = host.run(core.table, core.hooks);
+    listener.reset();
     core.finish();
     if (!status) return fatal(status.error());
     return 0;

@@ -1,11 +1,13 @@
 #pragma once
-// One running copy per user. The first copy listens on a local socket named after the
-// application id and the user id; a later copy hands its command line and working folder over
-// and ends. Both ends check that the other belongs to the same user.
+// One running copy per user. The first copy listens on a channel named after the application id
+// and the user; a later copy hands its command line and working folder over and ends. Both ends
+// check that the other belongs to the same user. The message format is the same everywhere.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,7 @@ struct LaunchRequest {
 };
 
 // The largest message accepted; anything longer is malformed.
-inline constexpr std::size_t MAX_LAUNCH_REQUEST = 1 << 20;
+inline constexpr std::size_t kMaxLaunchRequest = 1 << 20;
 
 // The message on the socket: "QDL1", the payload length (u32), then the argument count, each
 // argument and the working folder, every count and length a little-endian u32.
@@ -31,59 +33,40 @@ std::string encode_launch_request(const LaunchRequest& request);
 // A whole message back into its request, or what is wrong with it.
 std::expected<LaunchRequest, std::string> decode_launch_request(std::string_view message);
 
-// RAII owner of a file descriptor.
-class UniqueFd {
+// Takes a launch message as its bytes arrive, in pieces of any size.
+class LaunchMessageReader {
 public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
+    // The request once the message is whole, nothing while more is due, or what is wrong with
+    // it (not ours, too long, bytes after its end): drop the peer then.
+    std::expected<std::optional<LaunchRequest>, std::string> feed(std::string_view bytes);
 
 private:
-    int fd_ = -1;
-};
-
-// A later copy connected to the running one, its message arriving piece by piece. Non-blocking:
-// meant to be driven from the running copy's main loop when `fd` is readable.
-class InstancePeer {
-public:
-    explicit InstancePeer(UniqueFd fd) : fd_(std::move(fd)) {}
-    int fd() const { return fd_.get(); }
-    // Reads what has arrived. The request once complete, nothing while more is due, or an error
-    // text for a malformed message or a connection closed early (drop the peer then).
-    std::expected<std::optional<LaunchRequest>, std::string> read_available();
-    // Tells the later copy it was heard, so it can end.
-    void acknowledge();
-
-private:
-    UniqueFd fd_;
     std::string buffer_;
 };
 
-// The running copy's end of the socket. Non-blocking.
+// What the running copy does with the later copies that reach it. Both run on the listener's
+// own thread, never on the window thread: post to it from there.
+struct InstanceCallbacks {
+    // A complete request; the later copy was told it was heard (and may have ended already).
+    std::function<void(LaunchRequest)> on_request;
+    // A peer that was refused or dropped: another user's, a malformed or incomplete message,
+    // too many at once. For a warning line.
+    std::function<void(std::string)> on_warning;
+};
+
+// The running copy's end of the single-instance channel (a local socket, a named pipe).
 class InstanceListener {
 public:
-    explicit InstanceListener(UniqueFd fd) : fd_(std::move(fd)) {}
-    int fd() const { return fd_.get(); }
-    // Accepts one waiting connection: nothing when none waits; an error text (for a warning)
-    // when the peer belongs to another user, whose connection is closed at once.
-    std::expected<std::optional<InstancePeer>, std::string> accept_peer();
-
-private:
-    UniqueFd fd_;
+    virtual ~InstanceListener() = default;
+    // Serves later copies on a thread of its own until the listener is destroyed; call once.
+    // A peer that sends no complete message within a few seconds is dropped, and only a few are
+    // served at once.
+    virtual void serve(InstanceCallbacks callbacks) = 0;
 };
 
 // The outcomes of claiming the name.
 struct FirstInstance {
-    InstanceListener listener;
+    std::unique_ptr<InstanceListener> listener;
 };
 struct HandedOver {};
 struct RunAlone {
@@ -91,18 +74,11 @@ struct RunAlone {
 };
 using InstanceClaim = std::variant<FirstInstance, HandedOver, RunAlone>;
 
-// The socket name of `app_id` for user `uid`.
-std::string instance_socket_name(std::string_view app_id, unsigned uid);
-
 // Becomes the first instance, or hands `request` to the running copy of the same user and waits
 // at most `wait` for it to acknowledge (an error text when it never does). Blocking; call at
 // start, before any window exists.
 std::expected<InstanceClaim, std::string> claim_instance(std::string_view app_id,
                                                          const LaunchRequest& request,
                                                          std::chrono::milliseconds wait);
-// The same for an explicit socket name (tests).
-std::expected<InstanceClaim, std::string> claim_instance_name(const std::string& name,
-                                                              const LaunchRequest& request,
-                                                              std::chrono::milliseconds wait);
 
 }  // namespace qd::platform

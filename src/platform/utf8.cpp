@@ -83,4 +83,45 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string escape_for_line(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    auto hex_byte = [&](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto end = p + bytes.size();
+    while (p < end) {
+        size_t bad = 0;
+        const size_t n = decode_one(p, end, bad);
+        if (n == 0) {
+            for (size_t i = 0; i < bad; ++i) hex_byte(p[i]);
+            p += bad;
+            continue;
+        }
+        if (n == 1) {
+            const unsigned char c = *p;
+            if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c < 0x20 || c == 0x7F) hex_byte(c);
+            else out += static_cast<char>(c);
+        } else if (n == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
+            // U+0080..U+009F, NEL among them
+            out += "\\u00";
+            out += kHex[p[1] >> 4];
+            out += kHex[p[1] & 15];
+        } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+        }
+        p += n;
+    }
+    return out;
+}
+
 }  // namespace qd::platform

@@ -13,4 +13,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // subparts" practice), valid text is copied unchanged.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Text that stays one line of valid UTF-8 whatever it holds, with nothing hidden: control
+// characters become visible escapes (\n, \r, \t, \x1b; C1 controls and the Unicode line and
+// paragraph separators as \u0085, \u2028 ...) and every byte of an invalid sequence becomes
+// \xHH. Printable text, backslashes included, is copied unchanged.
+std::string escape_for_line(std::string_view bytes);
+
 }  // namespace qd::platform

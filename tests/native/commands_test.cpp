@@ -203,10 +203,9 @@ TEST_F(Commands, AFailureInsideAHandlerBecomesItsErrorText) {
 TEST(CommandRuntime, BlockingWorkReportsFailuresAsText) {
     EXPECT_EQ(CommandRuntime::run_blocking([] { return 7; }), (std::expected<int, std::string>(7)));
     auto thrown = CommandRuntime::run_blocking([]() -> int { throw std::runtime_error("bad sector"); });
-    EXPECT_EQ(thrown, (std::expected<int, std::string>(std::unexpect, "The background task failed: bad sector")));
+    EXPECT_EQ(thrown, (std::expected<int, std::string>(std::unexpect, "bad sector")));
     auto odd = CommandRuntime::run_blocking([] { throw 1; });
-    EXPECT_EQ(odd, (std::expected<void, std::string>(std::unexpect,
-                                                     "The background task failed with an unknown error.")));
+    EXPECT_EQ(odd, (std::expected<void, std::string>(std::unexpect, "unknown exception")));
 }
 
 // ---- start_scan and children ------------------------------------------------------------------
@@ -285,7 +284,7 @@ TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
             EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() + "}");
         // The progress thread is joined before the answer: nothing arrives afterwards.
         const std::size_t seen = host.emit_attempts();
-        std::this_thread::sleep_for(PROGRESS_INTERVAL + 100ms);
+        std::this_thread::sleep_for(kProgressInterval + 100ms);
         EXPECT_EQ(host.emit_attempts(), seen);
     }
     EXPECT_EQ(host.events().size(), host.events("scan-progress").size());
@@ -296,7 +295,7 @@ TEST_F(Commands, ProgressEventsEveryIntervalAndTheLastCarriesTheFinalCounts) {
     gate.before_walk = [&] { ASSERT_TRUE(host.wait_for_attempts(2)); };
     const auto started = std::chrono::steady_clock::now();
     const json result = scan_ok(tree.root());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * PROGRESS_INTERVAL);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kProgressInterval);
     const auto events = host.events("scan-progress");
     ASSERT_GE(events.size(), 3u);
     // Before the walk nothing was counted; the event sent after the walk has the totals.
@@ -338,7 +337,7 @@ TEST_F(Commands, AProgressThreadThatDiesIsLoggedAndTheScanStillSucceeds) {
     host.throw_on_emit(true);
     gate.before_walk = [&] { ASSERT_TRUE(host.wait_for_attempts(1)); };
     EXPECT_EQ(scan_ok(tree.root())["generation"], 1);
-    EXPECT_NE(log_text().find(" WARN: progress thread panicked: Any { .. }\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(" WARN: progress thread panicked: transport broke\n"), std::string::npos) << log_text();
 }
 
 // ---- Generation and busy rules ----------------------------------------------------------------
@@ -399,7 +398,7 @@ TEST_F(Commands, AFailedScanTaskIsLoggedAndTheOldTreeKept) {
     gate.before_walk = [] { throw std::runtime_error("bad sector"); };
     EXPECT_EQ(start(tree.root()),
               host::Reply(std::unexpected(std::string("The scan stopped unexpectedly. See quendrile.log."))));
-    EXPECT_NE(log_text().find(" ERROR: scan task failed: The background task failed: bad sector\n"),
+    EXPECT_NE(log_text().find(" ERROR: scan task failed: bad sector\n"),
               std::string::npos)
         << log_text();
     EXPECT_TRUE(children(1, 0).has_value());

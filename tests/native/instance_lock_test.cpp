@@ -9,45 +9,59 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/instance_lock.h"
+#include "platform/linux/instance_socket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace qd::platform;
+using linux_impl::claim_instance_name;
+using linux_impl::instance_socket_name;
 
 std::string unique_name(std::string_view what) {
     return "com.morvalent.quendrile.test." + std::string(what) + "." + std::to_string(getpid());
 }
 
-// Drives the first instance's socket the way the desktop main loop does, until one request
-// arrives or one peer fails.
-std::expected<LaunchRequest, std::string> serve_one(InstanceListener& listener,
-                                                    std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<InstancePeer> peer;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{peer ? peer->fd() : listener.fd(), POLLIN, 0};
-        poll(&p, 1, 50);
-        if (!peer) {
-            auto accepted = listener.accept_peer();
-            if (!accepted) return std::unexpected(accepted.error());
-            if (*accepted) peer.emplace(std::move(**accepted));
-            continue;
-        }
-        auto got = peer->read_available();
-        if (!got) return std::unexpected(got.error());
-        if (*got) {
-            peer->acknowledge();
-            return **got;
-        }
+// What a listener hands on, in order: requests, and warnings as errors. Owns the listener, so
+// its thread ends before the queue goes.
+class Collected {
+public:
+    explicit Collected(std::unique_ptr<InstanceListener> listener) : listener_(std::move(listener)) {
+        listener_->serve({
+            .on_request = [this](LaunchRequest r) { push(std::move(r)); },
+            .on_warning = [this](std::string w) { push(std::unexpected(std::move(w))); },
+        });
     }
-    return std::unexpected(std::string("nothing arrived"));
-}
+    std::expected<LaunchRequest, std::string> next(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); }))
+            return std::unexpected(std::string("nothing arrived"));
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    ~Collected() { listener_.reset(); }
+
+private:
+    void push(std::expected<LaunchRequest, std::string> item) {
+        std::lock_guard lock(m_);
+        items_.push_back(std::move(item));
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::expected<LaunchRequest, std::string>> items_;
+    std::unique_ptr<InstanceListener> listener_;
+};
 
 int connect_raw(const std::string& name) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,6 +89,22 @@ TEST(LaunchMessage, RoundTripsAnyBytes) {
     }
 }
 
+TEST(LaunchMessage, ReaderTakesTheMessageInAnyPieces) {
+    const LaunchRequest sent{{"/bin/q", "/data/a b"}, "/home"};
+    const std::string bytes = encode_launch_request(sent);
+    LaunchMessageReader reader;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        auto got = reader.feed(bytes.substr(i, 1));
+        ASSERT_TRUE(got && !*got) << i;
+    }
+    auto last = reader.feed(bytes.substr(bytes.size() - 1) + "x");
+    EXPECT_FALSE(last) << "a byte past the end is refused";
+    LaunchMessageReader whole;
+    auto got = whole.feed(bytes);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, sent);
+}
+
 TEST(LaunchMessage, MalformedMessagesAreRejected) {
     const std::string good = encode_launch_request({{"/bin/q", "/data"}, "/home"});
     auto with_length = [&](std::uint32_t len) {
@@ -92,7 +122,7 @@ TEST(LaunchMessage, MalformedMessagesAreRejected) {
         {"trailing byte", good + "x"},
         {"header says more", with_length(static_cast<std::uint32_t>(good.size()))},
         {"header says less", with_length(4)},
-        {"over the size limit", with_length(MAX_LAUNCH_REQUEST)},
+        {"over the size limit", with_length(kMaxLaunchRequest)},
         {"argument count beyond the data", huge_count},
     };
     for (const auto& [what, message] : cases) EXPECT_FALSE(decode_launch_request(message)) << what;
@@ -103,11 +133,11 @@ TEST(InstanceLock, SecondClaimHandsItsCommandLineToTheFirst) {
     auto first = claim_instance_name(name, {}, 1s);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(std::holds_alternative<FirstInstance>(*first));
-    auto& listener = std::get<FirstInstance>(*first).listener;
+    Collected heard(std::move(std::get<FirstInstance>(*first).listener));
 
     const LaunchRequest mine{{"/usr/bin/quendrile", "/srv/photos"}, "/home/me"};
     auto second = std::async(std::launch::async, [&] { return claim_instance_name(name, mine, 10s); });
-    auto received = serve_one(listener);
+    auto received = heard.next();
     ASSERT_TRUE(received) << received.error();
     EXPECT_EQ(*received, mine);
     auto outcome = second.get();
@@ -143,7 +173,7 @@ TEST(InstanceLock, MalformedMessageIsRefusedAndTheListenerKeepsServing) {
     const std::string name = unique_name("garbage");
     auto first = claim_instance_name(name, {}, 1s);
     ASSERT_TRUE(first && std::holds_alternative<FirstInstance>(*first));
-    auto& listener = std::get<FirstInstance>(*first).listener;
+    Collected heard(std::move(std::get<FirstInstance>(*first).listener));
 
     struct Case {
         const char* what;
@@ -159,8 +189,9 @@ TEST(InstanceLock, MalformedMessageIsRefusedAndTheListenerKeepsServing) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
         if (c.close_after) shutdown(fd, SHUT_WR);
-        auto got = serve_one(listener, 2s);
-        EXPECT_FALSE(got) << c.what;
+        auto got = heard.next(7s);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_NE(got.error().find("malformed"), std::string::npos) << got.error();
         // No acknowledgement for a refused message.
         char ack = 0;
         EXPECT_LE(recv(fd, &ack, 1, MSG_DONTWAIT), 0) << c.what;
@@ -168,7 +199,7 @@ TEST(InstanceLock, MalformedMessageIsRefusedAndTheListenerKeepsServing) {
     }
     const LaunchRequest good{{"/bin/q", "/after"}, "/"};
     auto second = std::async(std::launch::async, [&] { return claim_instance_name(name, good, 5s); });
-    auto received = serve_one(listener);
+    auto received = heard.next();
     ASSERT_TRUE(received) << received.error();
     EXPECT_EQ(*received, good);
     ASSERT_TRUE(second.get());
@@ -219,15 +250,13 @@ TEST(InstanceLock, FirstInstanceRefusesAPeerOfAnotherUser) {
     const std::string name = unique_name("intruder");
     auto first = claim_instance_name(name, {}, 1s);
     ASSERT_TRUE(first && std::holds_alternative<FirstInstance>(*first));
-    auto& listener = std::get<FirstInstance>(*first).listener;
+    Collected heard(std::move(std::get<FirstInstance>(*first).listener));
     pid_t child = as_other_user([&] {
         auto claim = claim_instance_name(name, {{"/bin/q", "/etc"}, "/"}, 2s);
         // The running copy belongs to root: this copy must run alone, not hand over.
         return claim && std::holds_alternative<RunAlone>(*claim) ? 0 : 94;
     });
-    pollfd p{listener.fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    auto accepted = listener.accept_peer();
+    auto accepted = heard.next();
     ASSERT_FALSE(accepted);
     EXPECT_NE(accepted.error().find("65534"), std::string::npos) << accepted.error();
     int status = 0;

@@ -6,14 +6,14 @@ fail=0
 check() {  # folder, forbidden include prefixes...
   local dir=$1; shift
   for bad in "$@"; do
-    # lib/log.h is the bottom-level log target every layer may use.
-    if hits=$(grep -rnE "#include *\"$bad/" "$src/$dir" 2>/dev/null | grep -v '"lib/log.h"'); then
+    if hits=$(grep -rnE "#include *\"$bad/" "$src/$dir" 2>/dev/null); then
       echo "$dir must not include $bad/:"; echo "$hits"; fail=1
     fi
   done
 }
-check platform scan commands lib host
-check scan commands lib host
+check platform log scan commands lib host
+check log scan commands lib host
+check scan log commands lib host
 check commands lib host/gtk host/http
 check host/gtk commands scan lib host/http
 check host/http commands scan lib host/gtk
@@ -22,6 +22,6 @@ if grep -nE '#include *"' "$src/host/host.h"; then echo "host/host.h must includ
 # the scan engine stays free of JSON
 if grep -rnE '#include *<nlohmann' "$src/scan"; then echo "scan must not include a JSON header"; fail=1; fi
 # platform-specific code lives only under platform/<os>/ and host/<kind>/
-if grep -rnE '#if(def)? *_WIN32|defined\(_WIN32\)' "$src/scan" "$src/commands"; then echo "no _WIN32 in scan or commands"; fail=1; fi
+if grep -rnE '#if(def)? *_WIN32|defined\(_WIN32\)' "$src/scan" "$src/commands" "$src/log"; then echo "no _WIN32 in scan, commands or log"; fail=1; fi
 [ $fail -eq 0 ] && echo "layering ok"
 exit $fail

@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
+#include "log/log.h"
+#include "platform/utf8.h"
 #include "support/env_guard.h"
 #include "support/temp_tree.h"
 
@@ -78,6 +79,30 @@ TEST_F(LogTest, WritesTimestampedUtf8LinesInCallOrder) {
     EXPECT_EQ(lines[1].substr(0, 16), std::string(now).substr(0, 16));
 }
 
+TEST_F(LogTest, EveryLineStaysOneLineOfValidUtf8) {
+    struct Case {
+        const char* what;
+        std::string message, written;
+    };
+    const std::vector<Case> cases = {
+        {"a forged second line", "deleted permanently: /t/evil\n2026-01-01 00:00:00 FORGED deleted permanently: secret",
+         "deleted permanently: /t/evil\\n2026-01-01 00:00:00 FORGED deleted permanently: secret"},
+        {"carriage return, tab, escape, delete", "a\rb\tc\x1b[2Jd\x7f", "a\\rb\\tc\\x1b[2Jd\\x7f"},
+        {"bytes that are not UTF-8", "renamed: /t/\xff.b -> caf\xc3", "renamed: /t/\\xff.b -> caf\\xc3"},
+        {"C1 controls and Unicode line separators", "x\xc2\x85y\xe2\x80\xa8z", "x\\u0085y\\u2028z"},
+        {"printable text and backslashes unchanged", "C:\\Data\\M\xc3\xbcsik \xf0\x9f\x93\x81", "C:\\Data\\M\xc3\xbcsik \xf0\x9f\x93\x81"},
+    };
+    for (const Case& c : cases) log_line(c.message);
+    const std::string text = slurp(live());
+    EXPECT_TRUE(platform::is_valid_utf8(text));
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        expect_line(lines[i], cases[i].written);
+    }
+}
+
 TEST(LogFolder, FollowsTheEnvironmentOnEveryCall) {
     test::TempTree tmp;
     struct Case {
@@ -108,15 +133,15 @@ TEST(LogFolder, FollowsTheEnvironmentOnEveryCall) {
 
 TEST_F(LogTest, RotatesOnlyWhenStrictlyOverTheLimit) {
     fs::create_directories(folder());
-    const std::string full(LOG_ROTATE_BYTES, 'x');
+    const std::string full(kLogRotateBytes, 'x');
     std::ofstream(live(), std::ios::binary) << full;
 
     log_line("takes the last line");
     EXPECT_FALSE(fs::exists(old()));
     const std::string grown = slurp(live());
-    ASSERT_GT(grown.size(), LOG_ROTATE_BYTES);
-    EXPECT_EQ(grown.substr(0, LOG_ROTATE_BYTES), full);
-    expect_line(lines_of(grown.substr(LOG_ROTATE_BYTES)).at(0), "takes the last line");
+    ASSERT_GT(grown.size(), kLogRotateBytes);
+    EXPECT_EQ(grown.substr(0, kLogRotateBytes), full);
+    expect_line(lines_of(grown.substr(kLogRotateBytes)).at(0), "takes the last line");
 
     log_line("after rotation");
     EXPECT_EQ(slurp(old()), grown);
@@ -128,7 +153,7 @@ TEST_F(LogTest, RotatesOnlyWhenStrictlyOverTheLimit) {
 TEST_F(LogTest, RotationReplacesThePreviousFile) {
     fs::create_directories(folder());
     std::ofstream(old(), std::ios::binary) << "older generation\n";
-    const std::string big(LOG_ROTATE_BYTES + 1, 'y');
+    const std::string big(kLogRotateBytes + 1, 'y');
     std::ofstream(live(), std::ios::binary) << big;
 
     log_line("fresh");
@@ -140,7 +165,7 @@ TEST_F(LogTest, RotationReplacesThePreviousFile) {
 
 TEST_F(LogTest, FailedRotationStillAppendsAndRetriesNextTime) {
     fs::create_directories(old() + "/blocker");  // a non-empty folder cannot be replaced
-    const std::string big(LOG_ROTATE_BYTES + 1, 'z');
+    const std::string big(kLogRotateBytes + 1, 'z');
     std::ofstream(live(), std::ios::binary) << big;
 
     testing::internal::CaptureStderr();

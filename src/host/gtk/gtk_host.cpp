@@ -10,8 +10,7 @@
 #include <list>
 #include <nlohmann/json.hpp>
 
-#include "lib/log.h"
-#include "platform/instance_lock.h"
+#include "log/log.h"
 
 namespace qd::host {
 
@@ -97,7 +96,6 @@ private:
 
 struct GtkHost::Impl {
     GtkOptions options;
-    std::optional<platform::InstanceListener> listener;
     std::string csp;
 
     Dispatcher* dispatcher = nullptr;
@@ -108,21 +106,10 @@ struct GtkHost::Impl {
     std::unique_ptr<MainWindow> main_window;
     std::atomic<bool> view_alive{false};
 
-    struct Peer {
-        platform::InstancePeer peer;
-        guint read_source = 0, timeout_source = 0;
-    };
-    std::list<Peer> peers;
-    guint listener_source = 0;
-
     void build_window();
     void deliver_later(std::shared_ptr<PendingReply> pending, const std::string& answer);
     void serve_scheme(WebKitURISchemeRequest* request);
     gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void accept_peers();
-    void read_peer(std::list<Peer>::iterator it);
-    void arm_read(std::list<Peer>::iterator it);
-    void drop_peer(std::list<Peer>::iterator it);
 };
 
 void GtkHost::Impl::serve_scheme(WebKitURISchemeRequest* request) {
@@ -322,93 +309,12 @@ void GtkHost::Impl::build_window() {
     gtk_window_present(window);
 }
 
-void GtkHost::Impl::accept_peers() {
-    for (;;) {
-        auto accepted = listener->accept_peer();
-        if (!accepted) {
-            log_line("WARN: single instance: " + accepted.error());
-            continue;
-        }
-        if (!*accepted) return;
-        if (peers.size() >= kMaxPeers) {
-            log_line("WARN: single instance: too many second launches at once; one was dropped");
-            continue;
-        }
-        peers.push_back(Peer{std::move(**accepted)});
-        auto it = std::prev(peers.end());
-        struct Ref {
-            Impl* impl;
-            std::list<Peer>::iterator it;
-        };
-        arm_read(it);
-        it->timeout_source = g_timeout_add_seconds_full(
-            G_PRIORITY_DEFAULT, kPeerTimeoutSeconds,
-            [](gpointer data) -> gboolean {
-                auto* ref = static_cast<Ref*>(data);
-                ref->it->timeout_source = 0;
-                log_line("WARN: single instance: a second launch sent no complete message; ignored");
-                ref->impl->drop_peer(ref->it);
-                return G_SOURCE_REMOVE;
-            },
-            new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
-    }
-}
-
-void GtkHost::Impl::read_peer(std::list<Peer>::iterator it) {
-    it->read_source = 0;
-    auto got = it->peer.read_available();
-    if (!got) {
-        log_line("WARN: single instance: ignored a malformed second launch: " + got.error());
-        drop_peer(it);
-        return;
-    }
-    if (!*got) {
-        arm_read(it);
-        return;
-    }
-    it->peer.acknowledge();
-    platform::LaunchRequest request = std::move(**got);
-    drop_peer(it);
-    if (hooks->on_second_launch) hooks->on_second_launch(std::move(request.args), std::move(request.cwd));
-}
-
-// Waits for more of a second launch's message; read_peer re-arms while it is incomplete.
-void GtkHost::Impl::arm_read(std::list<Peer>::iterator it) {
-    struct Ref {
-        Impl* impl;
-        std::list<Peer>::iterator it;
-    };
-    it->read_source = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, it->peer.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-            auto* ref = static_cast<Ref*>(data);
-            ref->impl->read_peer(ref->it);
-            return G_SOURCE_REMOVE;
-        },
-        new Ref{this, it}, [](gpointer data) { delete static_cast<Ref*>(data); });
-}
-
-void GtkHost::Impl::drop_peer(std::list<Peer>::iterator it) {
-    if (it->read_source) g_source_remove(it->read_source);
-    if (it->timeout_source) g_source_remove(it->timeout_source);
-    peers.erase(it);
-}
-
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkHost::~GtkHost() {
-    while (!impl_->peers.empty()) impl_->drop_peer(impl_->peers.begin());
-    if (impl_->listener_source) g_source_remove(impl_->listener_source);
-}
+GtkHost::~GtkHost() = default;
 
-std::expected<std::variant<std::unique_ptr<GtkHost>, HandedOverToRunningCopy>, GtkStartError>
-GtkHost::create(GtkOptions options) {
+std::expected<std::unique_ptr<GtkHost>, GtkStartError> GtkHost::create(GtkOptions options) {
     auto impl = std::make_unique<Impl>();
-    auto claim = platform::claim_instance(options.app_id, {options.args, options.cwd}, options.hand_over_wait);
-    if (!claim) return std::unexpected(GtkStartError{claim.error()});
-    if (std::holds_alternative<platform::HandedOver>(*claim)) return HandedOverToRunningCopy{};
-    if (auto* alone = std::get_if<platform::RunAlone>(&*claim)) log_line("WARN: " + alone->warning);
-    if (auto* first = std::get_if<platform::FirstInstance>(&*claim)) impl->listener.emplace(std::move(first->listener));
 
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
@@ -420,15 +326,14 @@ GtkHost::create(GtkOptions options) {
     }
     impl->options = std::move(options);
     impl->csp = std::string(PAGE_CSP_BASE) + "; connect-src 'none'";
-    return std::variant<std::unique_ptr<GtkHost>, HandedOverToRunningCopy>(
-        std::unique_ptr<GtkHost>(new GtkHost(std::move(impl))));
+    return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
 }
 
 Status GtkHost::run(Dispatcher& dispatcher, const Hooks& hooks) {
     Impl& impl = *impl_;
     impl.dispatcher = &dispatcher;
     impl.hooks = &hooks;
-    // The single-instance name is held already; GApplication must not try uniqueness itself.
+    // Start-up holds the single-instance name already; GApplication must not try uniqueness itself.
     impl.app = gtk_application_new(impl.options.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(impl.app, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          auto* impl = static_cast<Impl*>(self);
@@ -437,14 +342,6 @@ Status GtkHost::run(Dispatcher& dispatcher, const Hooks& hooks) {
                          if (impl->hooks->on_setup) post_later(impl->hooks->on_setup);
                      }),
                      &impl);
-    if (impl.listener)
-        impl.listener_source = g_unix_fd_add(
-            impl.listener->fd(), G_IO_IN,
-            [](gint, GIOCondition, gpointer self) -> gboolean {
-                static_cast<Impl*>(self)->accept_peers();
-                return G_SOURCE_CONTINUE;
-            },
-            &impl);
     auto quit = +[](gpointer app) -> gboolean {
         g_application_quit(G_APPLICATION(app));
         return G_SOURCE_CONTINUE;
@@ -477,6 +374,13 @@ Status GtkHost::emit(std::string_view event, std::string json_payload) {
 }
 
 void GtkHost::post_to_window(std::function<void()> task) { post_later(std::move(task)); }
+
+void GtkHost::stop() {
+    Impl* impl = impl_.get();
+    post_later([impl] {
+        if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+    });
+}
 
 Window* GtkHost::find_window(std::string_view label) {
     if (label != impl_->options.window_label) return nullptr;

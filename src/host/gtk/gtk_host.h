@@ -2,14 +2,11 @@
 // The desktop window: one GTK window holding a WebKitGTK web view that shows the embedded page
 // from the app's own URI scheme. Commands arrive through the web view's script message handler
 // "quendrile"; events reach the page through window.__quendrileEvent. The window thread is the
-// GTK main loop. Also owns the single-instance rule: a later copy hands over and ends.
+// GTK main loop.
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "host/assets.h"
 #include "host/host.h"
@@ -25,10 +22,6 @@ struct GtkOptions {
     std::string icon_path;              // asset used as the window icon
     AssetStore assets;
     bool developer_tools = false;
-    // Handed to the running copy when there is one.
-    std::vector<std::string> args;
-    std::string cwd;
-    std::chrono::milliseconds hand_over_wait = std::chrono::seconds(10);
 };
 
 // Why the desktop host could not start.
@@ -37,21 +30,17 @@ struct GtkStartError {
     bool no_display = false;  // browser mode would still work
 };
 
-// This copy gave its command line to the running one and has nothing more to do.
-struct HandedOverToRunningCopy {};
-
-class GtkHost final : public Host {
+class GtkHost final : public Shell {
 public:
-    // Claims the single-instance name (or hands over), then opens the display. Does not create
-    // the window yet. An error text when the display or the socket cannot be used, or when the
-    // running copy never answered.
-    static std::expected<std::variant<std::unique_ptr<GtkHost>, HandedOverToRunningCopy>, GtkStartError>
-    create(GtkOptions options);
+    // Opens the display. Does not create the window yet. An error when the display cannot be
+    // used.
+    static std::expected<std::unique_ptr<GtkHost>, GtkStartError> create(GtkOptions options);
     ~GtkHost() override;
 
-    // Creates the window, runs `hooks.on_setup` once the loop runs, serves second launches, and
-    // returns when the window is closed (or on SIGINT/SIGTERM). Main thread only.
-    Status run(Dispatcher& dispatcher, const Hooks& hooks);
+    // Creates the window, runs `hooks.on_setup` once the loop runs, and returns when the window
+    // is closed (or on SIGINT/SIGTERM, or stop()). Main thread only.
+    Status run(Dispatcher& dispatcher, const Hooks& hooks) override;
+    void stop() override;
 
     Status emit(std::string_view event, std::string json_payload) override;
     void post_to_window(std::function<void()> task) override;

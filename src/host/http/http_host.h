@@ -24,7 +24,7 @@ struct HttpOptions {
 // 128 bits from the system's random source as 32 lower-case hex digits.
 std::expected<std::string, std::string> random_token();
 
-class HttpHost final : public Host {
+class HttpHost final : public Shell {
 public:
     // Binds 127.0.0.1 and draws the token; nothing is served until `run`.
     static std::expected<std::unique_ptr<HttpHost>, std::string> create(HttpOptions options);
@@ -37,9 +37,9 @@ public:
 
     // Runs `hooks.on_setup` on the window thread, then serves until `stop`. Blocks the caller.
     // `dispatcher` and `hooks` must outlive the call.
-    Status run(Dispatcher& dispatcher, const Hooks& hooks);
+    Status run(Dispatcher& dispatcher, const Hooks& hooks) override;
     // Ends `run`: open event streams close, waiting command calls answer 503. Any thread.
-    void stop();
+    void stop() override;
 
     Status emit(std::string_view event, std::string json_payload) override;
     void post_to_window(std::function<void()> task) override;

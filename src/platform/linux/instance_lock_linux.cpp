@@ -1,62 +1,53 @@
-// Abstract Unix sockets: the name lives in the kernel, vanishes with its holder, and needs no
-// folder. They carry no file permissions, so SO_PEERCRED stands in for them at both ends.
-
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.h"
-#include "platform/instance_lock.h"
+#include "platform/linux/instance_socket.h"
 
 namespace qd::platform {
 
+namespace linux_impl {
+
 namespace {
 
-constexpr std::string_view kMagic = "QDL1";
-constexpr std::size_t kHeader = 8;
+using Clock = std::chrono::steady_clock;
+
 constexpr char kAck = 'A';
+constexpr auto kPeerTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxPeers = 8;
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-bool take_u32(std::string_view& in, std::uint32_t& v) {
-    if (in.size() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(in[i])) << (8 * i);
-    in.remove_prefix(4);
-    return true;
-}
-
-bool take_text(std::string_view& in, std::string& text) {
-    std::uint32_t n = 0;
-    if (!take_u32(in, n) || in.size() < n) return false;
-    text.assign(in.substr(0, n));
-    in.remove_prefix(n);
-    return true;
-}
-
-// Total message length once the header is in, or an error for a header that cannot be ours.
-std::expected<std::optional<std::size_t>, std::string> frame_length(std::string_view head) {
-    if (head.size() < kHeader) {
-        if (!kMagic.starts_with(head.substr(0, std::min(head.size(), kMagic.size()))))
-            return std::unexpected(std::string("not a launch message"));
-        return std::nullopt;
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
     }
-    if (!head.starts_with(kMagic)) return std::unexpected(std::string("not a launch message"));
-    std::string_view len_bytes = head.substr(4, 4);
-    std::uint32_t len = 0;
-    take_u32(len_bytes, len);
-    if (len > MAX_LAUNCH_REQUEST - kHeader)
-        return std::unexpected("launch message too long (" + std::to_string(len) + " bytes)");
-    return kHeader + len;
-}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
     sockaddr_un addr{};
@@ -71,12 +62,16 @@ sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
 std::expected<uid_t, std::string> peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return std::unexpected(error_text(last_error()));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(error_text(last_error()));
     return cred.uid;
 }
 
-bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
         ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -85,11 +80,9 @@ bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_poi
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (Clock::now() >= deadline) return false;
             pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(left.count()));
+            poll(&p, 1, ms_until(deadline));
             continue;
         }
         return false;
@@ -99,14 +92,11 @@ bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_poi
 
 enum class Ack { Received, TimedOut, Closed };
 
-Ack wait_for_ack(int fd, std::chrono::steady_clock::time_point deadline) {
+Ack wait_for_ack(int fd, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Ack::TimedOut;
+        if (Clock::now() >= deadline) return Ack::TimedOut;
         pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
+        int r = poll(&p, 1, ms_until(deadline));
         if (r <= 0) continue;
         char c = 0;
         ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
@@ -116,112 +106,132 @@ Ack wait_for_ack(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-}  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
+// The running copy's socket, served by a poll loop on a thread of its own; an eventfd wakes
+// it to stop.
+class SocketListener final : public InstanceListener {
+public:
+    explicit SocketListener(UniqueFd socket) : socket_(std::move(socket)) {}
+    ~SocketListener() override {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
+            thread_.join();
+        }
     }
-    return *this;
-}
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::string encode_launch_request(const LaunchRequest& request) {
-    std::string payload;
-    put_u32(payload, static_cast<std::uint32_t>(request.args.size()));
-    for (const auto& a : request.args) {
-        put_u32(payload, static_cast<std::uint32_t>(a.size()));
-        payload += a;
+    void serve(InstanceCallbacks callbacks) override {
+        if (thread_.joinable()) return;
+        wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        callbacks_ = std::move(callbacks);
+        thread_ = std::thread([this] { loop(); });
     }
-    put_u32(payload, static_cast<std::uint32_t>(request.cwd.size()));
-    payload += request.cwd;
-    std::string out(kMagic);
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
-    return out + payload;
-}
 
-std::expected<LaunchRequest, std::string> decode_launch_request(std::string_view message) {
-    auto total = frame_length(message);
-    if (!total) return std::unexpected(total.error());
-    if (!*total || message.size() != **total)
-        return std::unexpected(std::string("launch message length does not match its header"));
-    std::string_view in = message.substr(kHeader);
-    LaunchRequest req;
-    std::uint32_t count = 0;
-    if (!take_u32(in, count)) return std::unexpected(std::string("launch message truncated"));
-    // Each argument needs at least its length field.
-    if (count > in.size() / 4) return std::unexpected(std::string("launch message truncated"));
-    req.args.resize(count);
-    for (auto& a : req.args)
-        if (!take_text(in, a)) return std::unexpected(std::string("launch message truncated"));
-    if (!take_text(in, req.cwd)) return std::unexpected(std::string("launch message truncated"));
-    if (!in.empty()) return std::unexpected(std::string("launch message has trailing bytes"));
-    return req;
-}
+private:
+    struct Peer {
+        UniqueFd fd;
+        LaunchMessageReader reader;
+        Clock::time_point deadline;
+    };
 
-std::expected<std::optional<LaunchRequest>, std::string> InstancePeer::read_available() {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            buffer_.append(buf, static_cast<std::size_t>(n));
-            auto total = frame_length(buffer_);
-            if (!total) return std::unexpected(total.error());
-            if (*total && buffer_.size() > **total)
-                return std::unexpected(std::string("launch message has trailing bytes"));
-            if (*total && buffer_.size() == **total) {
-                auto req = decode_launch_request(buffer_);
-                if (!req) return std::unexpected(req.error());
-                return std::optional<LaunchRequest>(std::move(*req));
+    void warn(const std::string& text) {
+        if (callbacks_.on_warning) callbacks_.on_warning(text);
+    }
+
+    void accept_all() {
+        for (;;) {
+            const int fd = accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) warn("single instance: " + error_text(last_error()));
+                return;
             }
-            continue;
+            UniqueFd conn(fd);
+            auto uid = peer_uid(fd);
+            if (!uid) {
+                warn("single instance: cannot identify a second launch: " + uid.error());
+                continue;
+            }
+            if (*uid != getuid()) {
+                warn("single instance: refused a second launch from user id " + std::to_string(*uid));
+                continue;
+            }
+            if (peers_.size() >= kMaxPeers) {
+                warn("single instance: too many second launches at once; one was dropped");
+                continue;
+            }
+            peers_.push_back(Peer{std::move(conn), {}, Clock::now() + kPeerTimeout});
         }
-        if (n == 0) return std::unexpected(std::string("connection closed before the whole launch message"));
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<LaunchRequest>();
-        return std::unexpected(error_text(last_error()));
     }
-}
 
-void InstancePeer::acknowledge() {
-    (void)send(fd_.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-std::expected<std::optional<InstancePeer>, std::string> InstanceListener::accept_peer() {
-    for (;;) {
-        int fd = accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<InstancePeer>();
-            return std::unexpected(error_text(last_error()));
+    // True when the peer is done with (answered or dropped).
+    bool read_peer(Peer& peer) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(peer.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                auto got = peer.reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+                if (!got) {
+                    warn("single instance: ignored a malformed second launch: " + got.error());
+                    return true;
+                }
+                if (*got) {
+                    (void)send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (callbacks_.on_request) callbacks_.on_request(std::move(**got));
+                    return true;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            warn("single instance: ignored a malformed second launch: connection closed before the whole launch "
+                 "message");
+            return true;
         }
-        UniqueFd conn(fd);
-        auto uid = peer_uid(fd);
-        if (!uid) return std::unexpected("cannot identify a second launch: " + uid.error());
-        if (*uid != getuid())
-            return std::unexpected("refused a second launch from user id " + std::to_string(*uid));
-        return std::optional<InstancePeer>(InstancePeer(std::move(conn)));
     }
-}
+
+    void loop() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign({{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}});
+            Clock::time_point next = Clock::now() + std::chrono::seconds(60);
+            for (const Peer& p : peers_) {
+                fds.push_back({p.fd.get(), POLLIN, 0});
+                next = std::min(next, p.deadline);
+            }
+            const int r = poll(fds.data(), fds.size(), ms_until(next));
+            if (r < 0 && errno != EINTR) return;
+            if (fds[0].revents) return;
+            if (fds[1].revents) accept_all();
+            std::size_t i = 2;
+            const auto now = Clock::now();
+            for (auto it = peers_.begin(); it != peers_.end() && i < fds.size(); ++i) {
+                bool done = false;
+                if (fds[i].revents) {
+                    done = read_peer(*it);
+                } else if (now >= it->deadline) {
+                    warn("single instance: a second launch sent no complete message; ignored");
+                    done = true;
+                }
+                it = done ? peers_.erase(it) : std::next(it);
+            }
+        }
+    }
+
+    UniqueFd socket_, wake_;
+    InstanceCallbacks callbacks_;
+    std::list<Peer> peers_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 std::string instance_socket_name(std::string_view app_id, unsigned uid) {
     return std::string(app_id) + "." + std::to_string(uid);
 }
 
-std::expected<InstanceClaim, std::string> claim_instance(std::string_view app_id,
-                                                         const LaunchRequest& request,
-                                                         std::chrono::milliseconds wait) {
-    return claim_instance_name(instance_socket_name(app_id, getuid()), request, wait);
-}
-
-std::expected<InstanceClaim, std::string> claim_instance_name(const std::string& name,
-                                                              const LaunchRequest& request,
+std::expected<InstanceClaim, std::string> claim_instance_name(const std::string& name, const LaunchRequest& request,
                                                               std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = Clock::now() + wait;
     socklen_t addr_len = 0;
     const sockaddr_un addr = abstract_address(name, addr_len);
     const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
@@ -230,7 +240,7 @@ std::expected<InstanceClaim, std::string> claim_instance_name(const std::string&
         if (!s) return std::unexpected(error_text(last_error()));
         if (bind(s.get(), sa, addr_len) == 0) {
             if (listen(s.get(), 16) != 0) return std::unexpected(error_text(last_error()));
-            return InstanceClaim(FirstInstance{InstanceListener(std::move(s))});
+            return InstanceClaim(FirstInstance{std::make_unique<SocketListener>(std::move(s))});
         }
         if (errno != EADDRINUSE) return std::unexpected(error_text(last_error()));
 
@@ -238,8 +248,7 @@ std::expected<InstanceClaim, std::string> claim_instance_name(const std::string&
         if (!c) return std::unexpected(error_text(last_error()));
         if (connect(c.get(), sa, addr_len) != 0) {
             // The holder has bound but not yet listens, or is just going away: try again.
-            if ((errno == ECONNREFUSED || errno == EAGAIN) &&
-                std::chrono::steady_clock::now() < deadline) {
+            if ((errno == ECONNREFUSED || errno == EAGAIN) && Clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
@@ -248,22 +257,28 @@ std::expected<InstanceClaim, std::string> claim_instance_name(const std::string&
         auto uid = peer_uid(c.get());
         if (!uid) return std::unexpected("cannot identify the running copy: " + uid.error());
         if (*uid != getuid())
-            return InstanceClaim(RunAlone{"the single-instance name is held by user id " +
-                                          std::to_string(*uid) + "; running on its own"});
+            return InstanceClaim(RunAlone{"the single-instance name is held by user id " + std::to_string(*uid) +
+                                          "; running on its own"});
         if (!send_all(c.get(), encode_launch_request(request), deadline))
             return std::unexpected(std::string("the running copy did not take the command line"));
         switch (wait_for_ack(c.get(), deadline)) {
             case Ack::Received:
                 return InstanceClaim(HandedOver{});
             case Ack::TimedOut:
-                return std::unexpected(
-                    "the running copy did not answer within " +
-                    (wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " seconds"
-                                              : std::to_string(wait.count()) + " ms"));
+                return std::unexpected("the running copy did not answer within " +
+                                       (wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " seconds"
+                                                                 : std::to_string(wait.count()) + " ms"));
             case Ack::Closed:
                 return std::unexpected(std::string("the running copy closed the connection without answering"));
         }
     }
+}
+
+}  // namespace linux_impl
+
+std::expected<InstanceClaim, std::string> claim_instance(std::string_view app_id, const LaunchRequest& request,
+                                                         std::chrono::milliseconds wait) {
+    return linux_impl::claim_instance_name(linux_impl::instance_socket_name(app_id, getuid()), request, wait);
 }
 
 }  // namespace qd::platform

@@ -1,0 +1,117 @@
+// The headless front end: one scan, then the totals and the largest items on stdout.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands/folder_arg.h"
+#include "commands/json_writer.h"
+#include "commands/progress_reporter.h"
+#include "lib/core.h"
+#include "scan/tree.h"
+
+namespace qd::lib::detail {
+
+namespace {
+
+std::atomic<scan::Progress*> g_progress{nullptr};
+
+extern "C" void on_interrupt(int) {
+    if (auto* p = g_progress.load()) p->stop.store(true);
+}
+
+std::string format_bytes(std::uint64_t n) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+    if (n < 1024) return fmt::format("{} B", n);
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024 && u < 6) {
+        v /= 1024;
+        ++u;
+    }
+    if (v >= 100) return fmt::format("{:.0f} {}", v, kUnits[u]);
+    if (v >= 10) return fmt::format("{:.1f} {}", v, kUnits[u]);
+    return fmt::format("{:.2f} {}", v, kUnits[u]);
+}
+
+// The live line on a terminal.
+bool print_progress(scan::Progress& progress) {
+    std::string cur = progress.current_text();
+    if (cur.size() > 60) cur = "…" + cur.substr(cur.size() - 59);
+    fmt::print(stderr, "\r\033[K{} files · {} folders · {} · {}", progress.files.load(), progress.dirs.load(),
+               format_bytes(progress.bytes.load()), cur);
+    std::fflush(stderr);
+    return true;
+}
+
+int print_result(const scan::ScanTree& tree, bool json) {
+    const auto root = tree.node_record(0);
+    const auto page = tree.children_page(0);
+    if (json) {
+        std::string out = "{\"root\":";
+        commands::append_node_record(out, *root);
+        out += ",\"children\":";
+        commands::append_child_page(out, page);
+        out += "}\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+    }
+    fmt::print("{}\n{} in {} files and {} folders{}\n\n", root->name, format_bytes(root->size), root->files,
+               root->dirs, root->error ? " (could not be read)" : "");
+    const std::size_t shown = std::min<std::size_t>(20, page.items.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto& r = page.items[i];
+        const double share =
+            root->size ? 100.0 * static_cast<double>(r.size) / static_cast<double>(root->size) : 0.0;
+        fmt::print("{:>10}  {:5.1f}%  {}{}\n", format_bytes(r.size), share, r.name, r.is_dir ? "/" : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_scan(const RunOptions& options) {
+    const std::string typed = options.args.size() > 1 ? options.args[1] : std::string();
+    const std::optional<std::string> folder = commands::normalize_folder_arg(typed);
+    if (!folder) {
+        fmt::print(stderr, "quendrile: {}\n", commands::folder_arg_message());
+        return 2;
+    }
+
+    auto progress = std::make_shared<scan::Progress>();
+    g_progress.store(progress.get());
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::expected<scan::ScanTree, scan::ScanError> result = std::unexpected(scan::ScanError::Cancelled);
+    {
+        std::optional<commands::ProgressReporter> reporter;
+        if (isatty(STDERR_FILENO)) reporter.emplace(progress, print_progress);
+        result = scan::scan_folder(*folder, *progress);
+        if (reporter) {
+            reporter->finish();
+            fmt::print(stderr, "\r\033[K");
+        }
+    }
+    g_progress.store(nullptr);
+
+    if (!result) {
+        if (result.error() == scan::ScanError::Cancelled) {
+            fmt::print(stderr, "Scan stopped.\n");
+            return 130;
+        }
+        fmt::print(stderr, "quendrile: {} is not a folder or cannot be opened.\n", *folder);
+        return 1;
+    }
+    return print_result(*result, options.json);
+}
+
+}  // namespace qd::lib::detail
