@@ -1,6 +1,7 @@
 // Registration of the item and shell commands in the command table.
 
 #include "commands/item_commands.h"
+#include "platform/paths.h"
 #include "commands/table.h"
 #include "platform/menu_entry.h"
 
@@ -33,7 +34,7 @@ ShellServices desktop_services() {
     s.trash = &platform::desktop_trash();
     s.clipboard = &platform::desktop_clipboard();
     s.file_manager = &platform::desktop_file_manager();
-    s.menu_store = platform::make_menu_entry_store(platform::user_data_home());
+    s.menu_store = platform::user_menu_entry_store();
     s.executable_path = &platform::executable_path;
     return s;
 }

@@ -1,9 +1,16 @@
 #pragma once
 // Where the program keeps its files, and which path rules the user's typed folders follow.
 
+#include <expected>
 #include <string>
 
+#include "platform/errors.h"
+
 namespace qd::platform {
+
+// The full path of the running program file; on Linux the program that menu entries and second
+// launches name (quendrile, also when asked from the window's own program beside it).
+std::expected<std::string, SysError> executable_path();
 
 // The folder of the log file. Worked out from the environment on every call (nothing is
 // cached), so a changed environment takes effect at once. Linux: $XDG_STATE_HOME/Quendrile,

@@ -1,12 +1,10 @@
 #pragma once
 // Handing an item to the desktop's file manager: show it in its folder, or open its
-// properties. On Linux: the org.freedesktop.FileManager1 D-Bus interface, with xdg-open on
-// the folder as the fallback for showing.
+// properties window.
 
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qd::platform {
 
@@ -25,8 +23,5 @@ public:
 
 // The session's file manager. Thread-safe.
 FileManager& desktop_file_manager();
-
-// The argument vector of the fallback: xdg-open on the folder (a file's parent folder).
-std::vector<std::string> fallback_open_argv(std::string_view path, ItemKind kind);
 
 }  // namespace qd::platform

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/menu_files.h"
+#include "platform/paths.h"
 #include "support/item_fixture.h"
 
 namespace qd::test {
@@ -50,10 +52,10 @@ std::vector<std::string> exec_argv(const std::string& file, const char* group) {
 }
 
 TEST(MenuQuoting, ShellAndDesktopRules) {
-    EXPECT_EQ(platform::shell_quote("/a b/it's"), "'/a b/it'\\''s'");
-    EXPECT_EQ(platform::shell_quote("$HOME"), "'$HOME'");
-    EXPECT_EQ(platform::desktop_exec_quote("/a b/q\"/$x/`c`"), "\"/a b/q\\\\\"/\\\\$x/\\\\`c\\\\`\"");
-    EXPECT_EQ(platform::desktop_exec_quote("/back\\slash/50%"), "\"/back\\\\\\\\slash/50%%\"");
+    EXPECT_EQ(platform::linux_impl::shell_quote("/a b/it's"), "'/a b/it'\\''s'");
+    EXPECT_EQ(platform::linux_impl::shell_quote("$HOME"), "'$HOME'");
+    EXPECT_EQ(platform::linux_impl::desktop_exec_quote("/a b/q\"/$x/`c`"), "\"/a b/q\\\\\"/\\\\$x/\\\\`c\\\\`\"");
+    EXPECT_EQ(platform::linux_impl::desktop_exec_quote("/back\\slash/50%"), "\"/back\\\\\\\\slash/50%%\"");
 }
 
 class MenuEntryFiles : public ItemFixture {
@@ -63,7 +65,7 @@ protected:
         env.set("XDG_DATA_HOME", data.root());
         g_exe = "/opt/q/quendrile";
         real.executable_path = &test_exe;
-        real.menu_store = platform::make_menu_entry_store(platform::user_data_home());
+        real.menu_store = platform::user_menu_entry_store();
     }
     std::string status() { return std::string(commands::status_text(commands::context_menu_status(real).value())); }
     std::string set(commands::MenuChange c) {
@@ -75,7 +77,7 @@ protected:
 };
 
 TEST_F(MenuEntryFiles, EnableDisableAndStaleStates) {
-    EXPECT_EQ(platform::user_data_home(), data.root());
+    EXPECT_EQ(platform::linux_impl::user_data_home(), data.root());
     EXPECT_EQ(status(), "disabled");
     EXPECT_EQ(set(commands::MenuChange::Add), "enabled");
     EXPECT_NE(log_text().find("context menu enabled"), std::string::npos);
@@ -136,11 +138,11 @@ TEST_F(MenuEntryFiles, AwkwardProgramPathRunsExactlyThatProgram) {
     std::filesystem::create_directories(chosen);
     env.set("QD_OUT", out).set("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", chosen + "\n");
     const std::string script = data.path("nautilus/scripts/Analyze with Quendrile");
-    ASSERT_EQ(std::system(("cd / && " + platform::shell_quote(script)).c_str()), 0);
+    ASSERT_EQ(std::system(("cd / && " + platform::linux_impl::shell_quote(script)).c_str()), 0);
     EXPECT_EQ(read(out), chosen);
     // On a folder's background nothing is selected: the folder shown is the working folder.
     env.set("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", "");
-    ASSERT_EQ(std::system(("cd " + platform::shell_quote(chosen) + " && " + platform::shell_quote(script)).c_str()), 0);
+    ASSERT_EQ(std::system(("cd " + platform::linux_impl::shell_quote(chosen) + " && " + platform::linux_impl::shell_quote(script)).c_str()), 0);
     EXPECT_EQ(read(out), chosen);
 
     EXPECT_EQ(exec_argv(data.path("kio/servicemenus/quendrile-analyze.desktop"), "Desktop Action analyzeWithQuendrile"),

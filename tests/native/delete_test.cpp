@@ -2,6 +2,8 @@
 // GIO in a child process), partial deletes and the order of its answers.
 
 #include <gtest/gtest.h>
+
+#include "platform/linux/mountinfo.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,12 +296,12 @@ TEST(GioTrash, MovesAnItemIntoTheUsersTrashFolder) {
 // With the user's trash on another device, an item on a mount GIO counts as the system's own
 // (the root file system here) has no recycle bin, so the page offers a permanent delete.
 TEST(GioTrash, SystemInternalMountAwayFromTheTrashHasNoBin) {
-    const auto mounts = platform::read_mount_table();
+    const auto mounts = platform::linux_impl::read_mount_table();
     TempTree t;
     t.file("victim", 1);
-    auto holder = platform::mount_holding(t.path("victim"), mounts);
+    auto holder = platform::linux_impl::mount_holding(t.path("victim"), mounts);
     ASSERT_TRUE(holder.has_value());
-    if (holder->mount_point != "/" || platform::mount_kind(*holder) != platform::DriveKind::Fixed)
+    if (holder->mount_point != "/" || platform::linux_impl::mount_kind(*holder) != platform::DriveKind::Fixed)
         GTEST_SKIP() << "the temporary folder is not on the root file system here";
     const std::string data = "/dev/shm/qd-trash-data-" + std::to_string(getpid());
     std::filesystem::create_directories(data);

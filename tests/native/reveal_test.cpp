@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/file_manager.h"
 #include "support/item_fixture.h"
 
 namespace qd::test {
@@ -25,11 +26,11 @@ TEST_F(RevealCommand, FilesAreShownInTheirFolderFoldersOpened) {
     EXPECT_EQ(calls[2].path, tree.root());
     EXPECT_EQ(calls[3].path, tree.path("say \"hi\".txt")) << "a quote is a legal name character here";
 
-    EXPECT_EQ(platform::fallback_open_argv("/d/a.txt", platform::ItemKind::File),
+    EXPECT_EQ(platform::linux_impl::fallback_open_argv("/d/a.txt", platform::ItemKind::File),
               (std::vector<std::string>{"xdg-open", "/d"}));
-    EXPECT_EQ(platform::fallback_open_argv("/d/sub", platform::ItemKind::Folder),
+    EXPECT_EQ(platform::linux_impl::fallback_open_argv("/d/sub", platform::ItemKind::Folder),
               (std::vector<std::string>{"xdg-open", "/d/sub"}));
-    EXPECT_EQ(platform::fallback_open_argv("/a.txt", platform::ItemKind::File),
+    EXPECT_EQ(platform::linux_impl::fallback_open_argv("/a.txt", platform::ItemKind::File),
               (std::vector<std::string>{"xdg-open", "/"}));
 }
 

@@ -12,9 +12,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/menu_files.h"
 #include "platform/menu_entry.h"
 
 namespace qd::platform {
+
+using namespace linux_impl;
 
 namespace {
 
@@ -84,7 +87,7 @@ public:
 
 private:
     static std::unexpected<std::string> fail(int err) { return std::unexpected(error_text(SysError{err})); }
-    std::string file_of(const MenuTarget& t) const { return home_ + "/" + std::string(t.rel_path); }
+    std::string file_of(const MenuTarget& t) const { return home_ + "/" + std::string(t.location); }
     std::string home_;
 };
 
@@ -92,7 +95,7 @@ private:
 
 std::span<const MenuTarget> menu_targets() { return kTargets; }
 
-std::string shell_quote(std::string_view text) {
+std::string linux_impl::shell_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
         if (c == '\'') out += "'\\''";
@@ -102,7 +105,7 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
-std::string desktop_exec_quote(std::string_view text) {
+std::string linux_impl::desktop_exec_quote(std::string_view text) {
     // First the quoting of an Exec argument, then the escapes of a string value, then %%.
     std::string quoted = "\"";
     for (char c : text) {
@@ -160,7 +163,7 @@ std::string expected_command(const MenuTarget& t, std::string_view exe) {
 
 bool same_command(std::string_view stored, std::string_view expected) { return stored == expected; }
 
-std::string user_data_home() {
+std::string linux_impl::user_data_home() {
     if (const char* x = getenv("XDG_DATA_HOME"); x && x[0] == '/') return x;
     std::string home;
     if (const char* h = getenv("HOME"); h && h[0] == '/') home = h;
@@ -168,28 +171,12 @@ std::string user_data_home() {
     return home + "/.local/share";
 }
 
-std::unique_ptr<MenuEntryStore> make_menu_entry_store(std::string data_home) {
+std::unique_ptr<MenuEntryStore> linux_impl::make_menu_entry_store(std::string data_home) {
     return std::make_unique<FileMenuStore>(std::move(data_home));
 }
 
-std::expected<std::string, SysError> executable_path() {
-    std::string buf(4096, '\0');
-    for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return std::unexpected(SysError{errno});
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            // The window runs in quendrile-desktop, started by quendrile beside it; menu entries
-            // name quendrile, so every mode writes and checks the same command.
-            constexpr std::string_view kDesktop = "/quendrile-desktop";
-            if (buf.ends_with(kDesktop)) {
-                std::string launcher = buf.substr(0, buf.size() - kDesktop.size()) + "/quendrile";
-                if (access(launcher.c_str(), X_OK) == 0) return launcher;
-            }
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
+std::unique_ptr<MenuEntryStore> user_menu_entry_store() {
+    return linux_impl::make_menu_entry_store(linux_impl::user_data_home());
 }
 
 }  // namespace qd::platform

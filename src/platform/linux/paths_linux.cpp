@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -41,5 +44,26 @@ bool log_folder_is_shared(const std::string& folder) {
 }
 
 PathStyle native_path_style() { return PathStyle::Posix; }
+
+std::expected<std::string, SysError> executable_path() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return std::unexpected(SysError{errno});
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            // The window runs in quendrile-desktop, started by quendrile beside it; menu entries
+            // name quendrile, so every mode writes and checks the same command.
+            constexpr std::string_view kDesktop = "/quendrile-desktop";
+            if (buf.ends_with(kDesktop)) {
+                std::string launcher = buf.substr(0, buf.size() - kDesktop.size()) + "/quendrile";
+                if (access(launcher.c_str(), X_OK) == 0) return launcher;
+            }
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 
 }  // namespace qd::platform

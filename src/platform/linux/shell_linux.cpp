@@ -10,11 +10,14 @@
 
 #include "platform/clipboard.h"
 #include "platform/errors.h"
+#include "platform/linux/file_manager.h"
 #include "platform/shell.h"
 
 extern char** environ;
 
 namespace qd::platform {
+
+using namespace linux_impl;
 
 namespace {
 
@@ -86,7 +89,7 @@ public:
 
 }  // namespace
 
-std::vector<std::string> fallback_open_argv(std::string_view path, ItemKind kind) {
+std::vector<std::string> linux_impl::fallback_open_argv(std::string_view path, ItemKind kind) {
     return {"xdg-open", kind == ItemKind::Folder ? std::string(path) : folder_of(path)};
 }
 

@@ -4,10 +4,12 @@
 #include <gio/gunixmounts.h>
 #include <sys/stat.h>
 
+#include "platform/linux/mountinfo.h"
 #include "platform/trash.h"
-#include "platform/volumes.h"
 
 namespace qd::platform {
+
+using namespace linux_impl;
 
 namespace {
 

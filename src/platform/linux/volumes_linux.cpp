@@ -13,9 +13,12 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/linux/mountinfo.h"
 #include "platform/volumes.h"
 
 namespace qd::platform {
+
+using namespace linux_impl;
 
 namespace {
 
@@ -69,9 +72,9 @@ std::map<dev_t, std::string> labels_by_device() {
 
 }  // namespace
 
-std::vector<MountEntry> read_mount_table() { return parse_mountinfo(read_file("/proc/self/mountinfo")); }
+std::vector<MountEntry> linux_impl::read_mount_table() { return parse_mountinfo(read_file("/proc/self/mountinfo")); }
 
-DriveKind mount_kind(const MountEntry& m) {
+DriveKind linux_impl::mount_kind(const MountEntry& m) {
     std::optional<bool> removable;
     if (!is_network_fs(m.fs_type))
         if (const auto dev = block_device(m)) removable = removable_flag(*dev);
@@ -100,7 +103,7 @@ std::vector<Volume> list_volumes() {
     return out;
 }
 
-std::optional<MountEntry> mount_holding(std::string_view path, const std::vector<MountEntry>& mounts) {
+std::optional<MountEntry> linux_impl::mount_holding(std::string_view path, const std::vector<MountEntry>& mounts) {
     // The item itself is not followed (a link lives where the link is), its folder is.
     std::string p(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();

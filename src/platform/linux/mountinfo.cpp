@@ -1,4 +1,4 @@
-// The pure half of the drive list: reading mountinfo text and choosing what counts as a drive.
+// Reading mountinfo text and choosing what counts as a drive; no system calls.
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/volumes.h"
+#include "platform/linux/mountinfo.h"
 
-namespace qd::platform {
+namespace qd::platform::linux_impl {
 
 namespace {
 
@@ -46,18 +46,6 @@ bool under(std::string_view path, std::string_view top) {
 }
 
 }  // namespace
-
-std::string_view drive_kind_name(DriveKind kind) {
-    switch (kind) {
-        case DriveKind::Fixed: return "fixed";
-        case DriveKind::Removable: return "removable";
-        case DriveKind::Network: return "network";
-        case DriveKind::Optical: return "optical";
-        case DriveKind::Ram: return "ram";
-        case DriveKind::Other: break;
-    }
-    return "other";
-}
 
 std::string unescape_mount_field(std::string_view field) {
     std::string out;
@@ -174,4 +162,4 @@ std::string decode_label_name(std::string_view name) {
     return out;
 }
 
-}  // namespace qd::platform
+}  // namespace qd::platform::linux_impl
