@@ -36,7 +36,11 @@ run: release
 	  exec ./build/release/quendrile --serve --port "$(PORT)" $(if $(FOLDER),"$(FOLDER)"); \
 	fi
 
+# The tests also run the program built without sanitizers (where running out of memory can be
+# seen as it happens to users).
 test: debug
+	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/release -j $(JOBS) --target quendrile
 	cd build/debug && ctest --output-on-failure -j $(JOBS)
 
 bench: release

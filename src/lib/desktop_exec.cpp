@@ -10,22 +10,15 @@
 
 #include "lib/core.h"
 #include "platform/errors.h"
+#include "platform/path.h"
+#include "platform/paths.h"
 
 namespace qd::lib::detail {
 
-namespace {
-std::string own_folder() {
-    std::string buf(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
-    buf.resize(static_cast<std::size_t>(n));
-    const auto slash = buf.rfind('/');
-    return slash == std::string::npos ? std::string() : buf.substr(0, slash);
-}
-}  // namespace
-
 int run_desktop(const RunOptions& options) {
-    const std::string program = own_folder() + "/quendrile-desktop";
+    auto self = platform::executable_path();
+    if (!self) return fatal(fmt::format("The desktop window could not be started: {}", platform::error_text(self.error())));
+    const std::string program = platform::path::join(platform::path::parent(*self), "quendrile-desktop");
     std::vector<char*> argv;
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -56,34 +61,64 @@ std::expected<void, std::string> call_file_manager(const char* method, std::stri
     return std::unexpected(std::move(m));
 }
 
-// Starts a program from an argument vector (never a shell) without waiting for it; a thread
-// of its own collects its exit so no zombie is left.
-std::expected<void, SysError> start_detached(const std::vector<std::string>& argv) {
+// How long a started opener is watched: one that fails does so at once (no handler, no
+// display); one still running by then is taken to have opened something.
+constexpr auto kOpenerWatch = std::chrono::milliseconds(1500);
+
+bool has_display() {
+    const char* x = g_getenv("DISPLAY");
+    const char* w = g_getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+// Starts a program from an argument vector (never a shell) and watches it for a moment: an
+// exit with a failure status in that time is the answer. A thread of its own collects its exit
+// either way, so no zombie is left.
+std::expected<void, std::string> start_and_watch(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc != 0) return std::unexpected(SysError{rc});
-    std::thread([pid] {
+    if (rc != 0) return std::unexpected(argv[0] + ": " + error_text(SysError{rc}));
+    struct Watch {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<int> status;
+    };
+    auto watch = std::make_shared<Watch>();
+    std::thread([pid, watch] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        std::lock_guard lock(watch->m);
+        watch->status = status;
+        watch->cv.notify_all();
     }).detach();
-    return {};
+    std::unique_lock lock(watch->m);
+    if (!watch->cv.wait_for(lock, kOpenerWatch, [&] { return watch->status.has_value(); })) return {};
+    const int status = *watch->status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return std::unexpected(argv[0] + " failed with exit status " + std::to_string(WEXITSTATUS(status)));
+    return std::unexpected(argv[0] + " ended abnormally");
 }
 
 class DbusFileManager final : public FileManager {
 public:
     std::expected<void, std::string> reveal(std::string_view path, ItemKind kind) override {
-        if (call_file_manager(kind == ItemKind::Folder ? "ShowFolders" : "ShowItems", path)) return {};
-        if (auto started = start_detached(fallback_open_argv(path, kind)); !started)
-            return std::unexpected(error_text(started.error()));
+        auto asked = call_file_manager(kind == ItemKind::Folder ? "ShowFolders" : "ShowItems", path);
+        if (asked) return {};
+        if (!has_display()) return std::unexpected("there is no desktop session to show it in (" + asked.error() + ")");
+        if (auto opened = start_and_watch(fallback_open_argv(path, kind)); !opened)
+            return std::unexpected("no file manager answered (" + asked.error() + ") and " + opened.error());
         return {};
     }
 
     std::expected<void, std::string> show_properties(std::string_view path) override {
-        return call_file_manager("ShowItemProperties", path);
+        auto asked = call_file_manager("ShowItemProperties", path);
+        if (!asked && !has_display())
+            return std::unexpected("there is no desktop session to show it in (" + asked.error() + ")");
+        return asked;
     }
 };
 
