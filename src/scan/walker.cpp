@@ -233,7 +233,8 @@ private:
     // The system refused a descriptor that the budget allowed: other parts of the program hold
     // more than their share. f is tried again once another of the walk's descriptors closes,
     // and the walk spends one fewer from now on. With none of its own left to close but the
-    // scanned folder's, no retry could go differently: then f is given up (false).
+    // scanned folder's, nothing would ever call for that retry, and no task may wait for the
+    // rest of the program: then f is given up (false) and flagged.
     bool set_aside(WalkFolder* f) {
         std::lock_guard lock(gate_);
         const int others = capacity_ - free_ - kEnterCost - 1;  // 1: the scanned folder's

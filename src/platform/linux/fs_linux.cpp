@@ -242,7 +242,6 @@ void raise_open_file_limit() noexcept {
     }
 }
 
-
 std::size_t spare_handles() noexcept {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
