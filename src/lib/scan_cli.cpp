@@ -58,12 +58,18 @@ int print_result(const scan::ScanTree& tree, bool json) {
         commands::append_node_record(out, *root);
         out += ",\"children\":";
         commands::append_child_page(out, page);
-        out += "}\n";
+        // The root's error flag: some folder in the tree could not be read, so the totals
+        // leave it out.
+        out += root->error ? ",\"incomplete\":true}\n" : ",\"incomplete\":false}\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
         return 0;
     }
-    fmt::print("{}\n{} in {} files and {} folders{}\n\n", root->name, format_bytes(root->size), root->files,
-               root->dirs, root->error ? " (could not be read)" : "");
+    // A root with children was read; its error flag then stands for a folder below it.
+    const bool unreadable = root->error && !root->has_children;
+    fmt::print("{}\n{} in {} files and {} folders{}\n", root->name, format_bytes(root->size), root->files,
+               root->dirs, unreadable ? " (could not be read)" : "");
+    if (root->error) fmt::print("Incomplete: some folders could not be read; the totals leave them out.\n");
+    fmt::print("\n");
     const std::size_t shown = std::min<std::size_t>(20, page.items.size());
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& r = page.items[i];

@@ -104,6 +104,14 @@ bool is_folder_not_link(std::string_view path);
 // Raises the soft limit of open files to the hard limit; call once at start-up.
 void raise_open_file_limit() noexcept;
 
+// How many more handles this process may open now: the limit on open files less those open
+// (SIZE_MAX where no such limit applies).
+std::size_t spare_handles() noexcept;
+
+// The error says the process or the system has no handle left to give (a retry may succeed
+// once some are closed), not that the item itself cannot be opened.
+bool is_out_of_handles(SysError e) noexcept;
+
 // ---- Removing and renaming single items (fs_ops_linux.cpp) ----
 // Each opens the item's folder by path and then works relative to it, never following a link
 // in the item's own name.

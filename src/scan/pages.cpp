@@ -12,7 +12,7 @@ ChildPage ScanTree::children_page(NodeId id) const {
     }
     for (std::size_t i = listed; i < kids.size(); ++i) {
         page.more_count += 1;
-        page.more_size += nodes_[kids[i]].size;
+        page.more_size = saturating_add(page.more_size, nodes_[kids[i]].size);
     }
     return page;
 }

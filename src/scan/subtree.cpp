@@ -34,13 +34,46 @@ std::uint64_t apply(std::uint64_t value, Delta delta) {
 }
 }  // namespace
 
+// Sizes saturate: a total that would pass the largest value stays there, meaning "at least
+// this much", so its true value is unknown and a decrease cannot be taken from it. Such a total
+// is summed again from the folder's children instead. They are up to date by then: the node
+// itself has its new values before this is called (a removed node is flagged first, and left
+// out), and the walk goes upward, so each folder's changed child was done just before it. This
+// costs one pass over a folder's children, and only for a saturated one. Counts need no such
+// care: they are bounded by the number of nodes and never come near the limit.
 void ScanTree::add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs) {
     for (NodeId cur = nodes_[id].parent; cur != kNoNode && cur < nodes_.size();
          cur = nodes_[cur].parent) {
+        if (nodes_[cur].size == kSaturated && dsize < 0) {
+            std::uint64_t sum = 0;
+            for (NodeId c : children(cur))
+                if (!nodes_[c].removed()) sum = saturating_add(sum, nodes_[c].size);
+            nodes_[cur].size = sum;
+        } else {
+            nodes_[cur].size = apply(nodes_[cur].size, dsize);
+        }
         Node& a = nodes_[cur];
-        a.size = apply(a.size, dsize);
         a.files = apply(a.files, dfiles);
         a.dirs = apply(a.dirs, ddirs);
+    }
+}
+
+// A folder's error flag says its total is incomplete: it could not be listed, or something
+// below it could not. After id's flag changed, or id left the tree, its ancestors follow; the
+// walk up stops at the first one whose flag stays as it was.
+void ScanTree::refresh_errors_upward(NodeId id) {
+    for (NodeId cur = id;;) {
+        const NodeId up = nodes_[cur].parent;
+        if (up == kNoNode || up >= nodes_.size()) return;
+        bool error = !nodes_[cur].removed() && nodes_[cur].error();
+        for (NodeId c : children(up)) {
+            if (error) break;
+            error = !nodes_[c].removed() && nodes_[c].error();
+        }
+        Node& a = nodes_[up];
+        if (error == a.error()) return;
+        a.flags = static_cast<std::uint8_t>(error ? (a.flags | Node::kError) : (a.flags & ~Node::kError));
+        cur = up;
     }
 }
 
@@ -70,6 +103,7 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
     Builder(*this, entry.names(), false).replace_children(id, w);
 
     Node& n = nodes_[id];
+    const bool was_error = n.error();
     n.size = w.size;
     n.files = w.files;
     n.dirs = w.dirs;
@@ -77,6 +111,7 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
     n.flags = static_cast<std::uint8_t>((n.flags & ~Node::kError) | (w.error ? Node::kError : 0));
 
     add_to_ancestors(id, dsize, dfiles, ddirs);
+    if (n.error() != was_error) refresh_errors_upward(id);
     if (n.has_parent()) resort_upward(n.parent);
     return {};
 }
@@ -84,9 +119,9 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
 void ScanTree::remove_subtree(NodeId id) {
     if (!is_live(id) || !nodes_[id].has_parent()) return;
     Node& n = nodes_[id];
+    n.flags |= Node::kRemoved;  // first, so a saturated ancestor's recount leaves it out
     add_to_ancestors(id, -static_cast<Delta>(n.size), -static_cast<Delta>(n.files),
                      -static_cast<Delta>(n.dirs + (n.is_dir() ? 1 : 0)));
-    n.flags |= Node::kRemoved;
     Node& p = nodes_[n.parent];
     auto first = child_ids_.begin() + p.child_begin;
     auto last = first + p.child_count;
@@ -95,6 +130,7 @@ void ScanTree::remove_subtree(NodeId id) {
         std::move(it + 1, last, it);
         --p.child_count;
     }
+    if (n.error()) refresh_errors_upward(id);
     resort_upward(n.parent);
 }
 

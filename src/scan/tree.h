@@ -104,6 +104,7 @@ private:
     friend ScanTree build_tree(std::string root_path, WalkEntry entry);
     class Builder;
     Node& mut(NodeId id) { return nodes_[id]; }
+    void refresh_errors_upward(NodeId id);
 
     std::string root_path_;
     std::vector<Node> nodes_;

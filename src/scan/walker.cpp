@@ -3,19 +3,33 @@
 // The last part of a folder to finish sums it up and passes completion to its parent, so no
 // thread ever waits inside the walk and stack use does not grow with depth.
 //
-// Open folder handles are bounded: a folder keeps its handle for its children only while fewer
-// than kMaxHeldHandles are kept; otherwise its children reopen it from the nearest ancestor that
-// still holds one, name by name, never following a link.
+// Open folder handles are bounded by a budget of descriptors taken from the process's limit
+// when the walk starts. A folder keeps its handle for its children only while enough of the
+// budget stays free for others to enter; otherwise its children reopen it from the nearest
+// ancestor that still holds one, name by name, never following a link. Entering takes two
+// descriptors of the budget (a reopen holds two at once); an entry that finds too few free is
+// parked and resumed, as a new task, by whichever task returns them. Parked entries hold nothing,
+// not even a use of their parent's handle, so every held handle still closes and the walk always
+// moves on, on one worker as on many.
+//
+// The budget is an estimate: other parts of the program open files too. When the system refuses
+// a descriptor anyway, the entry is set aside and tried again once another of the walk's
+// descriptors has closed. With none of its own left to close but the scanned folder's, the
+// folder is given up and flagged like one that cannot be read, and so is every folder above it.
+//
+// Sizes saturate at the largest 64-bit value instead of wrapping.
 
 #include "scan/walker.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -28,7 +42,13 @@ namespace fs = qd::platform;
 
 namespace {
 
-constexpr int kMaxHeldHandles = 64;
+// Descriptors one entry takes from the budget: reopening from an ancestor holds two at once.
+constexpr int kEnterCost = 2;
+// The budget: at least the scanned folder's handle and one entry; at most a bound that keeps
+// the kernel's share of memory small on systems with a very high limit.
+constexpr std::size_t kMinDescriptors = 3;
+constexpr std::size_t kMaxDescriptors = 1024;
+constexpr std::size_t kHeadroom = 32;
 // Entry queries of one folder done by the thread that lists it; the rest go out in batches.
 constexpr std::size_t kInlineQueries = 1024;
 constexpr std::size_t kQueryBatch = 2048;
@@ -83,7 +103,7 @@ struct ThreadState {
     void flush(Progress& p) {
         if (files) p.files.fetch_add(files, std::memory_order_relaxed);
         if (dirs) p.dirs.fetch_add(dirs, std::memory_order_relaxed);
-        if (bytes) p.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        if (bytes) p.add_bytes(bytes);
         files = dirs = bytes = 0;
     }
 };
@@ -111,7 +131,17 @@ std::string_view to_string(ScanError e) {
 class Walk {
 public:
     Walk(std::string_view path, Progress& progress, WalkArenas& arenas)
-        : root_path_(path), progress_(progress), arenas_(arenas) {}
+        : root_path_(path), progress_(progress), arenas_(arenas) {
+        // The rest of the program keeps a share of what is left: a quarter, or kHeadroom where
+        // that is more and still leaves the walk half.
+        const std::size_t spare = fs::spare_handles();
+        const std::size_t headroom = std::max(spare / 4, std::min(spare / 2, kHeadroom));
+        capacity_ = static_cast<int>(
+            std::clamp<std::size_t>(spare - headroom, kMinDescriptors, kMaxDescriptors));
+        free_ = capacity_;
+        const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+        reserve_ = std::min(kEnterCost * workers, std::max(kEnterCost, capacity_ / 2));
+    }
 
     WalkFolder* run(std::string_view name) {
         ThreadState& ts = arenas_.threads.local();
@@ -135,33 +165,115 @@ public:
     }
 
 private:
+    // A task for a folder not yet entered.
     void enter(WalkFolder* f) {
+        if (progress_.stop.load(std::memory_order_relaxed)) return skip(f);
+        WalkFolder* const parent = f->parent;
+        bool had_ref = false;
+        {
+            std::lock_guard lock(gate_);
+            if (free_ >= kEnterCost) {
+                free_ -= kEnterCost;
+            } else {
+                // A parked entry holds nothing, so the handle it would have opened from can
+                // close, and with it come the descriptors it waits for.
+                had_ref = f->parent_ref;
+                f->parent_ref = false;
+                parked_.push_back(f);
+                f = nullptr;
+            }
+        }
+        if (f) return enter_holding(f);
+        if (had_ref) release_handle(parent);
+    }
+
+    void skip(WalkFolder* f) {
+        if (f->parent_ref) {
+            f->parent_ref = false;
+            release_handle(f->parent);
+        }
+        finish(f);
+    }
+
+    // Enters f with kEnterCost descriptors of the budget already taken for it.
+    void enter_holding(WalkFolder* f) {
         ThreadState& ts = arenas_.threads.local();
         if (progress_.stop.load(std::memory_order_relaxed)) {
-            if (f->parent_ref) release_handle(f->parent);
-            finish(f);
-            return;
+            give_back(kEnterCost);
+            return skip(f);
         }
-        ts.dirs += 1;
         note_current(f, ts);
-
-        std::expected<fs::DirHandle, fs::SysError> opened;
-        if (!f->parent) {
-            opened = fs::open_dir(root_path_);
-        } else if (f->parent_ref) {
-            opened = fs::open_subdir(f->parent->dir, f->on_disk);
-            release_handle(f->parent);
-        } else {
-            opened = reopen(f, ts);
-        }
+        std::expected<fs::DirHandle, fs::SysError> opened = open(f, ts);
         if (!opened) {
+            if (fs::is_out_of_handles(opened.error()) && set_aside(f)) return;
+            give_back(kEnterCost);
+            ts.dirs += 1;
             f->error = true;
             ts.flush(progress_);
             finish(f);
             return;
         }
+        give_back(kEnterCost - 1);  // the listing's handle keeps one
+        ts.dirs += 1;
         fs::DirHandle dir = std::move(*opened);
         list(f, dir, ts);
+    }
+
+    std::expected<fs::DirHandle, fs::SysError> open(WalkFolder* f, ThreadState& ts) {
+        if (!f->parent) return fs::open_dir(root_path_);
+        if (f->parent_ref) {
+            auto opened = fs::open_subdir(f->parent->dir, f->on_disk);
+            f->parent_ref = false;  // a retry reopens from whatever ancestor still holds one
+            release_handle(f->parent);
+            return opened;
+        }
+        return reopen(f, ts);
+    }
+
+    // The system refused a descriptor that the budget allowed: other parts of the program hold
+    // more than their share. f is tried again once another of the walk's descriptors closes,
+    // and the walk spends one fewer from now on. With none of its own left to close but the
+    // scanned folder's, nothing would ever call for that retry, and no task may wait for the
+    // rest of the program: then f is given up (false) and flagged.
+    bool set_aside(WalkFolder* f) {
+        std::lock_guard lock(gate_);
+        const int others = capacity_ - free_ - kEnterCost - 1;  // 1: the scanned folder's
+        if (!f->parent || others <= 0) return false;
+        if (capacity_ > static_cast<int>(kMinDescriptors)) {
+            capacity_ -= 1;
+            free_ += kEnterCost - 1;
+        } else {
+            free_ += kEnterCost;
+        }
+        starved_.push_back(f);
+        return true;
+    }
+
+    // Returns n descriptors to the budget after closing them, and resumes entries that were
+    // waiting for them, each as a task of its own.
+    void give_back(int n) {
+        std::vector<WalkFolder*> resume;
+        {
+            std::lock_guard lock(gate_);
+            free_ += n;
+            if (!starved_.empty()) {
+                parked_.insert(parked_.end(), starved_.begin(), starved_.end());
+                starved_.clear();
+            }
+            while (!parked_.empty() && free_ >= kEnterCost) {
+                free_ -= kEnterCost;
+                resume.push_back(parked_.back());
+                parked_.pop_back();
+            }
+        }
+        for (WalkFolder* f : resume) group_.run([this, f] { enter_holding(f); });
+    }
+
+    // Whether a listed folder may keep its handle (and the descriptor it already has) for its
+    // children: only while enough stay free for others to enter.
+    bool may_hold() {
+        std::lock_guard lock(gate_);
+        return free_ >= reserve_;
     }
 
     void list(WalkFolder* f, fs::DirHandle& dir, ThreadState& ts) {
@@ -186,7 +298,7 @@ private:
             if (info.kind == fs::EntryKind::File) {
                 ts.inline_files.push_back({info.size, info.modified, ts.names.add({name, len})});
                 ts.files += 1;
-                ts.bytes += info.size;
+                ts.bytes = saturating_add(ts.bytes, info.size);
             } else if (info.kind == fs::EntryKind::Folder) {
                 auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
                 sub->name = ts.names.add({name, len}, &sub->on_disk);
@@ -215,24 +327,25 @@ private:
         f->sub_list = ts.arena.array<WalkFolder*>(f->nsubs);
         std::copy(ts.subs.begin(), ts.subs.end(), f->sub_list);
 
-        const std::size_t batches = (n_later + kQueryBatch - 1) / kQueryBatch;
+        // Query batches need the handle, and so do subfolders opened from it; the root keeps
+        // its handle for the whole walk.
+        std::size_t batches = (n_later + kQueryBatch - 1) / kQueryBatch;
+        const bool keep = !f->parent || ((batches > 0 || f->nsubs > 0) && may_hold());
+        if (!keep && n_later) {
+            // Too few descriptors to keep the handle for batches: the lister queries them all.
+            query_files(f, dir, n_inline, n_inline + n_later, later_on_disk, ts);
+            batches = 0;
+        }
         const std::size_t users = batches + f->nsubs;
         f->pending.store(static_cast<std::uint32_t>(1 + users), std::memory_order_relaxed);
-        // Query batches always need the handle; subfolders use it while few handles are kept.
-        const bool keep = users > 0 && (batches > 0 || !f->parent ||
-                                        held_.load(std::memory_order_relaxed) < kMaxHeldHandles);
         if (keep) {
             // Own use, plus one per user; the root also keeps one for the walk itself.
             f->handle_users.store(static_cast<std::int32_t>(1 + users + (f->parent ? 0 : 1)),
                                   std::memory_order_relaxed);
             f->dir = std::move(dir);
-            held_.fetch_add(1, std::memory_order_relaxed);
-        } else if (!f->parent) {
-            f->handle_users.store(2, std::memory_order_relaxed);
-            f->dir = std::move(dir);
-            held_.fetch_add(1, std::memory_order_relaxed);
         } else {
             dir.close();
+            give_back(1);
         }
         ts.flush(progress_);
 
@@ -246,26 +359,31 @@ private:
             sub->parent_ref = keep;
             group_.run([this, sub] { enter(sub); });
         }
-        if (keep || !f->parent) release_handle(f);
+        if (keep) release_handle(f);
         finish(f);
     }
 
-    void query_batch(WalkFolder* f, std::size_t begin, std::size_t end, const char** on_disk) {
-        ThreadState& ts = arenas_.threads.local();
+    // Sizes and times of f's files [begin, end), listed earlier by name only.
+    void query_files(WalkFolder* f, const fs::DirHandle& dir, std::size_t begin, std::size_t end,
+                     const char** on_disk, ThreadState& ts) {
         for (std::size_t i = begin; i < end; ++i) {
             WalkFile& file = f->file_list[i];
-            const fs::EntryInfo info = fs::query_entry(f->dir, on_disk[i - begin],
-                                                       fs::EntryKind::File);
+            const fs::EntryInfo info = fs::query_entry(dir, on_disk[i - begin], fs::EntryKind::File);
             if (info.kind == fs::EntryKind::File) {
                 file.size = info.size;
                 file.modified = info.modified;
                 ts.files += 1;
-                ts.bytes += info.size;
+                ts.bytes = saturating_add(ts.bytes, info.size);
             } else {
                 // Vanished, or turned into a link or folder since it was listed.
                 file.name.bits = kDeadName;
             }
         }
+    }
+
+    void query_batch(WalkFolder* f, std::size_t begin, std::size_t end, const char** on_disk) {
+        ThreadState& ts = arenas_.threads.local();
+        query_files(f, f->dir, begin, end, on_disk, ts);
         ts.flush(progress_);
         release_handle(f);
         finish(f);
@@ -301,7 +419,7 @@ private:
     void release_handle(WalkFolder* f) {
         if (f->handle_users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             f->dir.close();
-            held_.fetch_sub(1, std::memory_order_relaxed);
+            give_back(1);
         }
     }
 
@@ -321,17 +439,19 @@ private:
             const WalkFile& file = f.file_list[i];
             if (file.name.bits == kDeadName) continue;
             f.file_list[kept++] = file;
-            size += file.size;
+            size = saturating_add(size, file.size);
             modified = std::max(modified, file.modified);
         }
         f.nfiles = kept;
         files = kept;
         for (std::uint32_t i = 0; i < f.nsubs; ++i) {
             const WalkFolder& s = *f.sub_list[i];
-            size += s.size;
+            size = saturating_add(size, s.size);
             files += s.files;
             dirs += s.dirs + 1;
             modified = std::max(modified, s.modified);
+            // Something below could not be listed, so this total is incomplete too.
+            if (s.error) f.error = true;
         }
         f.size = size;
         f.files = files;
@@ -392,7 +512,13 @@ private:
     Progress& progress_;
     WalkArenas& arenas_;
     tbb::task_group group_;
-    std::atomic<int> held_{0};
+    // The descriptor budget, under gate_ (taken once or twice per folder, never held long).
+    std::mutex gate_;
+    int capacity_ = 0;  // descriptors the walk may hold at once
+    int free_ = 0;      // of those, not held now
+    int reserve_ = 0;   // kept free for entering: a folder holds its handle only above this
+    std::vector<WalkFolder*> parked_;   // waiting for free_ to reach kEnterCost
+    std::vector<WalkFolder*> starved_;  // refused by the system; retried when one is closed
 };
 
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress) {

@@ -22,6 +22,13 @@ class ScanTree;
 enum class ScanError { Cancelled, NotADirectory };
 std::string_view to_string(ScanError e);
 
+// Sizes add up to at most the largest 64-bit value: a total that would pass it stays there,
+// read as "at least this much", rather than wrapping round to a small number.
+inline constexpr std::uint64_t kSaturated = UINT64_MAX;
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > kSaturated - b ? kSaturated : a + b;
+}
+
 // Counters of a running scan, shared by the walker's threads, the progress reporter and whoever
 // may cancel. Created fresh for every scan; the counters only grow.
 struct Progress {
@@ -34,6 +41,13 @@ struct Progress {
     // Steady-clock microseconds before which `current` is not rebuilt; keeps path building off
     // the hot path.
     std::atomic<std::int64_t> current_tick{-1};
+
+    // Byte counts saturate like the tree's totals.
+    void add_bytes(std::uint64_t n) {
+        std::uint64_t cur = bytes.load(std::memory_order_relaxed);
+        while (!bytes.compare_exchange_weak(cur, saturating_add(cur, n), std::memory_order_relaxed)) {
+        }
+    }
 
     std::string current_text() {
         std::lock_guard lock(current_lock);
@@ -62,7 +76,7 @@ struct WalkFolder {
     NameRef name;
     std::uint64_t size = 0, files = 0, dirs = 0;
     std::int64_t modified = platform::kNoTime;
-    bool error = false;
+    bool error = false;  // the total is incomplete: this folder or one below it could not be listed
     std::uint32_t nfiles = 0, nsubs = 0;
     WalkFile* file_list = nullptr;      // files in listing order
     WalkFolder** sub_list = nullptr;    // then folders in listing order
@@ -98,8 +112,8 @@ private:
 };
 
 // Walks one folder; `name` becomes the entry's name. Never fails: a folder that cannot be
-// listed comes back with `error` set. When `progress.stop` is set, folders not yet entered are
-// skipped.
+// listed comes back with `error` set, and so does every folder above it up to the entry. When
+// `progress.stop` is set, folders not yet entered are skipped.
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress);
 
 // The whole scan job: NotADirectory when `path` is not a folder, Cancelled when `stop` was set.

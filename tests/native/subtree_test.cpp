@@ -194,6 +194,28 @@ int rescan_locked(const std::vector<std::string>& args) {
     std::printf("invariants=%s\n", bad.empty() ? "ok" : "broken");
     if (!bad.empty()) std::printf("%s", bad.c_str());
     ::chmod(path.c_str(), 0755);
+    Progress again;
+    const auto r2 = tree.rescan_subtree(locked, again);
+    std::printf("after_unlock.result=%s\n", r2 ? "ok" : std::string(to_string(r2.error())).c_str());
+    for (const auto& [rel, f] : test::facts_by_path(tree))
+        std::printf("after_unlock.node.%s=%llu %llu %llu %d\n", rel.c_str(), (unsigned long long)f.size,
+                    (unsigned long long)f.files, (unsigned long long)f.dirs, int(f.error));
+    const std::string bad2 = test::check_invariants(tree, false);
+    std::printf("after_unlock.invariants=%s\n", bad2.empty() ? "ok" : "broken");
+    if (!bad2.empty()) std::printf("%s", bad2.c_str());
+    // Unreadable once more, then cut out of the tree (as a delete does): nothing below the
+    // ancestors is missing any more.
+    const NodeId relocked = at(tree, args.at(1));
+    ::chmod(path.c_str(), 0);
+    Progress third;
+    std::printf("relocked.result=%s\n", tree.rescan_subtree(relocked, third) ? "ok" : "failed");
+    ::chmod(path.c_str(), 0755);
+    std::printf("relocked.root_error=%d\n", int(tree.node(0).error()));
+    tree.remove_subtree(relocked);
+    for (const auto& [rel, f] : test::facts_by_path(tree))
+        std::printf("after_remove.node.%s=%llu %llu %llu %d\n", rel.c_str(), (unsigned long long)f.size,
+                    (unsigned long long)f.files, (unsigned long long)f.dirs, int(f.error));
+    std::printf("after_remove.invariants=%s\n", test::check_invariants(tree, false).empty() ? "ok" : "broken");
     return 0;
 }
 QD_CHILD_JOB("rescan_locked", rescan_locked);
@@ -209,10 +231,22 @@ TEST(Rescan, FolderThatBecameUnreadableEmptiesAndLowersItsAncestors) {
     EXPECT_EQ(r.get("result"), "ok");
     EXPECT_EQ(r.get("node.a/b"), "0 0 0 1");
     EXPECT_FALSE(r.has("node.a/b/x"));
-    EXPECT_EQ(r.get("node.a"), "5 1 1 0");
-    EXPECT_EQ(r.get("node."), "6 2 2 0");
+    // Its ancestors' totals are incomplete now, and flagged so.
+    EXPECT_EQ(r.get("node.a"), "5 1 1 1");
+    EXPECT_EQ(r.get("node."), "6 2 2 1");
+    EXPECT_EQ(r.get("node.w"), "1 1 0 0");
     EXPECT_EQ(r.get("progress_dirs"), "1");
     EXPECT_EQ(r.get("invariants"), "ok");
+    // Readable again: a rescan clears the flag, on the folder and up the tree.
+    EXPECT_EQ(r.get("after_unlock.result"), "ok");
+    EXPECT_EQ(r.get("after_unlock.node."), "36 4 3 0");
+    EXPECT_EQ(r.get("after_unlock.node.a"), "35 3 2 0");
+    EXPECT_EQ(r.get("after_unlock.invariants"), "ok");
+    EXPECT_EQ(r.get("relocked.result"), "ok");
+    EXPECT_EQ(r.get("relocked.root_error"), "1");
+    EXPECT_EQ(r.get("after_remove.node."), "6 2 1 0");
+    EXPECT_EQ(r.get("after_remove.node.a"), "5 1 0 0");
+    EXPECT_EQ(r.get("after_remove.invariants"), "ok");
 }
 
 TEST(Remove, FolderAndFileLowerEveryAncestor) {

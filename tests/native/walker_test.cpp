@@ -288,21 +288,28 @@ int scan_as_nobody(const std::vector<std::string>& args) {
 }
 QD_CHILD_JOB("scan_as_nobody", scan_as_nobody);
 
-TEST(WalkerUnreadable, FolderThatDeniesListingIsAnEmptyErrorEntry) {
+// An unreadable folder is an empty error entry, and every folder above it carries the flag too:
+// their totals leave out whatever it holds.
+TEST(WalkerUnreadable, FolderThatDeniesListingIsAnEmptyErrorEntryFlaggedUpToTheRoot) {
     TempTree t;
     t.file("ok/f", 5).file("locked/inner/x", 7).file("locked/y", 3).file("top", 2);
-    t.chown_all(65534, 65534).chmod("", 0755).chmod("locked", 0);
+    t.file("mid/in/shut/z", 4).file("mid/in/open/w", 6);
+    t.chown_all(65534, 65534).chmod("", 0755).chmod("locked", 0).chmod("mid/in/shut", 0);
     const auto r = test::run_child_job("scan_as_nobody", {t.root()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     if (r.has("skip")) GTEST_SKIP() << r.get("skip");
     for (const std::string tag : {"1", "default"}) {
         SCOPED_TRACE("pool " + tag + "\n" + r.output);
-        EXPECT_EQ(r.get(tag + ".node."), "7 2 2 0");
+        EXPECT_EQ(r.get(tag + ".node."), "13 3 6 1");
         EXPECT_EQ(r.get(tag + ".node.locked"), "0 0 0 1");
         EXPECT_EQ(r.get(tag + ".node.ok"), "5 1 0 0");
         EXPECT_FALSE(r.has(tag + ".node.locked/y"));
-        // The unreadable folder is entered once: root, ok, locked.
-        EXPECT_EQ(r.get(tag + ".progress"), "2 3 7");
+        EXPECT_EQ(r.get(tag + ".node.mid"), "6 1 3 1");
+        EXPECT_EQ(r.get(tag + ".node.mid/in"), "6 1 2 1");
+        EXPECT_EQ(r.get(tag + ".node.mid/in/shut"), "0 0 0 1");
+        EXPECT_EQ(r.get(tag + ".node.mid/in/open"), "6 1 0 0");
+        // Each unreadable folder is entered once: root, ok, locked, mid, in, shut, open.
+        EXPECT_EQ(r.get(tag + ".progress"), "3 7 13");
         EXPECT_EQ(r.get(tag + ".invariants"), "ok");
     }
 }

@@ -36,10 +36,22 @@ function integerDigits(n) {
   }
 }
 
-/** A byte count with its unit ("1.50 KB"), or "—" for no usable value. */
+// The native side adds sizes up to the largest unsigned 64-bit value, 2^64 - 1, and no further:
+// a total held there means "at least this much". It arrives as a JSON number, which reads as
+// 2^64 (as do the values less than 1 KiB below it, which no real total reaches either), and no
+// size from the host can be larger.
+const SATURATED_BYTES = 2 ** 64;
+
+/** Whether a byte count is the native side's saturated total: the true value is at least this. */
+export function isSaturatedSize(value) {
+  return typeof value === 'number' && value >= SATURATED_BYTES;
+}
+
+/** A byte count with its unit ("1.50 KB"), "≥ 16384 PB" for a saturated total, or "—". */
 export function formatBytes(value) {
   if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return '—';
-  let n = value;
+  const saturated = isSaturatedSize(value);
+  let n = saturated ? SATURATED_BYTES : value;
   let unit = 0;
   while (n >= 1024 && unit < BYTE_UNITS.length - 1) {
     n /= 1024; // exact: a power of two
@@ -47,9 +59,10 @@ export function formatBytes(value) {
   }
   if (unit === 0) return `${String(n)} B`;
   const decimals = n >= 100 ? 0 : n >= 10 ? 1 : 2;
-  // toFixed rounds the exact binary value, halves away from zero for positive numbers.
-  const text = n >= 1e21 ? integerDigits(Math.round(n)) : n.toFixed(decimals);
-  return `${text} ${BYTE_UNITS[unit]}`;
+  // toFixed rounds the exact binary value, halves away from zero for positive numbers; below
+  // 2^64 bytes the number of PB stays far from where it would switch to exponent notation.
+  const text = `${n.toFixed(decimals)} ${BYTE_UNITS[unit]}`;
+  return saturated ? `≥ ${text}` : text;
 }
 
 /** A whole number with en-US grouping ("12,345,678"); negatives and non-numbers give "0". */
@@ -59,7 +72,11 @@ export function formatCount(value) {
   return integerDigits(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }
 
-/** Share of part in whole as a percentage with at most one decimal, 0 to 100. */
+/**
+ * Share of part in whole as a percentage with at most one decimal, 0 to 100. For a saturated
+ * whole this is the share of its least possible value, so an upper bound: children of a folder
+ * past 2^64 bytes show their share of 2^64, never all 100 %.
+ */
 export function percentOf(part, whole) {
   if (!(typeof whole === 'number' && whole > 0) || !(typeof part === 'number' && part > 0)) return 0;
   const r = Math.round((part / whole) * 1000) / 10;

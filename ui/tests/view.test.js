@@ -6,6 +6,7 @@ import {
   formatBytes,
   formatCount,
   formatDate,
+  isSaturatedSize,
   percentOf,
   placeMenu,
   rowIndex,
@@ -38,14 +39,27 @@ describe('formatBytes', () => {
     [2 ** 40, '1.00 TB'],
     [2 ** 60, '1024 PB'],
     [2 ** 61, '2048 PB'],
-    [2 ** 64, '16384 PB'],
+    [2 ** 64 - 2048, '16384 PB'], // the largest number below 2^64: a real total, shown plainly
+    [2 ** 64, '≥ 16384 PB'],
+    [1e40, '≥ 16384 PB'],
   ])('%s gives %s', (value, text) => {
     expect(formatBytes(value)).toBe(text);
   });
 
-  it('keeps trailing zeros and never uses exponent notation', () => {
+  it('keeps trailing zeros', () => {
     expect(formatBytes(10 * 2 ** 20)).toBe('10.0 MB');
-    expect(formatBytes(1e40)).toMatch(/^\d+ PB$/);
+  });
+
+  // Sizes arrive as JSON numbers; the native side's saturated total is 2^64 - 1.
+  it.each([
+    ['18446744073709551615', true, '≥ 16384 PB'],
+    ['18446744073709551000', true, '≥ 16384 PB'], // within 1 KiB of it: the same number here
+    ['18446744073709549568', false, '16384 PB'],
+    ['9223372036854775808', false, '8192 PB'],
+  ])('a size of %s read from JSON: saturated %s, shown as %s', (json, saturated, text) => {
+    const { size } = JSON.parse(`{"size":${json}}`);
+    expect(isSaturatedSize(size)).toBe(saturated);
+    expect(formatBytes(size)).toBe(text);
   });
 
   it('names the six units in order', () => {
@@ -89,6 +103,16 @@ describe('percentOf', () => {
     [1, NaN, 0],
   ])('(%s, %s) gives %s', (part, whole, result) => {
     expect(percentOf(part, whole)).toBe(result);
+  });
+
+  it('gives the children of a saturated folder their share of its least value, not 100 % each', () => {
+    // Three 8 EiB files: the folder's total stays at 2^64 - 1 rather than wrapping to 8 EiB.
+    const { items, root } = JSON.parse(
+      '{"root":{"size":18446744073709551615},"items":[{"size":9223372036854775808},' +
+        '{"size":9223372036854775808},{"size":9223372036854775808}]}',
+    );
+    expect(items.map((child) => percentOf(child.size, root.size))).toEqual([50, 50, 50]);
+    expect(percentOf(root.size, root.size)).toBe(100);
   });
 });
 

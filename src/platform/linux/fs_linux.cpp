@@ -9,7 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -238,5 +241,32 @@ void raise_open_file_limit() noexcept {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
 }
+
+std::size_t spare_handles() noexcept {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+    // The limit bounds descriptor numbers, so only those below it take up room.
+    std::size_t open = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (const dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const unsigned long fd = std::strtoul(e->d_name, &end, 10);
+            if (end != e->d_name && *end == 0 && fd < limit && static_cast<int>(fd) != own) ++open;
+        }
+        ::closedir(d);
+    } else if (errno == EMFILE || errno == ENFILE) {
+        return 0;
+    } else {
+        // No /proc: ask each possible descriptor, up to a bound that keeps this quick.
+        const std::size_t probe = std::min<std::size_t>(limit, 65536);
+        for (std::size_t fd = 0; fd < probe; ++fd)
+            if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+    return limit > open ? limit - open : 0;
+}
+
+bool is_out_of_handles(SysError e) noexcept { return e.code == EMFILE || e.code == ENFILE; }
 
 }  // namespace qd::platform

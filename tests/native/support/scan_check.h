@@ -111,8 +111,11 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
         const auto kids = t.children(id);
         if (!n.is_dir() && (!kids.empty() || n.files != 1 || n.dirs != 0))
             bad << "file " << id << " has children or wrong counts\n";
-        if (n.error() && (!kids.empty() || n.size || n.files || n.dirs))
+        // A folder's error flag: it could not be listed (then it is empty), or a folder below
+        // it could not (then one of its children carries the flag too).
+        if (n.error() && kids.empty() && (n.size || n.files || n.dirs))
             bad << "unreadable folder " << id << " is not empty\n";
+        bool child_error = false;
         std::uint64_t size = 0, files = 0, dirs = 0;
         std::int64_t modified = platform::kNoTime;
         for (std::size_t i = 0; i < kids.size(); ++i) {
@@ -125,7 +128,8 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
             ++listed[c];
             if (k.parent != id) bad << "child " << c << " of " << id << " points elsewhere\n";
             if (k.removed()) bad << "removed node " << c << " still listed in " << id << "\n";
-            size += k.size;
+            size = scan::saturating_add(size, k.size);
+            child_error = child_error || k.error();
             files += k.files;
             dirs += k.dirs + (k.is_dir() ? 1 : 0);
             modified = std::max(modified, k.modified);
@@ -140,6 +144,9 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
             }
             stack.push_back(c);
         }
+        if (!kids.empty() && n.error() != child_error)
+            bad << "folder " << id << " \"" << t.name(id) << "\" error " << n.error()
+                << " but its children's " << child_error << "\n";
         if (n.is_dir() && (size != n.size || files != n.files || dirs != n.dirs))
             bad << "folder " << id << " \"" << t.name(id) << "\" holds " << n.size << "/"
                 << n.files << "/" << n.dirs << " but its children sum to " << size << "/"
