@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,8 @@ extern "C" void on_interrupt(int) {
 }
 
 std::string format_bytes(std::uint64_t n) {
+    // Sums stop at the largest value instead of wrapping: such a total is a lower bound.
+    if (n == UINT64_MAX) return "at least 16.0 EB";
     static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
     if (n < 1024) return fmt::format("{} B", n);
     double v = static_cast<double>(n);
