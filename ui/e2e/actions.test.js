@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { screenshot } from './harness.js';
 import {
   closeBrowser,
   expectNotice,
@@ -177,9 +178,11 @@ describe('deleting', () => {
       assert.equal(await page.textContent('#confirm-note'), 'You can restore it from the Trash.');
       assert.equal(await page.textContent('#confirm-ok'), 'Move to Trash');
       assert.equal(await page.evaluate(() => document.activeElement?.value), 'cancel', 'Cancel has the focus');
+      await screenshot(page, 'trash-dialog');
       await page.click('#confirm-ok');
 
       await expectNotice(page, 'ok', `last.tmp moved to the Trash — ${size} freed.`);
+      await screenshot(page, 'trash-notice');
       // The last item of docs: the selection goes on to the next row at a shallower level.
       await expectValue(page, 'selection after the delete', () => selectedName(page), 'beta');
       assert.equal((await rowTexts(page)).includes('last.tmp'), false);
