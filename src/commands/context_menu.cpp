@@ -3,6 +3,7 @@
 
 #include "commands/item_commands.h"
 #include "log/log.h"
+#include "platform/words.h"
 
 namespace qd::commands {
 
@@ -28,13 +29,15 @@ ContextMenuStatus menu_status(platform::MenuEntryStore& store, std::string_view 
 
 std::expected<ContextMenuStatus, CommandError> context_menu_status(const ShellServices& services) {
     auto exe = services.executable_path();
-    if (!exe) return std::unexpected("Cannot locate Quendrile.exe: " + platform::error_text(exe.error()));
+    if (!exe)
+        return std::unexpected(platform::fill(platform::words().program_not_found, platform::error_text(exe.error())));
     return menu_status(*services.menu_store, *exe);
 }
 
 std::expected<ContextMenuStatus, CommandError> set_context_menu(const ShellServices& services, MenuChange change) {
     auto exe = services.executable_path();
-    if (!exe) return std::unexpected("Cannot locate Quendrile.exe: " + platform::error_text(exe.error()));
+    if (!exe)
+        return std::unexpected(platform::fill(platform::words().program_not_found, platform::error_text(exe.error())));
     platform::MenuEntryStore& store = *services.menu_store;
     for (const platform::MenuTarget& t : platform::menu_targets()) {
         // The first failure stops: targets handled before keep their change, later ones are
@@ -43,7 +46,7 @@ std::expected<ContextMenuStatus, CommandError> set_context_menu(const ShellServi
                                               : store.remove_entry(t);
         if (!step) {
             log_line("ERROR: context menu update failed: " + step.error());
-            return std::unexpected("The Explorer context menu could not be changed: " + step.error());
+            return std::unexpected(platform::fill(platform::words().menu_change_failed, step.error()));
         }
     }
     log_line(std::string("context menu ") + (change == MenuChange::Add ? "enabled" : "disabled"));

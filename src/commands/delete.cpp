@@ -8,6 +8,7 @@
 #include "commands/runtime.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/words.h"
 
 namespace qd::commands {
 
@@ -77,7 +78,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
     if (!worked) return std::unexpected(failed_task_text(worked.error()));
     const DeleteOutcome& outcome = *worked;
 
-    const std::string mode_word = mode == Delete::Permanent ? "permanently" : "to recycle bin";
+    const std::string mode_word(mode == Delete::Permanent ? "permanently" : platform::words().delete_to_trash_log);
     if (outcome.error) log_line("ERROR: delete " + mode_word + " failed for " + path + ": " + *outcome.error);
 
     std::optional<scan::NodeRecord> root;

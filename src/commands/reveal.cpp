@@ -2,6 +2,7 @@
 
 #include "commands/item_commands.h"
 #include "log/log.h"
+#include "platform/words.h"
 
 namespace qd::commands {
 
@@ -25,7 +26,7 @@ std::expected<void, CommandError> reveal(AppState& state, const ShellServices& s
     auto shown = services.file_manager->reveal(path, is_dir ? platform::ItemKind::Folder : platform::ItemKind::File);
     if (!shown) {
         log_line("ERROR: reveal failed: " + shown.error());
-        return std::unexpected("Explorer could not be started: " + shown.error());
+        return std::unexpected(platform::fill(platform::words().reveal_failed, shown.error()));
     }
     return {};
 }

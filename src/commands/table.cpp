@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/words.h"
+
 namespace qd::commands {
 
 namespace {
@@ -37,6 +39,14 @@ std::optional<Args::Value> decode_value(const nlohmann::json& v, ArgType t) {
             break;
     }
     return std::nullopt;
+}
+
+// The running platform's words as one object, key by key in table order.
+std::string platform_words_json() {
+    nlohmann::ordered_json words = nlohmann::ordered_json::object();
+    const platform::Words& table = platform::words();
+    for (const platform::WordKey& key : platform::word_keys()) words[std::string(key.name)] = table.*key.text;
+    return words.dump();
 }
 
 }  // namespace
@@ -83,7 +93,12 @@ public:
 };
 
 CommandTable::CommandTable(AppState& state, std::size_t task_threads)
-    : state_(state), unbound_(std::make_unique<UnboundHost>()), runtime_(task_threads) {}
+    : state_(state), unbound_(std::make_unique<UnboundHost>()), runtime_(task_threads) {
+    // Every table answers it: the page needs its words before it shows anything that names a
+    // facility of the desktop, whatever else the table serves.
+    add("platform_words", Mode::Task, {},
+        [](const Args&, CommandContext&) -> host::Reply { return platform_words_json(); });
+}
 
 CommandTable::~CommandTable() { shutdown(); }
 

@@ -11,6 +11,7 @@
 
 #include "platform/linux/menu_files.h"
 #include "platform/paths.h"
+#include "platform/words.h"
 #include "support/item_fixture.h"
 
 namespace qd::test {
@@ -159,7 +160,7 @@ TEST_F(MenuCommands, FailureOnTheSecondTargetStopsAndLeavesAMix) {
     menu->fail_on("dolphin-service-menu", "Permission denied (os error 13)");
     auto r = call(table, "set_context_menu", "{\"enabled\":true}");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "The Explorer context menu could not be changed: Permission denied (os error 13)");
+    EXPECT_EQ(r.error(), platform::fill(platform::words().menu_change_failed, "Permission denied (os error 13)"));
     EXPECT_NE(log_text().find("ERROR: context menu update failed: Permission denied (os error 13)"),
               std::string::npos);
     const auto entries = menu->entries();
@@ -173,7 +174,7 @@ TEST_F(MenuCommands, FailureOnTheSecondTargetStopsAndLeavesAMix) {
     // A removal failing halfway keeps the first target removed.
     menu->fail_on("dolphin-service-menu", "Read-only file system (os error 30)");
     EXPECT_EQ(call(table, "set_context_menu", "{\"enabled\":false}").error(),
-              "The Explorer context menu could not be changed: Read-only file system (os error 30)");
+              platform::fill(platform::words().menu_change_failed, "Read-only file system (os error 30)"));
     EXPECT_EQ(menu->entries().count("nautilus-script"), 0u);
     EXPECT_EQ(menu->entries().size(), 2u);
 }
@@ -192,9 +193,10 @@ TEST_F(MenuCommands, StatusRules) {
 TEST_F(MenuCommands, NoExecutablePath) {
     commands::ShellServices sv = services;
     sv.executable_path = &no_exe;
-    EXPECT_EQ(commands::context_menu_status(sv).error(), "Cannot locate Quendrile.exe: No such file or directory (os error 2)");
-    EXPECT_EQ(commands::set_context_menu(sv, commands::MenuChange::Add).error(),
-              "Cannot locate Quendrile.exe: No such file or directory (os error 2)");
+    const std::string no_program =
+        platform::fill(platform::words().program_not_found, "No such file or directory (os error 2)");
+    EXPECT_EQ(commands::context_menu_status(sv).error(), no_program);
+    EXPECT_EQ(commands::set_context_menu(sv, commands::MenuChange::Add).error(), no_program);
     EXPECT_TRUE(menu->entries().empty());
     EXPECT_EQ(log_text(), "");
 }

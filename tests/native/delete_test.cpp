@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/trash.h"
 #include "platform/volumes.h"
+#include "platform/words.h"
 #include "support/child.h"
 #include "support/item_fixture.h"
 
@@ -163,7 +164,8 @@ TEST_F(DeleteCommand, TrashOutcomes) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_NE(r->find("\"deleted\":true"), std::string::npos);
     EXPECT_EQ(trash.recycled(), std::vector<std::string>{tree.path("a")});
-    EXPECT_NE(log_text().find("deleted to recycle bin: " + tree.path("a")), std::string::npos);
+    const std::string to_trash(platform::words().delete_to_trash_log);
+    EXPECT_NE(log_text().find("deleted " + to_trash + ": " + tree.path("a")), std::string::npos);
 
     // Reported success but the item is still there (a cancelled dialog): deleted false, no line.
     trash.set_keep_items(true);
@@ -177,7 +179,7 @@ TEST_F(DeleteCommand, TrashOutcomes) {
     r = call(table, "delete_node", item_args(1, id_of("c"), ",\"permanent\":false"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Could not delete " + tree.path("c") + ": Unable to trash file across filesystem boundaries");
-    EXPECT_NE(log_text().find("ERROR: delete to recycle bin failed for " + tree.path("c") +
+    EXPECT_NE(log_text().find("ERROR: delete " + to_trash + " failed for " + tree.path("c") +
                               ": Unable to trash file across filesystem boundaries"),
               std::string::npos);
     EXPECT_EQ(record(0)->size, 7u);

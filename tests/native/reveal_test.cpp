@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/file_manager.h"
+#include "platform/words.h"
 #include "support/item_fixture.h"
 
 namespace qd::test {
@@ -51,7 +52,7 @@ TEST_F(RevealCommand, FailuresAndStaleItems) {
 
     files.set_failure("No such file or directory (os error 2)");
     EXPECT_EQ(call(table, "reveal", item_args(1, 0)).error(),
-              "Explorer could not be started: No such file or directory (os error 2)");
+              platform::fill(platform::words().reveal_failed, "No such file or directory (os error 2)"));
     EXPECT_NE(log_text().find("ERROR: reveal failed: No such file or directory (os error 2)"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { screenshot } from './harness.js';
 import {
   closeBrowser,
   expectNotice,
@@ -92,6 +93,7 @@ describe('item menu', () => {
         await page.waitForSelector('#item-menu:not([hidden])');
         assert.equal(await selectedName(page), name, 'right-click selects the row first');
         assert.deepEqual(await menuState(page), want, `menu on ${name}`);
+        assert.equal(await page.textContent('#item-menu [data-action="reveal"] span'), 'Open in file manager');
         // The focus is on the first enabled entry.
         assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), 'reveal');
         await page.keyboard.press('Escape');
@@ -171,14 +173,16 @@ describe('deleting', () => {
 
       await page.click('#delete-btn');
       await page.waitForSelector('#confirm-dialog[open]');
-      assert.equal(await page.textContent('#confirm-title'), 'Move this file to the Recycle Bin?');
+      assert.equal(await page.textContent('#confirm-title'), 'Move this file to the Trash?');
       assert.equal(await page.textContent('#confirm-text'), `last.tmp — ${size}`);
-      assert.equal(await page.textContent('#confirm-note'), 'You can restore it from the Recycle Bin.');
-      assert.equal(await page.textContent('#confirm-ok'), 'Move to Recycle Bin');
+      assert.equal(await page.textContent('#confirm-note'), 'You can restore it from the Trash.');
+      assert.equal(await page.textContent('#confirm-ok'), 'Move to Trash');
       assert.equal(await page.evaluate(() => document.activeElement?.value), 'cancel', 'Cancel has the focus');
+      await screenshot(page, 'trash-dialog');
       await page.click('#confirm-ok');
 
-      await expectNotice(page, 'ok', `last.tmp moved to the Recycle Bin — ${size} freed.`);
+      await expectNotice(page, 'ok', `last.tmp moved to the Trash — ${size} freed.`);
+      await screenshot(page, 'trash-notice');
       // The last item of docs: the selection goes on to the next row at a shallower level.
       await expectValue(page, 'selection after the delete', () => selectedName(page), 'beta');
       assert.equal((await rowTexts(page)).includes('last.tmp'), false);
@@ -230,7 +234,7 @@ describe('deleting', () => {
       const { page, root, s } = f;
       const size = await row(page, 'gone.bin').locator('.size').textContent();
       const note =
-        'This drive has no Recycle Bin, so the item can only be deleted permanently. This cannot be undone.';
+        'This drive has no Trash, so the item can only be deleted permanently. This cannot be undone.';
       const confirmTexts = async () => [
         await page.textContent('#confirm-title'),
         await page.textContent('#confirm-note'),
@@ -255,7 +259,7 @@ describe('deleting', () => {
 
       await page.keyboard.press('Delete');
       await page.waitForSelector('#confirm-dialog[open]');
-      assert.equal(await page.textContent('#confirm-title'), 'Move this file to the Recycle Bin?');
+      assert.equal(await page.textContent('#confirm-title'), 'Move this file to the Trash?');
       await page.click('#confirm-ok');
       await expectValue(page, 'follow-up dialog', confirmTexts, [
         'Delete this file permanently?',
@@ -360,22 +364,27 @@ describe('renaming', () => {
   });
 });
 
-test('the Explorer-menu toggle writes and removes the file-manager entry', async () => {
+test('the file-manager menu toggle writes and removes the entry', async () => {
   const s = await openSession();
   try {
     const { page, dirs } = s;
     const entry = path.join(dirs.XDG_DATA_HOME, 'nautilus', 'scripts', 'Analyze with Quendrile');
+    assert.equal(await page.textContent('.switch span'), 'File manager context menu');
+    assert.equal(
+      await page.getAttribute('.switch', 'title'),
+      'Adds “Analyze with Quendrile” to the right-click menu of folders and drives',
+    );
     assert.equal(await page.isChecked('#menu-toggle'), false);
     assert.equal(existsSync(entry), false);
 
     await page.click('#menu-toggle');
-    await expectNotice(page, 'ok', '“Analyze with Quendrile” added to the Explorer context menu.');
+    await expectNotice(page, 'ok', '“Analyze with Quendrile” added to the file manager context menu.');
     await expectValue(page, 'toggle enabled again', () => page.isEnabled('#menu-toggle'), true);
     assert.equal(await page.isChecked('#menu-toggle'), true);
     assert.equal(existsSync(entry), true);
 
     await page.click('.switch span');
-    await expectNotice(page, 'ok', 'Explorer context menu entry removed.');
+    await expectNotice(page, 'ok', 'File manager context menu entry removed.');
     await expectValue(page, 'toggle enabled again', () => page.isEnabled('#menu-toggle'), true);
     assert.equal(await page.isChecked('#menu-toggle'), false);
     assert.equal(existsSync(entry), false);

@@ -71,6 +71,21 @@ describe('start-up and scanning', () => {
       const commands = s.calls.map((call) => call.command);
       assert.equal(commands[0], 'app_info');
       assert.equal(commands.at(-1), 'take_launch_target');
+      // The desktop's words arrive once, before the first view is drawn, and are the Linux ones.
+      assert.equal(commands.filter((c) => c === 'platform_words').length, 1);
+      assert.ok(commands.indexOf('platform_words') < commands.indexOf('list_drives'));
+      assert.equal(await page.textContent('#reveal-btn'), 'Open in file manager');
+      assert.equal(await page.getAttribute('#reveal-btn', 'title'), 'Open in file manager (Enter)');
+      assert.equal(
+        await page.getAttribute('#delete-btn', 'title'),
+        'Move to Trash (Del) · Shift+Del deletes permanently',
+      );
+      const everyText = await page.evaluate(() =>
+        [...document.querySelectorAll('*')]
+          .flatMap((node) => [node.textContent, node.getAttribute('title') ?? ''])
+          .join('\n'),
+      );
+      assert.doesNotMatch(everyText, /Explorer|Recycle Bin/);
       await shootBothSchemes(page, 'drive-grid');
       // The palette follows the system setting while the page is open.
       const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);

@@ -235,6 +235,7 @@ if (typeof window !== 'undefined' && !desktopBridge()) adoptTokenFromFragment();
 // --- commands --------------------------------------------------------------------------------
 
 export const appInfo = () => invoke('app_info');
+export const platformWords = () => invoke('platform_words');
 export const listDrives = () => invoke('list_drives');
 export const takeLaunchTarget = () => invoke('take_launch_target');
 export const startScan = (path) => invoke('start_scan', { path });

@@ -1,0 +1,7 @@
+#include "platform/words.h"
+
+namespace qd::platform {
+
+const Words& words() { return linux_words(); }
+
+}  // namespace qd::platform

@@ -1,0 +1,38 @@
+// The drive grid and the drive selector.
+import { el } from './dom.js';
+import { state } from './state.js';
+import { driveName, escapeHtml, formatBytes, usedPercent } from './view.js';
+
+function driveCard(drive) {
+  const percent = usedPercent(drive);
+  let space;
+  if (percent === undefined) {
+    space = '<span class="drive-space muted">No space information</span>';
+  } else {
+    space =
+      `<div class="meter" role="meter" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${percent}" aria-label="Used space">` +
+      `<div class="meter-fill${percent >= 90 ? ' full' : ''}" style="width:${percent}%"></div></div>` +
+      `<span class="drive-space">${escapeHtml(`${formatBytes(drive.free)} free of ${formatBytes(drive.total)}`)}</span>`;
+  }
+  return (
+    `<li><button type="button" class="drive-card" data-root="${escapeHtml(drive.root)}">` +
+    `<span class="drive-name" title="${escapeHtml(driveName(drive))}">${escapeHtml(driveName(drive))}</span>${space}</button></li>`
+  );
+}
+
+export function renderDrives() {
+  el.main.innerHTML =
+    '<section class="drives">' +
+    '<h2 class="section-title">Choose a drive to analyze</h2>' +
+    `<ul class="drive-grid">${state.drives.map(driveCard).join('')}</ul>` +
+    '<p class="hint">Or type any folder path above and press Scan.</p>' +
+    '</section>';
+}
+
+/** The selector's options: "Drive…" first, then the drives in list order; nothing chosen. */
+export function fillDriveSelect() {
+  const options = [new Option('Drive…', '')];
+  for (const drive of state.drives) options.push(new Option(driveName(drive), String(drive.root ?? '')));
+  el.driveSelect.replaceChildren(...options);
+  el.driveSelect.value = '';
+}

@@ -1,0 +1,78 @@
+// The scan flow: starting a scan from any source, stopping it, and one queued folder that waits
+// until neither a scan nor a changing action runs.
+import * as api from './api.js';
+import { el } from './dom.js';
+import { closeMenu, MenuClose } from './item_menu.js';
+import { toast } from './notices.js';
+import { renderProgress } from './progress.js';
+import { state } from './state.js';
+import { renderStatus } from './status.js';
+import { focusTree, loadChildren } from './tree.js';
+import { render } from './views.js';
+
+const { BUSY, CANCELLED, errorText } = api;
+
+/** One folder waiting to be scanned once neither a scan nor an action is running. */
+let pendingPath;
+
+export async function runScan(path) {
+  const trimmed = String(path ?? '').trim();
+  if (trimmed === '' || state.scanning) return;
+  state.scanning = true;
+  state.scanPath = trimmed;
+  state.progress = undefined;
+  el.pathInput.value = trimmed;
+  closeMenu(MenuClose.KeepFocus);
+  render();
+  try {
+    const result = await api.startScan(trimmed);
+    state.generation = result.generation;
+    state.root = result.root;
+    state.pages = new Map();
+    state.expanded = new Set([result.root.id]);
+    state.selected = result.root.id;
+    el.pathInput.value = result.root.name;
+    // The progress view stays up until the first level is known.
+    await loadChildren(result.root.id);
+  } catch (error) {
+    const text = errorText(error);
+    if (text === CANCELLED) {
+      if (pendingPath === undefined) toast('Scan stopped.');
+    } else if (text === BUSY) {
+      toast('Another scan or delete is still running.', 'error');
+    } else {
+      toast(text, 'error');
+    }
+  }
+  state.scanning = false;
+  render();
+  focusTree();
+  runPending();
+}
+
+/** A folder from outside (a second launch): scanned now, or queued behind what runs. */
+export function requestScan(path) {
+  if (typeof path !== 'string') return;
+  if (state.scanning || state.working) {
+    pendingPath = path;
+    if (state.scanning) api.cancelScan().catch(() => {});
+    return;
+  }
+  runScan(path);
+}
+
+export function runPending() {
+  if (pendingPath === undefined || state.scanning || state.working) return;
+  const path = pendingPath;
+  pendingPath = undefined;
+  runScan(path);
+}
+
+/** Every payload is kept; only a running scan shows it. */
+export function onProgress(payload) {
+  state.progress = payload;
+  if (state.scanning) {
+    renderProgress();
+    renderStatus();
+  }
+}

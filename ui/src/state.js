@@ -1,0 +1,32 @@
+// The one UI state object, and the questions every part of the page asks of it.
+import { rowIndex } from './view.js';
+
+export const state = {
+  drives: [],
+  generation: undefined,
+  root: undefined,
+  pages: new Map(),
+  expanded: new Set(),
+  selected: undefined,
+  scanning: false,
+  scanPath: '',
+  progress: undefined,
+  working: false,
+  rows: [],
+};
+
+/** The record of the selected row, or undefined when no row on screen carries the selection. */
+export function selectedNode() {
+  if (state.selected === undefined) return undefined;
+  const index = rowIndex(state.rows, state.selected);
+  return index < 0 ? undefined : state.rows[index].node;
+}
+
+export function isRoot(node) {
+  return node.parentId === undefined || node.parentId === null;
+}
+
+/** Neither a scan nor a changing action is under way. */
+export function idle() {
+  return !state.scanning && !state.working;
+}

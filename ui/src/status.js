@@ -1,0 +1,35 @@
+// The toolbar's enabled states and the status bar's text, both read from the state.
+import { el } from './dom.js';
+import { progressCounts } from './progress.js';
+import { idle, isRoot, selectedNode, state } from './state.js';
+import { formatBytes, formatCount } from './view.js';
+
+export function updateToolbar() {
+  const node = selectedNode();
+  el.revealBtn.disabled = !node || !idle();
+  el.rescanBtn.disabled = !node || !node.isDir || !idle();
+  el.deleteBtn.disabled = !node || isRoot(node) || !idle();
+  el.homeBtn.disabled = state.scanning;
+  el.driveSelect.disabled = state.scanning;
+  el.pathInput.disabled = state.scanning;
+  el.scanBtn.textContent = state.scanning ? 'Stop' : 'Scan';
+  el.scanBtn.classList.toggle('btn-stop', state.scanning);
+}
+
+export function renderStatus() {
+  let text;
+  if (state.scanning) {
+    text = state.progress ? `Scanning… ${progressCounts(state.progress)}` : 'Scanning…';
+  } else if (state.root) {
+    const r = state.root;
+    text = `${r.name} — ${formatBytes(r.size)} in ${formatCount(r.files)} files and ${formatCount(r.dirs)} folders`;
+  } else {
+    text = `${state.drives.length} drives`;
+  }
+  el.status.textContent = text;
+}
+
+/** A text of its own while an action runs, until the next render. */
+export function showStatus(text) {
+  el.status.textContent = text;
+}

@@ -1,0 +1,121 @@
+// Pointer and keys on the main area: drive cards, rows, disclosure marks, the item menu's ways
+// in, and every key of the tree.
+import {
+  ClipOp,
+  clipboardSelected,
+  DeleteMode,
+  deleteSelected,
+  propertiesSelected,
+  rescanSelected,
+  revealSelected,
+} from './actions.js';
+import { openRename } from './dialogs.js';
+import { el } from './dom.js';
+import { openMenu, openMenuAtSelection } from './item_menu.js';
+import { runScan } from './scan.js';
+import { isRoot, selectedNode, state } from './state.js';
+import { Expand, moveSelection, selectRow, toggleNode, treeElement } from './tree.js';
+import { rowIndex } from './view.js';
+
+/** Rows moved by PageUp and PageDown. */
+const PAGE_STEP = 15;
+
+function rowOf(target) {
+  const row = target instanceof Element ? target.closest('.row[data-id]') : null;
+  return row && el.main.contains(row) ? row : null;
+}
+
+function openOrRevealSelected() {
+  const node = selectedNode();
+  if (!node) return;
+  if (node.isDir && node.hasChildren) toggleNode(node.id);
+  else revealSelected();
+}
+
+function onMainClick(event) {
+  const card = event.target instanceof Element ? event.target.closest('.drive-card') : null;
+  if (card) {
+    runScan(card.dataset.root);
+    return;
+  }
+  const row = rowOf(event.target);
+  if (!row) return;
+  const id = Number(row.dataset.id);
+  if (event.target.closest('[data-toggle]')) {
+    state.selected = id;
+    toggleNode(id);
+    return;
+  }
+  selectRow(id);
+  // A double-click is recognised by the click count rather than by a dblclick event: the first
+  // click rebuilt the tree, and engines do not fire dblclick across two different elements.
+  if (event.detail === 2) openOrRevealSelected();
+}
+
+function onContextMenu(event) {
+  const row = rowOf(event.target);
+  if (row) {
+    event.preventDefault();
+    selectRow(Number(row.dataset.id));
+    openMenu(event.clientX, event.clientY);
+    return;
+  }
+  // The web view's own menu stays only where it is useful: in the text and check boxes.
+  if (event.target instanceof Element && event.target.closest('input')) return;
+  event.preventDefault();
+}
+
+function onTreeKey(event) {
+  const key = event.key;
+  const node = selectedNode();
+  const current = rowIndex(state.rows, state.selected);
+  const onlyCtrl = event.ctrlKey && !event.altKey && !event.shiftKey;
+  if (onlyCtrl && key.toLowerCase() === 'c') {
+    clipboardSelected(ClipOp.Copy);
+  } else if (onlyCtrl && key.toLowerCase() === 'x') {
+    clipboardSelected(ClipOp.Cut);
+  } else if (event.altKey && key === 'Enter') {
+    propertiesSelected();
+  } else if (key === 'ContextMenu' || (event.shiftKey && key === 'F10')) {
+    openMenuAtSelection();
+  } else if (key === 'ArrowDown') {
+    moveSelection(current + 1);
+  } else if (key === 'ArrowUp') {
+    moveSelection(current - 1);
+  } else if (key === 'Home') {
+    moveSelection(0);
+  } else if (key === 'End') {
+    moveSelection(state.rows.length - 1);
+  } else if (key === 'PageDown') {
+    moveSelection(current + PAGE_STEP);
+  } else if (key === 'PageUp') {
+    moveSelection(current - PAGE_STEP);
+  } else if (key === 'ArrowRight') {
+    if (node && state.expanded.has(node.id)) moveSelection(current + 1);
+    else if (node && node.isDir && node.hasChildren) toggleNode(node.id, Expand.Open);
+  } else if (key === 'ArrowLeft') {
+    if (node && state.expanded.has(node.id)) toggleNode(node.id, Expand.Close);
+    else if (node && !isRoot(node)) moveSelection(rowIndex(state.rows, node.parentId));
+  } else if (key === 'Enter') {
+    revealSelected();
+  } else if (key === 'Delete') {
+    deleteSelected(event.shiftKey ? DeleteMode.Permanent : DeleteMode.ToTrash);
+  } else if (key === 'F5') {
+    rescanSelected();
+  } else if (key === 'F2') {
+    openRename();
+  } else {
+    return;
+  }
+  event.preventDefault();
+}
+
+export function installTreeInput() {
+  el.main.addEventListener('click', onMainClick);
+  document.addEventListener('contextmenu', onContextMenu);
+  el.main.addEventListener('keydown', (event) => {
+    const tree = treeElement();
+    if (!state.root || !tree || event.target !== tree || document.activeElement !== tree) return;
+    onTreeKey(event);
+  });
+}
