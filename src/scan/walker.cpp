@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/utf8.h"
@@ -113,6 +114,10 @@ public:
     Walk(std::string_view path, Progress& progress, WalkArenas& arenas)
         : root_path_(path), progress_(progress), arenas_(arenas) {}
 
+    // The walk starts from this instead of opening the path.
+    void start_from(std::expected<fs::DirHandle, fs::SysError> opened) { given_root_ = std::move(opened); }
+    const fs::FileIdentity& root_identity() const { return root_identity_; }
+
     WalkFolder* run(std::string_view name) {
         ThreadState& ts = arenas_.threads.local();
         auto* root = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
@@ -146,8 +151,13 @@ private:
         note_current(f, ts);
 
         std::expected<fs::DirHandle, fs::SysError> opened;
-        if (!f->parent) {
+        if (!f->parent && given_root_) {
+            opened = std::move(*given_root_);
+            given_root_.reset();
+        } else if (!f->parent) {
             opened = fs::open_dir(root_path_);
+            // Actions later check they still reach this very folder through the path.
+            root_identity_ = opened ? fs::folder_identity(*opened) : fs::path_identity(root_path_);
         } else if (f->parent_ref) {
             opened = fs::open_subdir(f->parent->dir, f->on_disk);
             release_handle(f->parent);
@@ -393,12 +403,25 @@ private:
     WalkArenas& arenas_;
     tbb::task_group group_;
     std::atomic<int> held_{0};
+    std::optional<std::expected<fs::DirHandle, fs::SysError>> given_root_;
+    fs::FileIdentity root_identity_;
 };
 
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress) {
     WalkEntry entry;
     entry.arenas_ = std::make_unique<WalkArenas>();
     Walk walk(path, progress, *entry.arenas_);
+    entry.root_ = walk.run(name);
+    entry.root_identity_ = walk.root_identity();
+    return entry;
+}
+
+WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened, std::string_view path,
+                   std::string_view name, Progress& progress) {
+    WalkEntry entry;
+    entry.arenas_ = std::make_unique<WalkArenas>();
+    Walk walk(path, progress, *entry.arenas_);
+    walk.start_from(std::move(opened));
     entry.root_ = walk.run(name);
     return entry;
 }
