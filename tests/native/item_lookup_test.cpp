@@ -146,7 +146,7 @@ TEST_P(OpenScannedItem, ReachesItemsAsScannedAndRefusesEverySwap) {
 
 TEST_P(OpenScannedItem, DepthBeyondThePathLimitAndTheWrongKind) {
     Mode mode(GetParam());
-    TempTree t;
+    TempTree t(memory_tmp_base());
     t.chain("deep", 1500, "a_longer_name", 7);
     std::vector<std::string_view> names(1500, "a_longer_name");
     names.insert(names.begin(), "deep");
@@ -261,8 +261,10 @@ TEST_P(ChangedOnDisk, EveryActionRefusesAndTouchesNothing) {
                 const std::string before = disk_snapshot(tree.path(base));
                 const std::string root_before = commands::node_record_json(*record(0));
                 const host::Reply r = call(table, action.command, item_args(generation, id, action.args));
-                ASSERT_FALSE(r.has_value()) << *r;
-                EXPECT_EQ(r.error(), action.stale ? "STALE" : commands::changed_message(shown));
+                if (r)
+                    ADD_FAILURE() << "acted: " << *r;
+                else
+                    EXPECT_EQ(r.error(), action.stale ? "STALE" : commands::changed_message(shown));
                 EXPECT_EQ(disk_snapshot(tree.path(base)), before);
                 EXPECT_EQ(commands::node_record_json(*record(0)), root_before) << "nothing pulled into the tree";
                 EXPECT_FALSE(state.busy->load());
