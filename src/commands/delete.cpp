@@ -63,7 +63,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
 
     if (mode == Delete::ToRecycleBin) {
         // Asked of the volume the item really is on, not of wherever its path leads now.
-        auto real = handover_path(item);
+        auto real = real_path(item);
         if (!real) return std::unexpected(real.error());
         if (!services.trash->has_recycle_bin(*real)) return std::unexpected(CommandError(kNoRecycleBin));
     }
@@ -85,7 +85,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
                 out.error = platform::error_text(r.error());
         } else {
             // The trash takes a path: the one that leads to the reached item right now.
-            auto real = handover_path(item);
+            auto real = real_path(item);
             if (!real) {
                 out.refusal = real.error();
                 return out;

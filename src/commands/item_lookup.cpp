@@ -26,6 +26,12 @@ std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t 
 }
 
 std::expected<std::string, CommandError> handover_path(const ItemRef& item) {
+    if (auto ok = platform::check_path(item.opened, item.path); !ok)
+        return std::unexpected(reach_message(item.path, ok.error()));
+    return item.path;
+}
+
+std::expected<std::string, CommandError> real_path(const ItemRef& item) {
     auto p = platform::current_path(item.opened);
     if (!p) return std::unexpected(reach_message(item.path, p.error()));
     return std::move(*p);

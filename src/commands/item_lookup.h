@@ -38,8 +38,14 @@ CommandError reach_message(std::string_view path, const platform::ReachError& er
 std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
                                                  RootPolicy root);
 
-// The item's path for a desktop service that takes only a path, checked right before it is
-// handed over (platform::current_path); reach_message when it has changed meanwhile.
+// The item's path as the tree shows it, for a desktop service that takes only a path: checked
+// right before it is handed over to still lead to the reached item (platform::check_path);
+// reach_message when it does not.
 std::expected<std::string, CommandError> handover_path(const ItemRef& item);
+
+// The path that leads to the reached item now, from its folder's real location
+// (platform::current_path), so a folder above it swapped meanwhile cannot redirect a service
+// that moves it.
+std::expected<std::string, CommandError> real_path(const ItemRef& item);
 
 }  // namespace qd::commands

@@ -186,6 +186,11 @@ std::expected<void, ReachError> check_item(const OpenItem& item);
 // handing the path over.
 std::expected<std::string, ReachError> current_path(const OpenItem& item);
 
+// check_item, then whether `path` (followed as any path is) leads to that same item now: its
+// folder, or for the scanned folder itself, the folder. For a path the user knows, handed to a
+// service right after.
+std::expected<void, ReachError> check_path(const OpenItem& item, std::string_view path);
+
 // A handle to list a folder item reached by open_scanned_item.
 std::expected<DirHandle, SysError> open_listing(const DirHandle& folder);
 

@@ -183,6 +183,10 @@ TEST(ReachedItem, WorkStaysOnTheItemWhenItsPathIsRedirected) {
     const std::string outside = disk_snapshot(t.path("x/out"));
 
     EXPECT_EQ(platform::current_path(*file).value(), t.path("x/s/a.moved/f")) << "where it really is now";
+    EXPECT_TRUE(platform::check_path(*file, t.path("x/s/a.moved/f")).has_value());
+    const auto redirected = platform::check_path(*file, t.path("x/s/a/f"));
+    ASSERT_FALSE(redirected.has_value()) << "the old path leads outside now";
+    EXPECT_TRUE(redirected.error().changed);
     ASSERT_TRUE(platform::rename_item(*file, "g").has_value());
     EXPECT_TRUE(sfs::exists(t.path("x/s/a.moved/g")));
     ASSERT_TRUE(platform::remove_item(*folder, t.path("x/s/a/b")).has_value());
@@ -294,6 +298,20 @@ TEST_F(ChangedOnDisk, TreeChecksComeFirstAndBusyAfterTheDisk) {
     EXPECT_EQ(call(table, "delete_node", item_args(1, b, ",\"permanent\":true")).error(),
               commands::changed_message(tree.path("0/s/a/b")));
     state.busy->store(false);
+}
+
+// The scanned folder is followed as at scan time: named through a link, it stays usable, and
+// the file manager gets the path the user scanned.
+TEST_F(ChangedOnDisk, ScannedFolderNamedThroughALinkWorks) {
+    tree.file("real/a/f", 4).file("real/a/g", 5).symlink("link", tree.path("real"));
+    scan(1, "link");
+    ASSERT_EQ(call(table, "reveal", item_args(1, id_of("a/f"))).value(), "null");
+    ASSERT_EQ(files.calls().size(), 1u);
+    EXPECT_EQ(files.calls()[0].path, tree.path("link/a/f"));
+    ASSERT_TRUE(call(table, "delete_node", item_args(1, id_of("a/g"), ",\"permanent\":true")).has_value());
+    EXPECT_FALSE(sfs::exists(tree.path("real/a/g")));
+    ASSERT_TRUE(call(table, "rescan", item_args(1, 0)).has_value());
+    EXPECT_EQ(record(0)->size, 4u);
 }
 
 // A swap after the command has reached the item but before the trash gets its path: the trash

@@ -192,6 +192,14 @@ std::expected<void, ReachError> check_entry(int parent, const std::string& name,
     return {};
 }
 
+// Whether `path` leads to the open folder `fd` now.
+std::expected<void, ReachError> leads_to(const std::string& path, int fd) {
+    Fd check(::open(path.c_str(), kReachFlags));
+    if (check.get() < 0) return std::unexpected(reach_failure(errno));
+    if (identity_of_fd(check.get()) != identity_of_fd(fd)) return std::unexpected(changed());
+    return {};
+}
+
 // The location of an open folder as the kernel knows it.
 std::expected<std::string, ReachError> real_location(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -204,9 +212,7 @@ std::expected<std::string, ReachError> real_location(int fd) {
     // A removed folder, or one outside this process's view of the file system.
     if (buf.empty() || buf.front() != '/' || buf.ends_with(" (deleted)")) return std::unexpected(changed());
     // The path must lead to that same folder now.
-    Fd check(::open(buf.c_str(), kReachFlags));
-    if (check.get() < 0) return std::unexpected(reach_failure(errno));
-    if (identity_of_fd(check.get()) != identity_of_fd(fd)) return std::unexpected(changed());
+    if (auto ok = leads_to(buf, fd); !ok) return std::unexpected(ok.error());
     return buf;
 }
 
@@ -269,6 +275,16 @@ std::expected<std::string, ReachError> current_path(const OpenItem& item) {
     auto parent = real_location(static_cast<int>(item.parent.native()));
     if (!parent) return std::unexpected(parent.error());
     return join_path(*parent, item.name);
+}
+
+std::expected<void, ReachError> check_path(const OpenItem& item, std::string_view path) {
+    if (auto ok = check_item(item); !ok) return std::unexpected(ok.error());
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (!item.parent.valid()) return leads_to(std::string(path), static_cast<int>(item.folder.native()));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.substr(slash + 1) != item.name) return std::unexpected(changed());
+    const std::string folder(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+    return leads_to(folder, static_cast<int>(item.parent.native()));
 }
 
 std::expected<DirHandle, SysError> open_listing(const DirHandle& folder) {
