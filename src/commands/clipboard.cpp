@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/item_commands.h"
+#include "commands/item_lookup.h"
 #include "log/log.h"
 
 namespace qd::commands {
@@ -52,19 +53,21 @@ std::expected<void, std::string> put_item_on_clipboard(platform::Clipboard& clip
 std::expected<void, CommandError> clipboard_node(AppState& state, const ShellServices& services,
                                                  host::Host& host, std::uint64_t generation,
                                                  std::uint32_t id, ClipOp op) {
-    std::string path;
+    std::string path, shown;
     {
-        TreeGuard tree = lock_tree(*state.stored_scan);
-        auto stored = check_generation(tree, generation);
-        if (!stored) return std::unexpected(stored.error());
-        const scan::ScanTree& t = (*stored)->tree;
-        // The root may be copied but never cut: moving the scanned folder away is not an
-        // action on one of its items.
-        if (op == ClipOp::Cut && (!t.is_live(id) || !t.node(id).has_parent()))
-            return std::unexpected(CommandError(kStale));
-        auto p = t.path_of(id);
-        if (!p) return std::unexpected(CommandError(kStale));
-        path = std::move(*p);
+        std::optional<ItemRef> item;
+        {
+            TreeGuard tree = lock_tree(*state.stored_scan);
+            // The root may be copied but never cut: moving the scanned folder away is not an
+            // action on one of its items.
+            auto found = locate_item(tree, generation, id, op == ClipOp::Cut ? RootPolicy::Refuse : RootPolicy::Allow);
+            if (!found) return std::unexpected(found.error());
+            item = std::move(*found);
+        }
+        auto current = handover_path(*item);
+        if (!current) return std::unexpected(current.error());
+        path = std::move(*current);
+        shown = std::move(item->path);
     }
 
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
@@ -82,7 +85,7 @@ std::expected<void, CommandError> clipboard_node(AppState& state, const ShellSer
             ? answer.get()
             : std::unexpected(std::string("the window did not respond"));
     if (!result) {
-        log_line("ERROR: clipboard failed for " + path + ": " + result.error());
+        log_line("ERROR: clipboard failed for " + shown + ": " + result.error());
         return std::unexpected("The clipboard is busy or unavailable: " + result.error());
     }
     return {};

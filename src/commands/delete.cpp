@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/item_commands.h"
+#include "commands/item_lookup.h"
 #include "commands/runtime.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -15,9 +16,16 @@ namespace qd::commands {
 namespace {
 
 struct DeleteOutcome {
-    std::optional<std::string> error;  // the failure of the operation, if any
-    bool gone = false;                 // the item no longer exists on disk
+    std::optional<std::string> refusal;  // nothing was touched: the command's answer
+    std::optional<std::string> error;    // the failure of the operation, if any
+    bool gone = false;                   // the item no longer exists on disk
 };
+
+// Moving a folder moves whatever is mounted inside it along, live, into the trash.
+std::string mount_refusal(std::string_view path, std::string_view mount) {
+    return std::string(path) + " holds a mounted file system (" + std::string(mount) +
+           ") and cannot be moved to the Trash.";
+}
 
 void warn_readonly(void*, const std::string& path, platform::SysError e) {
     log_line("WARN: clearing read-only failed for " + path + ": " + platform::error_text(e));
@@ -43,21 +51,23 @@ std::optional<std::string> recycle_on_own_thread(platform::Trash& trash, const s
 std::expected<DeleteResult, CommandError> delete_node(AppState& state, const ShellServices& services,
                                                       std::uint64_t generation, std::uint32_t id, Delete mode) {
     const std::shared_ptr<TreeSlot> slot = state.stored_scan;
-    std::string path;
-    bool was_dir = false;
+    std::optional<ItemRef> located;
     {
         TreeGuard tree = lock_tree(*slot);
-        auto node = resolve(tree, generation, id);
-        if (!node) return std::unexpected(node.error());
-        const scan::ScanTree& t = tree.stored()->tree;
-        auto p = t.path_of(id);
-        if (!t.node(id).has_parent() || !p || !t.node_record(id)) return std::unexpected(CommandError(kStale));
-        path = std::move(*p);
-        was_dir = t.node(id).is_dir();
+        auto item = locate_item(tree, generation, id, RootPolicy::Refuse);
+        if (!item) return std::unexpected(item.error());
+        located = std::move(*item);
     }
+    const ItemRef& item = *located;
+    const std::string& path = item.path;
+    const bool was_dir = item.is_dir();
 
-    if (mode == Delete::ToRecycleBin && !services.trash->has_recycle_bin(path))
-        return std::unexpected(CommandError(kNoRecycleBin));
+    if (mode == Delete::ToRecycleBin) {
+        // Asked of the volume the item really is on, not of wherever its path leads now.
+        auto real = real_path(item);
+        if (!real) return std::unexpected(real.error());
+        if (!services.trash->has_recycle_bin(*real)) return std::unexpected(CommandError(kNoRecycleBin));
+    }
 
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
@@ -66,17 +76,35 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
     auto worked = CommandRuntime::run_blocking([&]() -> DeleteOutcome {
         DeleteOutcome out;
         if (mode == Delete::Permanent) {
-            if (auto r = platform::remove_tree(path, warn_readonly); !r) out.error = platform::error_text(r.error());
+            // Removal works from the item's folder as it was reached, so only the entry itself
+            // can have changed since; it is checked once more right before.
+            if (auto same = platform::check_item(item.opened); !same) {
+                out.refusal = reach_message(path, same.error());
+                return out;
+            }
+            if (auto r = platform::remove_item(item.opened, path, warn_readonly); !r)
+                out.error = platform::error_text(r.error());
         } else {
-            out.error = recycle_on_own_thread(*services.trash, path);
+            // The trash takes a path: the one that leads to the reached item right now.
+            auto real = real_path(item);
+            if (!real) {
+                out.refusal = real.error();
+                return out;
+            }
+            if (auto mount = services.mount_within(*real)) {
+                out.refusal = mount_refusal(path, *mount);
+                return out;
+            }
+            out.error = recycle_on_own_thread(*services.trash, *real);
         }
         // Only "not found" proves the item gone; a failed query (a permission error, say)
         // must not make an undeleted item vanish from the tree.
-        out.gone = platform::probe_item(path).presence == platform::ItemPresence::Gone;
+        out.gone = platform::probe_item(item.opened).presence == platform::ItemPresence::Gone;
         return out;
     });
     if (!worked) return std::unexpected(failed_task_text(worked.error()));
     const DeleteOutcome& outcome = *worked;
+    if (outcome.refusal) return std::unexpected(*outcome.refusal);
 
     const std::string mode_word(mode == Delete::Permanent ? "permanently" : platform::words().delete_to_trash_log);
     if (outcome.error) log_line("ERROR: delete " + mode_word + " failed for " + path + ": " + *outcome.error);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "host/host.h"
 #include "platform/clipboard.h"
 #include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/menu_entry.h"
 #include "platform/shell.h"
 #include "platform/trash.h"
@@ -35,6 +37,8 @@ struct ShellServices {
     platform::FileManager* file_manager = nullptr;
     std::shared_ptr<platform::MenuEntryStore> menu_store;
     std::expected<std::string, platform::SysError> (*executable_path)() = nullptr;
+    // The first mount point at or below a real path, if any (reads the mount table).
+    std::function<std::optional<std::string>(std::string_view)> mount_within = platform::mount_within;
 };
 
 // The user's own desktop: GIO trash, GTK clipboard, the session's file manager, menu entries

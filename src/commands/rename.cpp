@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "commands/item_commands.h"
+#include "commands/item_lookup.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
@@ -103,21 +104,22 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
     if (auto message = validate_name(name)) return std::unexpected(std::move(*message));
 
     const std::shared_ptr<TreeSlot> slot = state.stored_scan;
-    std::string old_path;
+    std::optional<ItemRef> located;
     {
         TreeGuard tree = lock_tree(*slot);
-        auto node = resolve(tree, generation, id);
-        if (!node) return std::unexpected(node.error());
-        const scan::ScanTree& t = tree.stored()->tree;
-        auto p = t.path_of(id);
-        if (!t.node(id).has_parent() || !p) return std::unexpected(CommandError(kStale));
-        old_path = std::move(*p);
+        auto item = locate_item(tree, generation, id, RootPolicy::Refuse);
+        if (!item) return std::unexpected(item.error());
+        located = std::move(*item);
     }
+    const std::string& old_path = located->path;
 
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
 
-    if (auto moved = platform::rename_item(old_path, name); !moved) {
+    // The rename happens in the folder that was reached, to the entry checked just before.
+    if (auto same = platform::check_item(located->opened); !same)
+        return std::unexpected(reach_message(old_path, same.error()));
+    if (auto moved = platform::rename_item(located->opened, name); !moved) {
         const std::string text = platform::error_text(moved.error());
         log_line("ERROR: rename failed for " + old_path + ": " + text);
         if (moved.error().code == EEXIST)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/folder_arg.h"
+#include "commands/item_lookup.h"
 #include "commands/json_writer.h"
 #include "commands/runtime.h"
 #include "log/log.h"
@@ -116,8 +117,14 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             auto node = resolve(tree, generation, id);
             if (!node) return std::unexpected(node.error());
             scan::ScanTree& t = tree.stored()->tree;
+            if (!t.node(*node).is_dir()) return fail(kStale);
+            // The walk starts from the folder reached as the tree shows it, so a folder that
+            // became a link (or sits below one) is refused, not listed from the link's target.
+            // Like every other problem with the target, that answers "STALE".
+            auto item = locate_item(tree, generation, id, RootPolicy::Allow);
+            if (!item) return fail(kStale);
             scan::Progress progress;  // private: no events, nobody can cancel it
-            if (!t.rescan_subtree(*node, progress)) return fail(kStale);
+            if (!t.rescan_subtree(*node, progress, item->opened.folder)) return fail(kStale);
             std::optional<scan::NodeRecord> root = t.node_record(0);
             if (!root) return fail(kStale);
             tree.unlock();

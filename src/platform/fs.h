@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -139,5 +141,78 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
 // Renames the item at `path` to `new_name` in the same folder, never replacing an existing item
 // (EEXIST when the name is taken). Blocking.
 std::expected<void, SysError> rename_item(std::string_view path, std::string_view new_name);
+
+// ---- Reaching an item of a scanned tree as the tree shows it (item_path_linux.cpp) ----
+// The tree names an item by the scanned folder and the names below it. Between the scan and an
+// action any of those folders may have been swapped for a link or moved, and the item itself
+// replaced by something else; an action must then refuse rather than follow the new path out of
+// the tree. All of these block on the file system; call them from worker threads.
+
+// What tells one file or folder from another while it exists: device and inode here (a volume
+// serial and file id on Windows).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool known = false;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of an open folder, or of what `path` names (following links); unknown when it
+// cannot be read.
+FileIdentity folder_identity(const DirHandle& dir);
+FileIdentity path_identity(std::string_view path);
+
+// An item reached as the tree shows it. Holding it keeps the item's folder (and a folder item
+// itself) open, so work done through it stays on that item even if a path to it changes.
+struct OpenItem {
+    DirHandle parent;       // the folder holding the item; not valid for the scanned folder itself
+    std::string name;       // the item's on-disk name in `parent`; empty for the scanned folder
+    DirHandle folder;       // a folder item itself (good for reaching below it, not for listing)
+    EntryKind kind = EntryKind::File;  // File or Folder, as the tree recorded it
+    FileIdentity identity;  // of a folder item
+};
+
+// Why an item could not be reached.
+struct ReachError {
+    bool changed = false;  // it is not what the tree shows any more: gone, moved, replaced, a link
+    SysError error;        // otherwise the failure
+};
+
+// Opens the item named by `names` (its on-disk names from the scanned folder down; none for the
+// scanned folder itself) below `root_path`. The scanned folder is followed as at scan time but
+// must still be the folder `root` identifies; below it nothing is followed: a link or a mount
+// point on the way, or an item no longer of `kind` (File or Folder; a link is neither), answers
+// `changed`.
+std::expected<OpenItem, ReachError> open_scanned_item(std::string_view root_path, const FileIdentity& root,
+                                                      std::span<const std::string_view> names, EntryKind kind);
+
+// Checks again that `item` is in its folder under its name and still of its kind.
+std::expected<void, ReachError> check_item(const OpenItem& item);
+
+// check_item, then the path that reaches the item now: its folder's real location and its name,
+// checked to lead to that same folder. For services that take only a path; call it right before
+// handing the path over.
+std::expected<std::string, ReachError> current_path(const OpenItem& item);
+
+// check_item, then whether `path` (followed as any path is) leads to that same item now: its
+// folder, or for the scanned folder itself, the folder. For a path the user knows, handed to a
+// service right after.
+std::expected<void, ReachError> check_path(const OpenItem& item, std::string_view path);
+
+// A handle to list a folder item reached by open_scanned_item.
+std::expected<DirHandle, SysError> open_listing(const DirHandle& folder);
+
+// remove_tree, rename_item and probe_item for a reached item, relative to its folder's handle.
+// A file item is unlinked as one (never emptied as a folder, whatever took its place); a folder
+// item is emptied only while it is still the folder that was reached. `shown_path` names the item
+// in ReadonlyFailure reports.
+std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view shown_path,
+                                          ReadonlyFailure on_readonly = nullptr, void* context = nullptr);
+std::expected<void, SysError> rename_item(const OpenItem& item, std::string_view new_name);
+ItemProbe probe_item(const OpenItem& item);
+
+// The first mount point at or below `path` (a real path, as current_path gives it), if any: a
+// folder holding one carries a live file system wherever it is moved. Reads the mount table.
+std::optional<std::string> mount_within(std::string_view path);
 
 }  // namespace qd::platform

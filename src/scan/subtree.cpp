@@ -78,15 +78,21 @@ void ScanTree::refresh_errors_upward(NodeId id) {
 }
 
 std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress) {
+    if (!is_live(id) || !nodes_[id].is_dir()) return std::unexpected(ScanError::NotADirectory);
+    // The scanned folder itself may be reached through a link; below it, a folder that is now
+    // a link, or sits below one, is no folder of this tree any more (the walk never follows
+    // links), so rescanning it must not list what the link points to.
+    auto folder = open_on_disk(id);
+    if (!folder) return std::unexpected(ScanError::NotADirectory);
+    return rescan_subtree(id, progress, folder->folder);
+}
+
+std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress,
+                                                        const platform::DirHandle& folder) {
     const std::optional<std::string> path = path_of(id);
     if (!path || !nodes_[id].is_dir()) return std::unexpected(ScanError::NotADirectory);
-    // The scanned folder itself may be reached through a link; a folder inside the tree that
-    // has been replaced by a link is no folder of this tree any more (the walk never follows
-    // links), so rescanning it must not list what the link points to.
-    const bool folder = nodes_[id].has_parent() ? platform::is_folder_not_link(*path) : is_folder(*path);
-    if (!folder) return std::unexpected(ScanError::NotADirectory);
 
-    WalkEntry entry = walk_dir(*path, name(id), progress);
+    WalkEntry entry = walk_dir(platform::open_listing(folder), *path, name(id), progress);
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     const WalkFolder& w = entry.root();
 

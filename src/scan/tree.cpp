@@ -40,6 +40,7 @@ NodeId ScanTree::add_entry(WalkEntry&& entry, std::optional<NodeId> parent) {
 ScanTree build_tree(std::string root_path, WalkEntry entry) {
     ScanTree tree;
     tree.root_path_ = std::move(root_path);
+    tree.root_identity_ = entry.root_identity();
     tree.add_entry(std::move(entry), std::nullopt);
     return tree;
 }
@@ -67,6 +68,16 @@ std::optional<std::string> ScanTree::path_of(NodeId id) const {
         path.append(names_.on_disk_view(nodes_[*it].name));
     }
     return path;
+}
+
+std::expected<platform::OpenItem, platform::ReachError> ScanTree::open_on_disk(NodeId id) const {
+    if (!is_live(id)) return std::unexpected(platform::ReachError{true, {}});
+    std::vector<std::string_view> names;
+    for (NodeId cur = id; nodes_[cur].has_parent() && nodes_[cur].parent < nodes_.size(); cur = nodes_[cur].parent)
+        names.push_back(names_.on_disk_view(nodes_[cur].name));
+    std::reverse(names.begin(), names.end());
+    const auto kind = nodes_[id].is_dir() ? fs::EntryKind::Folder : fs::EntryKind::File;
+    return platform::open_scanned_item(root_path_, root_identity_, names, kind);
 }
 
 std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {

@@ -70,6 +70,8 @@ public:
     ScanTree& operator=(ScanTree&&) noexcept = default;
 
     const std::string& root_path() const { return root_path_; }
+    // The scanned folder as the walk found it; actions check they still reach that folder.
+    const platform::FileIdentity& root_identity() const { return root_identity_; }
     std::size_t arena_size() const { return nodes_.size(); }
     const Node& node(NodeId id) const { return nodes_[id]; }
     std::string_view name(NodeId id) const { return names_.view(nodes_[id].name); }
@@ -85,12 +87,18 @@ public:
     bool is_live(NodeId id) const;
     std::optional<std::string> path_of(NodeId id) const;
     std::optional<NodeRecord> node_record(NodeId id) const;
+    // A live item opened on disk as this tree shows it (platform::open_scanned_item): changed
+    // when the path no longer leads there without a link, or the item is of another kind now.
+    std::expected<platform::OpenItem, platform::ReachError> open_on_disk(NodeId id) const;
 
     // In-place changes; each keeps every other id valid and every total right.
     void sort_children(NodeId id);
     void resort_upward(NodeId id);
     void add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs);
+    // Reaches the folder through open_on_disk; NotADirectory when that fails.
     std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress);
+    // The same, walking `folder`: the folder item as open_on_disk reached it.
+    std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress, const platform::DirHandle& folder);
     void remove_subtree(NodeId id);
     void set_node_name(NodeId id, std::string_view new_name);
 
@@ -107,6 +115,7 @@ private:
     void refresh_errors_upward(NodeId id);
 
     std::string root_path_;
+    platform::FileIdentity root_identity_;
     std::vector<Node> nodes_;
     std::vector<NodeId> child_ids_;
     NamePool names_;

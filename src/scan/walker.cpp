@@ -31,6 +31,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/utf8.h"
@@ -143,6 +144,10 @@ public:
         reserve_ = std::min(kEnterCost * workers, std::max(kEnterCost, capacity_ / 2));
     }
 
+    // The walk starts from this instead of opening the path.
+    void start_from(std::expected<fs::DirHandle, fs::SysError> opened) { given_root_ = std::move(opened); }
+    const fs::FileIdentity& root_identity() const { return root_identity_; }
+
     WalkFolder* run(std::string_view name) {
         ThreadState& ts = arenas_.threads.local();
         auto* root = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
@@ -220,7 +225,17 @@ private:
     }
 
     std::expected<fs::DirHandle, fs::SysError> open(WalkFolder* f, ThreadState& ts) {
-        if (!f->parent) return fs::open_dir(root_path_);
+        if (!f->parent && given_root_) {
+            auto given = std::move(*given_root_);
+            given_root_.reset();
+            return given;
+        }
+        if (!f->parent) {
+            auto opened = fs::open_dir(root_path_);
+            // Actions later check they still reach this very folder through the path.
+            root_identity_ = opened ? fs::folder_identity(*opened) : fs::path_identity(root_path_);
+            return opened;
+        }
         if (f->parent_ref) {
             auto opened = fs::open_subdir(f->parent->dir, f->on_disk);
             f->parent_ref = false;  // a retry reopens from whatever ancestor still holds one
@@ -519,12 +534,25 @@ private:
     int reserve_ = 0;   // kept free for entering: a folder holds its handle only above this
     std::vector<WalkFolder*> parked_;   // waiting for free_ to reach kEnterCost
     std::vector<WalkFolder*> starved_;  // refused by the system; retried when one is closed
+    std::optional<std::expected<fs::DirHandle, fs::SysError>> given_root_;
+    fs::FileIdentity root_identity_;
 };
 
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress) {
     WalkEntry entry;
     entry.arenas_ = std::make_unique<WalkArenas>();
     Walk walk(path, progress, *entry.arenas_);
+    entry.root_ = walk.run(name);
+    entry.root_identity_ = walk.root_identity();
+    return entry;
+}
+
+WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened, std::string_view path,
+                   std::string_view name, Progress& progress) {
+    WalkEntry entry;
+    entry.arenas_ = std::make_unique<WalkArenas>();
+    Walk walk(path, progress, *entry.arenas_);
+    walk.start_from(std::move(opened));
     entry.root_ = walk.run(name);
     return entry;
 }

@@ -100,6 +100,8 @@ public:
     ~WalkEntry();
 
     const WalkFolder& root() const { return *root_; }
+    // The walked folder's identity, as the walk opened it (unknown for a walk from a handle).
+    const platform::FileIdentity& root_identity() const { return root_identity_; }
     const NamePool& names() const;
     NamePool& names();
     std::string_view name(const WalkFolder& f) const { return names().view(f.name); }
@@ -107,14 +109,22 @@ public:
 
 private:
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
+    friend WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError>, std::string_view,
+                              std::string_view, Progress&);
     std::unique_ptr<WalkArenas> arenas_;
     WalkFolder* root_ = nullptr;
+    platform::FileIdentity root_identity_;
 };
 
 // Walks one folder; `name` becomes the entry's name. Never fails: a folder that cannot be
 // listed comes back with `error` set, and so does every folder above it up to the entry. When
 // `progress.stop` is set, folders not yet entered are skipped.
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress);
+
+// The same walk of a folder already opened for listing; when it could not be opened, the entry
+// comes back with `error` set. `path` is only what the progress display shows.
+WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened, std::string_view path,
+                   std::string_view name, Progress& progress);
 
 // The whole scan job: NotADirectory when `path` is not a folder, Cancelled when `stop` was set.
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress);

@@ -2,16 +2,19 @@
 // GIO in a child process), partial deletes and the order of its answers.
 
 #include <gtest/gtest.h>
-
-#include "platform/linux/mountinfo.h"
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "platform/linux/item_path_linux.h"
+#include "platform/linux/mountinfo.h"
 #include "platform/trash.h"
 #include "platform/volumes.h"
 #include "platform/words.h"
@@ -53,19 +56,26 @@ TEST(RemoveTree, RemovesFilesFoldersAndLinksWithoutFollowingThem) {
     EXPECT_EQ(missing.error().code, ENOENT);
 }
 
-TEST(RemoveTree, DeepChainsKeepDescriptorsBounded) {
-    TempTree t;
-    t.chain("deep", 600, "n", 5);
-    // Far fewer descriptors than levels: the removal must close and reopen folders on the way.
+// Far fewer descriptors than levels: the removal must give folders' descriptors up on the way
+// down and get them back on the way up, one open per level (climbing out of a chain costs what
+// climbing in did, so the work grows with the depth, not with its square).
+TEST(RemoveTree, DeepChainsKeepDescriptorsBoundedAndWorkLinear) {
+    constexpr int kDepth = 3000;
+    TempTree t(memory_tmp_base());
+    t.chain("deep", kDepth, "n", 5);
     struct rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
     struct rlimit low = old;
     low.rlim_cur = 128;
     setrlimit(RLIMIT_NOFILE, &low);
+    const std::uint64_t opens_before = platform::linux_impl::removal_folder_opens();
     auto r = platform::remove_tree(t.path("deep"));
+    const std::uint64_t opens = platform::linux_impl::removal_folder_opens() - opens_before;
     setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_TRUE(r.has_value()) << platform::error_text(r.error());
     EXPECT_FALSE(exists_nofollow(t.path("deep")));
+    EXPECT_GE(opens, std::uint64_t{kDepth} + 1);
+    EXPECT_LE(opens, 2 * (std::uint64_t{kDepth} + 1));
 }
 
 TEST(RemoveTree, EmptiesFoldersWithoutOwnerWritePermission) {
@@ -313,6 +323,60 @@ TEST(GioTrash, SystemInternalMountAwayFromTheTrashHasNoBin) {
     EXPECT_EQ(c.get("bin"), "0") << c.output;
     EXPECT_EQ(c.get("trashed"), "0") << "GIO refuses as well: " << c.output;
     EXPECT_TRUE(exists_nofollow(t.path("victim")));
+}
+
+// ---- A folder holding a mounted file system, in a mount namespace of the child's own ----
+
+// args: folder to scan, log folder. Mounts a tmpfs at <folder>/box/inner/mnt, scans the folder,
+// then asks for box to go to the trash and to go for good.
+int delete_over_mount(const std::vector<std::string>& args) {
+    setenv("XDG_STATE_HOME", args[1].c_str(), 1);
+    const std::string root = args[0], mnt = args[0] + "/box/inner/mnt";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qd-test", mnt.c_str(), "tmpfs", 0, nullptr) != 0) {
+        std::printf("skip=cannot mount in a namespace of its own: %s\n", std::strerror(errno));
+        return 0;
+    }
+    { std::ofstream(mnt + "/on-the-mount") << "x"; }
+    scan::Progress p;
+    auto scanned = scan::scan_folder(root, p);
+    if (!scanned) return 3;
+    commands::AppState state;
+    scan::NodeId box = scan::kNoNode;
+    for (scan::NodeId c : scanned->children(0))
+        if (scanned->name(c) == "box") box = c;
+    {
+        auto g = commands::lock_tree(*state.stored_scan);
+        g.stored() = commands::StoredScan{std::move(*scanned), 1};
+    }
+    platform::fake::FakeTrash trash;
+    commands::ShellServices sv;
+    sv.trash = &trash;
+    auto r = commands::delete_node(state, sv, 1, box, commands::Delete::ToRecycleBin);
+    std::printf("trash=%s\n", r ? "deleted" : r.error().c_str());
+    std::printf("recycled=%zu\n", trash.recycled().size());
+    r = commands::delete_node(state, sv, 1, box, commands::Delete::Permanent);
+    std::printf("permanent=%s\n", r ? "deleted" : r.error().c_str());
+    std::printf("mount_kept=%d\n", exists_nofollow(mnt + "/on-the-mount") ? 1 : 0);
+    umount(mnt.c_str());
+    return 0;
+}
+QD_CHILD_JOB("delete_over_mount", delete_over_mount);
+
+TEST(DeleteOverMount, TrashRefusesAndPermanentStopsAtTheMount) {
+    TempTree t, logs;
+    t.file("box/inner/mnt/.keep", 0).file("box/x", 3);
+    t.remove("box/inner/mnt/.keep");
+    ChildResult c = run_child_job("delete_over_mount", {t.root(), logs.root()});
+    ASSERT_EQ(c.exit_code, 0) << c.output;
+    if (c.has("skip")) GTEST_SKIP() << c.get("skip");
+    EXPECT_EQ(c.get("trash"), t.path("box") + " holds a mounted file system (" + t.path("box/inner/mnt") +
+                                  ") and cannot be moved to the Trash.")
+        << c.output;
+    EXPECT_EQ(c.get("recycled"), "0");
+    EXPECT_EQ(c.get("permanent"), "Could not delete " + t.path("box") + ": Device or resource busy (os error 16)");
+    EXPECT_EQ(c.get("mount_kept"), "1");
+    EXPECT_FALSE(exists_nofollow(t.path("box/x"))) << "everything but the mount went";
 }
 
 TEST(TrashDecision, FixedVolumeOnTheTrashDeviceOrAUserMount) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/linux/item_path_linux.h"
 
 namespace qd::platform {
 
@@ -20,9 +22,16 @@ namespace {
 
 constexpr int kSubdirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Folders deeper than this in the removal have their descriptors closed and reopened on the
-// way back up, so a deep chain never runs out of descriptors.
+// At most this many folders of one removal hold a descriptor: the deepest ones. The others give
+// theirs up and get it back, from their child's "..", when the removal climbs back to them.
 constexpr std::size_t kMaxOpenFolders = 32;
+
+std::atomic<std::uint64_t> g_folder_opens{0};
+
+int open_folder(int dirfd, const char* name) {
+    g_folder_opens.fetch_add(1, std::memory_order_relaxed);
+    return openat(dirfd, name, kSubdirFlags);
+}
 
 struct Split {
     std::string parent;
@@ -51,8 +60,7 @@ bool is_mount_root(int dirfd, const char* name, const struct stat& st, dev_t par
 // One folder being emptied.
 struct Frame {
     int fd = -1;
-    std::string path;
-    std::string name;  // name within the parent frame
+    std::string name;  // name within the parent frame (the base for the first)
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<std::string> names;  // its entries, read before any is removed
@@ -62,7 +70,8 @@ struct Frame {
 
 class Remover {
 public:
-    Remover(ReadonlyFailure cb, void* ctx) : on_readonly_(cb), context_(ctx) {}
+    Remover(std::string_view item_path, ReadonlyFailure cb, void* ctx)
+        : item_path_(item_path), on_readonly_(cb), context_(ctx) {}
 
     ~Remover() {
         for (Frame& f : stack_)
@@ -74,15 +83,21 @@ public:
     }
     std::optional<SysError> first_error() const { return first_error_; }
 
-    // `base` is the open folder holding the item; the caller keeps it open throughout.
-    void remove(int base_fd, const std::string& parent_path, const std::string& name) {
+    // Removes the entry `name` of the open folder `base`, which the caller keeps open throughout.
+    // With `folder` given, the entry is emptied only while it is that folder.
+    void remove(int base_fd, const std::string& name, const FileIdentity* folder) {
         struct stat st;
         if (fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             record(errno);
             return;
         }
         if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(base_fd, name.c_str(), 0) != 0) record(errno);
+            if (folder) record(ESTALE);
+            else if (unlinkat(base_fd, name.c_str(), 0) != 0) record(errno);
+            return;
+        }
+        if (folder && (folder->volume != st.st_dev || folder->file != st.st_ino)) {
+            record(ESTALE);
             return;
         }
         base_fd_ = base_fd;
@@ -91,22 +106,23 @@ public:
             record(errno);
             return;
         }
-        if (!enter(base_fd, base_st.st_dev, join_path(parent_path, name), name, st)) return;
+        if (!enter(base_fd, base_st.st_dev, name, st)) return;
         run();
     }
 
 private:
+    std::size_t open_count() const { return stack_.size() - first_open_; }
+
     // Opens, checks and lists a folder and pushes it. False when it could not be entered (the
     // error is recorded and the caller's folder marked failed).
-    bool enter(int parent_fd, dev_t parent_dev, std::string path, const std::string& name,
-               const struct stat& st) {
+    bool enter(int parent_fd, dev_t parent_dev, const std::string& name, const struct stat& st) {
         if (is_mount_root(parent_fd, name.c_str(), st, parent_dev)) {
             // Another file system is mounted here: removing the mount point fails (EBUSY)
             // rather than emptying a volume the user did not pick.
             if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errno);
             return false;
         }
-        const int fd = openat(parent_fd, name.c_str(), kSubdirFlags);
+        const int fd = open_folder(parent_fd, name.c_str());
         if (fd < 0) return fail(errno);
         struct stat own;
         if (fstat(fd, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) {
@@ -114,35 +130,49 @@ private:
             ::close(fd);
             return fail(err);
         }
-        clear_readonly(fd, own, path);
         Frame f;
         f.fd = fd;
-        f.path = std::move(path);
         f.name = name;
         f.dev = own.st_dev;
         f.ino = own.st_ino;
-        if (!list(f)) {
-            ::close(fd);
-            return fail(errno ? errno : EIO);
-        }
         stack_.push_back(std::move(f));
-        bound_descriptors();
+        clear_readonly(stack_.back(), own);
+        if (!list(stack_.back())) {
+            const int err = errno ? errno : EIO;
+            ::close(stack_.back().fd);
+            stack_.pop_back();
+            if (first_open_ > stack_.size()) first_open_ = stack_.size();
+            return fail(err);
+        }
+        if (open_count() > kMaxOpenFolders) {
+            ::close(stack_[first_open_].fd);
+            stack_[first_open_].fd = -1;
+            ++first_open_;
+        }
         return true;
     }
 
     bool fail(int err) {
         record(err);
         if (!stack_.empty()) stack_.back().failed = true;
-        else base_failed_ = true;
         return false;
+    }
+
+    // The path of the folder at `depth` of the stack, for reports only.
+    std::string path_at(std::size_t depth) const {
+        std::string p = item_path_;
+        for (std::size_t i = 1; i <= depth && i < stack_.size(); ++i) p = join_path(p, stack_[i].name);
+        return p;
     }
 
     // A folder without owner write (or search) permission cannot have its entries removed;
     // it is made writable through its own descriptor, never by name.
-    void clear_readonly(int fd, const struct stat& st, const std::string& path) {
+    void clear_readonly(const Frame& f, const struct stat& st) {
         if ((st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) return;
-        if (fchmod(fd, (st.st_mode & 07777) | S_IWUSR | S_IXUSR) != 0 && on_readonly_)
-            on_readonly_(context_, path, SysError{errno});
+        if (fchmod(f.fd, (st.st_mode & 07777) | S_IWUSR | S_IXUSR) != 0 && on_readonly_) {
+            const SysError e{errno};
+            on_readonly_(context_, path_at(stack_.size() - 1), e);
+        }
     }
 
     static bool list(Frame& f) {
@@ -161,59 +191,71 @@ private:
         return true;
     }
 
-    void bound_descriptors() {
-        std::size_t open = 0;
-        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-            if (it->fd < 0) continue;
-            if (++open > kMaxOpenFolders) {
-                ::close(it->fd);
-                it->fd = -1;
+    // Gives the top frame, which has no descriptor, one again, from `child_fd`'s "..": one open
+    // per level, so climbing out of any depth costs as much as climbing in. Only when the folder
+    // was moved meanwhile (its ".." is another folder) is it reached by name from the nearest
+    // ancestor that still has a descriptor, or from the base.
+    bool reopen_top(int child_fd) {
+        Frame& top = stack_.back();
+        if (child_fd >= 0) {
+            const int fd = open_folder(child_fd, "..");
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == top.dev && st.st_ino == top.ino) {
+                top.fd = fd;
+                first_open_ = stack_.size() - 1;
+                return true;
             }
+            if (fd >= 0) ::close(fd);
         }
+        return reopen_by_names(stack_.size() - 1);
     }
 
-    // Reopens frame `i` from the nearest open ancestor, checking each step is still the folder
-    // that was entered. Of the frames on the way only the last few are kept open, so climbing
-    // out of a deep chain reopens rarely and never holds many descriptors.
-    bool reopen(std::size_t i) {
+    // Opens frames from the nearest open ancestor down to `i` by their names, checking each is
+    // still the folder that was entered; keeps the deepest ones open.
+    bool reopen_by_names(std::size_t i) {
         std::size_t j = i;
         while (j > 0 && stack_[j - 1].fd < 0) --j;
         int parent_fd = j == 0 ? base_fd_ : stack_[j - 1].fd;
-        int temp_fd = -1;  // an opened folder not kept, closed once its child is open
-        const std::size_t keep_from = i + 1 >= kMaxOpenFolders ? i + 1 - kMaxOpenFolders : 0;
-        for (; j <= i; ++j) {
-            const int fd = openat(parent_fd, stack_[j].name.c_str(), kSubdirFlags);
-            const int saved = errno;
-            if (temp_fd >= 0) ::close(temp_fd);
-            temp_fd = -1;
-            if (fd < 0) {
-                errno = saved;
-                return false;
-            }
+        std::vector<int> opened;
+        for (std::size_t k = j; k <= i; ++k) {
+            const int fd = open_folder(parent_fd, stack_[k].name.c_str());
             struct stat st;
-            if (fstat(fd, &st) != 0 || st.st_dev != stack_[j].dev || st.st_ino != stack_[j].ino) {
-                ::close(fd);
-                errno = ESTALE;
+            if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != stack_[k].dev || st.st_ino != stack_[k].ino) {
+                const int err = fd < 0 ? errno : ESTALE;
+                if (fd >= 0) ::close(fd);
+                for (int o : opened) ::close(o);
+                errno = err;
                 return false;
             }
-            if (j >= keep_from) stack_[j].fd = fd;
-            else temp_fd = fd;
+            opened.push_back(fd);
             parent_fd = fd;
+            // Only the deepest few stay open.
+            if (opened.size() > kMaxOpenFolders) {
+                ::close(opened.front());
+                opened.erase(opened.begin());
+            }
         }
-        bound_descriptors();
+        const std::size_t first = i + 1 - opened.size();
+        for (std::size_t k = 0; k < opened.size(); ++k) stack_[first + k].fd = opened[k];
+        // Frames between an open ancestor and these keep no descriptor; none are left open
+        // above a closed one, so the open frames stay one run at the deep end.
+        for (std::size_t k = 0; k < first; ++k) {
+            if (stack_[k].fd >= 0) ::close(stack_[k].fd);
+            stack_[k].fd = -1;
+        }
+        first_open_ = first;
         return true;
     }
 
     void run() {
         while (!stack_.empty()) {
-            const std::size_t top = stack_.size() - 1;
-            if (stack_[top].fd < 0 && !reopen(top)) {
+            if (stack_.back().fd < 0 && !reopen_top(-1)) {
                 // The folder was moved or replaced meanwhile: leave it and everything in it.
                 record(errno);
                 pop(/*remove=*/false);
                 continue;
             }
-            Frame& f = stack_[top];
+            Frame& f = stack_.back();
             if (f.next < f.names.size()) {
                 const std::string& name = f.names[f.next++];
                 struct stat st;
@@ -225,7 +267,7 @@ private:
                     continue;
                 }
                 if (S_ISDIR(st.st_mode)) {
-                    enter(f.fd, f.dev, join_path(f.path, name), name, st);
+                    enter(f.fd, f.dev, name, st);
                 } else if (unlinkat(f.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
                     record(errno);
                     f.failed = true;
@@ -239,18 +281,22 @@ private:
     void pop(bool remove) {
         Frame done = std::move(stack_.back());
         stack_.pop_back();
-        if (done.fd >= 0) ::close(done.fd);
-        const bool failed = done.failed || !remove;
+        if (first_open_ > stack_.size()) first_open_ = stack_.size();
         int parent_fd = base_fd_;
+        bool reached = true;
         if (!stack_.empty()) {
-            if (stack_.back().fd < 0 && !reopen(stack_.size() - 1)) {
+            if (stack_.back().fd < 0 && !reopen_top(done.fd)) {
                 record(errno);
-                stack_.back().failed = true;
-                return;
+                reached = false;
             }
             parent_fd = stack_.back().fd;
         }
-        if (failed) {
+        if (done.fd >= 0) ::close(done.fd);
+        if (!reached) {
+            stack_.back().failed = true;
+            return;
+        }
+        if (done.failed || !remove) {
             if (!stack_.empty()) stack_.back().failed = true;
             return;
         }
@@ -260,13 +306,42 @@ private:
         }
     }
 
+    std::string item_path_;
     ReadonlyFailure on_readonly_;
     void* context_;
     int base_fd_ = -1;
-    bool base_failed_ = false;
     std::vector<Frame> stack_;
+    // Frames from here to the top hold descriptors; those below gave theirs up.
+    std::size_t first_open_ = 0;
     std::optional<SysError> first_error_;
 };
+
+ItemProbe probe_at(int dirfd, const char* name) {
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return {ItemPresence::Present, {}};
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {ItemPresence::Gone, {}};
+    return {ItemPresence::Unknown, SysError{e}};
+}
+
+std::expected<void, SysError> rename_at(int fd, const std::string& name, std::string_view new_name) {
+    const std::string target(new_name);
+    if (target.empty() || target.find('/') != std::string::npos || target.find('\0') != std::string::npos)
+        return std::unexpected(SysError{EINVAL});
+    if (renameat2(fd, name.c_str(), fd, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EINVAL) {
+        // Some network and FUSE file systems refuse the flag: check the name is free, then
+        // rename plainly (a race with another program creating it remains there).
+        struct stat st;
+        if (fstatat(fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return std::unexpected(SysError{EEXIST});
+        if (errno != ENOENT) return std::unexpected(SysError{errno});
+        if (renameat(fd, name.c_str(), fd, target.c_str()) == 0) return {};
+        err = errno;
+    }
+    return std::unexpected(SysError{err});
+}
 
 }  // namespace
 
@@ -279,12 +354,12 @@ ItemProbe probe_item(std::string_view path) {
         if (e == ENOENT || e == ENOTDIR) return {ItemPresence::Gone, {}};
         return {ItemPresence::Unknown, parent.error()};
     }
-    struct stat st;
-    if (fstatat(static_cast<int>(parent->native()), s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return {ItemPresence::Present, {}};
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return {ItemPresence::Gone, {}};
-    return {ItemPresence::Unknown, SysError{e}};
+    return probe_at(static_cast<int>(parent->native()), s->name.c_str());
+}
+
+ItemProbe probe_item(const OpenItem& item) {
+    if (!item.parent.valid()) return {ItemPresence::Unknown, SysError{EINVAL}};
+    return probe_at(static_cast<int>(item.parent.native()), item.name.c_str());
 }
 
 std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure on_readonly,
@@ -293,8 +368,23 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
     if (!s) return std::unexpected(SysError{EINVAL});
     auto parent = open_dir(s->parent);
     if (!parent) return std::unexpected(parent.error());
-    Remover r(on_readonly, context);
-    r.remove(static_cast<int>(parent->native()), s->parent, s->name);
+    Remover r(path, on_readonly, context);
+    r.remove(static_cast<int>(parent->native()), s->name, nullptr);
+    if (auto e = r.first_error()) return std::unexpected(*e);
+    return {};
+}
+
+std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view shown_path,
+                                          ReadonlyFailure on_readonly, void* context) {
+    if (!item.parent.valid()) return std::unexpected(SysError{EINVAL});
+    const int fd = static_cast<int>(item.parent.native());
+    if (item.kind != EntryKind::Folder) {
+        // Whatever took a file's place since it was reached is not emptied: a folder fails here.
+        if (unlinkat(fd, item.name.c_str(), 0) != 0) return std::unexpected(last_error());
+        return {};
+    }
+    Remover r(shown_path, on_readonly, context);
+    r.remove(fd, item.name, &item.identity);
     if (auto e = r.first_error()) return std::unexpected(*e);
     return {};
 }
@@ -302,25 +392,18 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
 std::expected<void, SysError> rename_item(std::string_view path, std::string_view new_name) {
     const std::optional<Split> s = split_path(path);
     if (!s) return std::unexpected(SysError{EINVAL});
-    const std::string target(new_name);
-    if (target.empty() || target.find('/') != std::string::npos || target.find('\0') != std::string::npos)
-        return std::unexpected(SysError{EINVAL});
     auto parent = open_dir(s->parent);
     if (!parent) return std::unexpected(parent.error());
-    const int fd = static_cast<int>(parent->native());
-    if (renameat2(fd, s->name.c_str(), fd, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err == EINVAL) {
-        // Some network and FUSE file systems refuse the flag: check the name is free, then
-        // rename plainly (a race with another program creating it remains there).
-        struct stat st;
-        if (fstatat(fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return std::unexpected(SysError{EEXIST});
-        if (errno != ENOENT) return std::unexpected(SysError{errno});
-        if (renameat(fd, s->name.c_str(), fd, target.c_str()) == 0) return {};
-        err = errno;
-    }
-    return std::unexpected(SysError{err});
+    return rename_at(static_cast<int>(parent->native()), s->name, new_name);
 }
+
+std::expected<void, SysError> rename_item(const OpenItem& item, std::string_view new_name) {
+    if (!item.parent.valid()) return std::unexpected(SysError{EINVAL});
+    return rename_at(static_cast<int>(item.parent.native()), item.name, new_name);
+}
+
+namespace linux_impl {
+std::uint64_t removal_folder_opens() { return g_folder_opens.load(); }
+}  // namespace linux_impl
 
 }  // namespace qd::platform

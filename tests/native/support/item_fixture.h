@@ -33,10 +33,10 @@ protected:
     }
     void TearDown() override { table.shutdown(); }
 
-    // Scans the tree and stores it with `generation`.
-    void scan(std::uint64_t generation = 1) {
+    // Scans the tree (or its folder `rel`) and stores it with `generation`.
+    void scan(std::uint64_t generation = 1, std::string_view rel = "") {
         scan::Progress p;
-        auto t = scan::scan_folder(tree.root(), p);
+        auto t = scan::scan_folder(tree.path(rel), p);
         ASSERT_TRUE(t.has_value());
         auto guard = commands::lock_tree(*state.stored_scan);
         guard.stored() = commands::StoredScan{std::move(*t), generation};

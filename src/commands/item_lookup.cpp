@@ -1,0 +1,40 @@
+#include "commands/item_lookup.h"
+
+namespace qd::commands {
+
+std::string changed_message(std::string_view path) {
+    return std::string(path) + " has changed on disk since the scan. Rescan it first.";
+}
+
+CommandError reach_message(std::string_view path, const platform::ReachError& error) {
+    if (error.changed) return changed_message(path);
+    return "Could not reach " + std::string(path) + ": " + platform::error_text(error.error);
+}
+
+std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
+                                                 RootPolicy root) {
+    auto node = resolve(tree, generation, id);
+    if (!node) return std::unexpected(node.error());
+    const scan::ScanTree& t = tree.stored()->tree;
+    if (root == RootPolicy::Refuse && !t.node(*node).has_parent()) return std::unexpected(CommandError(kStale));
+    auto path = t.path_of(*node);
+    auto record = t.node_record(*node);
+    if (!path || !record) return std::unexpected(CommandError(kStale));
+    auto opened = t.open_on_disk(*node);
+    if (!opened) return std::unexpected(reach_message(*path, opened.error()));
+    return ItemRef{*node, std::move(*path), std::move(*record), std::move(*opened)};
+}
+
+std::expected<std::string, CommandError> handover_path(const ItemRef& item) {
+    if (auto ok = platform::check_path(item.opened, item.path); !ok)
+        return std::unexpected(reach_message(item.path, ok.error()));
+    return item.path;
+}
+
+std::expected<std::string, CommandError> real_path(const ItemRef& item) {
+    auto p = platform::current_path(item.opened);
+    if (!p) return std::unexpected(reach_message(item.path, p.error()));
+    return std::move(*p);
+}
+
+}  // namespace qd::commands
