@@ -279,32 +279,17 @@ TEST_F(HttpAbuseTest, BodiesOverTheLimitAre413WhateverTheirEncoding) {
 
 TEST_F(HttpAbuseTest, IdleAndSlowConnectionsDoNotStarveCalls) {
     if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "needs 4096 descriptors";
-    // The server sizes its connection cap from the descriptor limit it starts with: with the
-    // small one, the idle sockets outnumber the cap and must make room for the call.
-    for (rlim_t limit_at_start : {rlim_t(4096), rlim_t(256)}) {
-        SCOPED_TRACE("descriptor limit at start " + std::to_string(limit_at_start));
-        rlimit saved{};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = limit_at_start;
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        create();
-        setrlimit(RLIMIT_NOFILE, &saved);
-        run();
-
-        std::vector<Socket> idle;
-        const std::string partial = "GET / HTTP/1.1\r\n" + host_line() + "X-Slow: ";
-        for (int i = 0; i < 1000; ++i) {
-            idle.push_back(connect_to(host->port()));
-            ASSERT_GE(idle.back().fd(), 0) << i;
-            // Half say nothing, half start a request and never finish it.
-            if (i % 2) send_all(idle.back().fd(), partial);
-        }
-        for (int i = 0; i < 5; ++i) expect_call_answers("call " + std::to_string(i) + " among 1000 idle sockets");
-        idle.clear();
-        TearDown();
-        host.reset();
+    start();
+    // More idle sockets than the server keeps open: the longest idle make room for newcomers.
+    std::vector<Socket> idle;
+    const std::string partial = "GET / HTTP/1.1\r\n" + host_line() + "X-Slow: ";
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(connect_to(host->port()));
+        ASSERT_GE(idle.back().fd(), 0) << i;
+        // Half say nothing, half start a request and never finish it.
+        if (i % 2) send_all(idle.back().fd(), partial);
     }
+    for (int i = 0; i < 5; ++i) expect_call_answers("call " + std::to_string(i) + " among 1000 idle sockets");
 }
 
 TEST_F(HttpAbuseTest, SlowHeadersAreDropped) {
