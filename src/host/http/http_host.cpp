@@ -419,6 +419,8 @@ private:
     void read_request() {
         state_ = State::Reading;
         idle_since_ = host_.next_sequence++;
+        path_.clear();
+        head_ = ipc_ = no_store_ = false;
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
         // The body's size is judged only after the header passed the checks: a request from a
