@@ -9,7 +9,7 @@ packages=(
   # libraries
   libtbb-dev libfmt-dev libasio-dev nlohmann-json3-dev
   # hosts: desktop window, browser mode, embedded page
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev libcpp-httplib-dev libbrotli-dev brotli
   # item actions: GIO trash and D-Bus, xdg-open as the file-manager fallback, chattr for tests
   libglib2.0-dev xdg-utils e2fsprogs
   # tests and benchmarks

@@ -36,6 +36,8 @@ public:
         for (auto& t : workers) t.join();
     }
 
+    std::atomic<int> never_calls{0};
+
     bool dispatch(std::string_view command, std::string_view args, ReplyFn reply) override {
         dispatch_thread = std::this_thread::get_id();
         if (command == "echo") {
@@ -54,6 +56,7 @@ public:
             // Keeps the call open until the host stops.
             std::lock_guard lock(m);
             workers.emplace_back([reply = std::move(reply)] { (void)reply; });
+            ++never_calls;
         } else {
             return false;
         }
@@ -331,6 +334,10 @@ public:
         std::lock_guard lock(m_);
         return type_;
     }
+    bool wait_for_end(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return ended_; });
+    }
 
 private:
     std::mutex m_;
@@ -382,6 +389,39 @@ TEST_F(HttpHostTest, EveryStreamReceivesEveryEventAndKeepAlives) {
         ASSERT_TRUE(r->wait_for_text(expected)) << r->text();
         EXPECT_TRUE(r->wait_for_text(": keep-alive\n\n", 2s)) << r->text();
     }
+}
+
+TEST_F(HttpHostTest, StopIsIdempotentFromAnyThreadWhileACallWaits) {
+    start(/*keep_alive=*/300ms);
+    StreamReader stream(host->port(), "/events", auth());
+    ASSERT_TRUE(stream.wait_for_text(": connected"));
+    auto pending = std::async(std::launch::async, [this] { return call("never", "{}", auth()); });
+    for (int i = 0; i < 500 && dispatcher.never_calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dispatcher.never_calls, 1);
+
+    // Two threads stop at once, while the call waits and the stream is open.
+    std::thread a([this] { host->stop(); });
+    std::thread b([this] { host->stop(); });
+    a.join();
+    b.join();
+    auto res = pending.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_TRUE(stream.wait_for_end()) << "the stream ends with the host";
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    // Once `run` returned, stopping again is harmless (TearDown and the destructor stop again).
+    host->stop();
+    EXPECT_FALSE(host->emit("scan-progress", "{}"));
+}
+
+TEST_F(HttpHostTest, StopBeforeRunEndsRunAtOnce) {
+    auto created = HttpHost::create({.port = 0, .assets = assets.store()});
+    ASSERT_TRUE(created) << created.error();
+    (*created)->stop();
+    (*created)->stop();
+    auto ran = std::async(std::launch::async, [&] { return (*created)->run(dispatcher, hooks); });
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct HttpOptions {
     AssetStore assets;
     // A comment line keeps idle event streams open through proxies and browser timeouts.
     std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+    // From the start of waiting for a request (on a kept-alive connection too) to its last body
+    // byte; a client slower than this is dropped.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
 };
 
 // 128 bits from the system's random source as 32 lower-case hex digits.
@@ -38,7 +41,8 @@ public:
     // Runs `hooks.on_setup` on the window thread, then serves until `stop`. Blocks the caller.
     // `dispatcher` and `hooks` must outlive the call.
     Status run(Dispatcher& dispatcher, const Hooks& hooks) override;
-    // Ends `run`: open event streams close, waiting command calls answer 503. Any thread.
+    // Ends `run`: open event streams close, waiting command calls answer 503. Any thread, any
+    // number of times, before or during `run` or after it returned; does not wait for `run`.
     void stop() override;
 
     Status emit(std::string_view event, std::string json_payload) override;
