@@ -126,6 +126,26 @@ host::Reply search(AppState& state, std::uint64_t generation, std::uint32_t id, 
     return out;
 }
 
+host::Reply ancestors(AppState& state, std::uint64_t generation, std::uint32_t id) {
+    TreeGuard tree = lock_tree(*state.stored_scan);
+    auto node = resolve(tree, generation, id);
+    if (!node) return std::unexpected(node.error());
+    const scan::ScanTree& t = tree.stored()->tree;
+    std::vector<scan::NodeId> chain;
+    for (scan::NodeId cur = *node; t.node(cur).has_parent();) {
+        cur = t.node(cur).parent;
+        chain.push_back(cur);
+    }
+    tree.unlock();
+    std::string out = "[";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (out.size() > 1) out += ',';
+        append_int(out, *it);
+    }
+    out += ']';
+    return out;
+}
+
 void register_find_commands(CommandTable& table) {
     const ArgSpec generation{"generation", ArgType::U64};
     const ArgSpec id{"id", ArgType::U32};
@@ -133,6 +153,9 @@ void register_find_commands(CommandTable& table) {
               [](const Args& a, CommandContext& ctx) {
                   return largest_files(ctx.state, a.u64("generation"), a.u32("id"), a.u32("limit"));
               });
+    table.add("ancestors", Mode::Task, {generation, id}, [](const Args& a, CommandContext& ctx) {
+        return ancestors(ctx.state, a.u64("generation"), a.u32("id"));
+    });
     table.add("type_totals", Mode::Task, {generation, id}, [](const Args& a, CommandContext& ctx) {
         return type_totals(ctx.state, a.u64("generation"), a.u32("id"));
     });

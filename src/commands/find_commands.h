@@ -1,5 +1,5 @@
 #pragma once
-// largest_files, type_totals and search: lists over the stored tree that answer "which files
+// largest_files, type_totals and search (and ancestors, to find a listed item in the tree): lists over the stored tree that answer "which files
 // are biggest", "how much is of which type" and "where are the items named so". Each answers
 // under the tree lock, so one answer is one consistent state of the tree, and names its items
 // by (generation, id) with their paths so the page can act on them as on tree rows.
@@ -31,7 +31,11 @@ struct SearchArgs {
 };
 host::Reply search(AppState& state, std::uint64_t generation, std::uint32_t id, const SearchArgs& args);
 
-// Adds the three commands to `table` (tasks: they walk a whole subtree).
+// The ids of the folders that hold the item, from the root down to its parent ([] for the
+// root): what the page opens to show a listed item in the tree.
+host::Reply ancestors(AppState& state, std::uint64_t generation, std::uint32_t id);
+
+// Adds the four commands to `table` (tasks: they walk a whole subtree).
 void register_find_commands(CommandTable& table);
 
 }  // namespace qd::commands

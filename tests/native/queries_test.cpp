@@ -330,6 +330,10 @@ TEST_F(FindCommands, ADeletedFolderLeavesEveryListAndItsIdsGoStale) {
     EXPECT_EQ(names(find(1, 0, "*.log")), std::vector<std::string>{"k.log"});
     EXPECT_EQ(names(largest(1, 0, 10)), std::vector<std::string>{"k.log"});
     EXPECT_EQ(json::parse(*types(1, 0))["types"], json::parse(R"([{"ext":"log","size":4,"files":1}])"));
+    const std::uint32_t keep = id_of("keep"), k = id_of("keep/k.log");
+    EXPECT_EQ(call(table, "ancestors", item_args(1, k)), host::Reply("[0," + std::to_string(keep) + "]"));
+    EXPECT_EQ(call(table, "ancestors", item_args(1, 0)), host::Reply("[]"));
+    EXPECT_EQ(call(table, "ancestors", item_args(1, gone)), kStale);
     EXPECT_EQ(largest(1, gone, 10), kStale);
     EXPECT_EQ(find(1, gone, "*"), kStale);
 }
