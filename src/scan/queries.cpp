@@ -238,10 +238,24 @@ std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pa
     p.suffix_only_ = p.tokens_.front() == kRun &&
                      std::none_of(p.tokens_.begin() + 1, p.tokens_.end(),
                                   [](char32_t c) { return c == kRun || c == kAny; });
+    if (p.suffix_only_ &&
+        std::all_of(p.tokens_.begin() + 1, p.tokens_.end(), [](char32_t c) { return c < 0x80; }))
+        for (auto it = p.tokens_.begin() + 1; it != p.tokens_.end(); ++it) p.ascii_suffix_ += static_cast<char>(*it);
     return p;
 }
 
 bool NamePattern::matches(std::string_view name) const {
+    if (suffix_only_ && (!ascii_suffix_.empty() || tokens_.size() == 1)) {
+        // A byte of a multi-byte character is never equal to an ASCII one, so bytes decide.
+        const std::size_t n = ascii_suffix_.size();
+        if (name.size() < n) return false;
+        const char* tail = name.data() + name.size() - n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<unsigned char>(tail[i]);
+            if (((b >= 'A' && b <= 'Z') ? b + 32 : b) != static_cast<unsigned char>(ascii_suffix_[i])) return false;
+        }
+        return true;
+    }
     thread_local std::vector<char32_t> s;
     fold_into(name, s);
     const std::vector<char32_t>& t = tokens_;

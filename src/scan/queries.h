@@ -61,6 +61,8 @@ private:
     // A pattern whose only wildcard is one leading `*` (the common "*.log") is a suffix test on
     // the folded name; kept apart so that case needs no backtracking.
     bool suffix_only_ = false;
+    // ...and when that suffix is ASCII, the name's last bytes are compared as they are stored.
+    std::string ascii_suffix_;
 };
 
 struct SearchFilter {
