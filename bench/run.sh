@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The scan benchmark (make bench): times `quendrile --scan T --json` against
 # `du -s --apparent-size -b T` on generated trees, warm cache, runs alternating, and reports
-# medians, their ratio, files per second and peak memory per item. Every quendrile run's root
+# medians, their ratio, files per second and peak memory per item, then times the list views'
+# queries over each tree (bench/query_bench.cpp). Every quendrile run's root
 # totals must equal the generator's own count, or the benchmark fails.
 #
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (runs per
@@ -17,6 +18,7 @@ RUNS=${QD_BENCH_RUNS:-7}
 SHAPES=${QD_BENCH_SHAPES:-realistic flat}
 QD=$BUILD/quendrile
 GEN=$BUILD/bench/qd_bench_tree
+QUERIES=$BUILD/bench/qd_bench_queries
 
 fail() {
   echo "bench: FAILED: $*" >&2
@@ -29,7 +31,7 @@ done
 
 # The generator is not part of the default build; build it (and the program) here.
 [[ -f $BUILD/build.ninja ]] || cmake --preset release >/dev/null
-cmake --build "$BUILD" --target quendrile qd_bench_tree >/dev/null
+cmake --build "$BUILD" --target quendrile qd_bench_tree qd_bench_queries >/dev/null
 
 # Rough inode need of trees not yet generated: a million files and the flat folder.
 mkdir -p "$DATA"
@@ -149,6 +151,9 @@ for shape in $SHAPES; do
       printf "  with the live progress line on a terminal: median %.3f s (%+.1f%% against none)\n", live, (live / q - 1) * 100
       exit (target != "" && ratio > target) || (shape == "realistic" && per_item > 150) ? 3 : 0
     }' || status=$?
+
+  # The list views' queries over the same tree, against a plain pass over it in the same run.
+  "$QUERIES" "$tree" || fail "the list queries benchmark failed"
 
   if [[ ${QD_BENCH_PROFILE:-0} == 1 ]] && command -v perf >/dev/null; then
     # The counters are added in batches inside the walker, inlined there; what shows up on its

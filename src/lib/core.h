@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/find_commands.h"
 #include "commands/item_commands.h"
 #include "commands/scan_commands.h"
 #include "commands/state.h"
@@ -50,6 +51,7 @@ struct Core {
         : state(launch_folder_from_args(args)), table(state) {
         commands::register_scan_commands(table);
         commands::register_item_commands(table);
+        commands::register_find_commands(table);
         register_app_commands(table);
     }
     void bind(host::Host& h) {

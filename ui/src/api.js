@@ -247,6 +247,10 @@ export const rescan = (generation, id) => invoke('rescan', { generation, id });
 export const clipboard = (generation, id, cut) => invoke('clipboard_node', { generation, id, cut });
 export const rename = (generation, id, name) => invoke('rename_node', { generation, id, name });
 export const properties = (generation, id) => invoke('properties', { generation, id });
+export const largestFiles = (generation, id, limit) => invoke('largest_files', { generation, id, limit });
+export const typeTotals = (generation, id) => invoke('type_totals', { generation, id });
+export const searchItems = (generation, id, filter) => invoke('search', { generation, id, ...filter });
+export const ancestors = (generation, id) => invoke('ancestors', { generation, id });
 export const contextMenuStatus = () => invoke('context_menu_status');
 export const setContextMenu = (enabled) => invoke('set_context_menu', { enabled });
 

@@ -3,10 +3,11 @@
 // dialogs, drives, progress, ...); this one only wires them.
 import './style.css';
 import * as api from './api.js';
-import { DeleteMode, deleteSelected, rescanSelected, revealSelected, runMenuAction } from './actions.js';
+import { revealSelected } from './actions.js';
 import { installRenameDialog } from './dialogs.js';
 import { el } from './dom.js';
 import { installItemMenu } from './item_menu.js';
+import { installLists, runItemAction } from './lists.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { toast } from './notices.js';
 import { onProgress, requestScan, runScan } from './scan.js';
@@ -43,10 +44,9 @@ function installToolbar() {
   });
 
   el.revealBtn.addEventListener('click', () => revealSelected());
-  el.rescanBtn.addEventListener('click', () => rescanSelected());
-  el.deleteBtn.addEventListener('click', (event) =>
-    deleteSelected(event.shiftKey ? DeleteMode.Permanent : DeleteMode.ToTrash),
-  );
+  // Through the lists' runner, so that an open list follows the change.
+  el.rescanBtn.addEventListener('click', () => runItemAction('rescan'));
+  el.deleteBtn.addEventListener('click', (event) => runItemAction(event.shiftKey ? 'delete-permanent' : 'delete'));
 }
 
 async function loadWords() {
@@ -84,7 +84,8 @@ async function boot() {
   if (typeof target === 'string' && target !== '') await runScan(target);
 }
 
-installItemMenu(runMenuAction);
+installItemMenu(runItemAction);
+installLists();
 installMenuToggle();
 installToolbar();
 installRenameDialog();

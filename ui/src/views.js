@@ -1,16 +1,19 @@
 // The main area shows one of three views, chosen from the state: the progress view while a scan
-// runs, else the size tree when there is one, else the drive grid.
+// runs, else the size tree (or one of the lists beside it) when there is one, else the drive grid.
 import * as api from './api.js';
 import { fillDriveSelect, renderDrives } from './drives.js';
 import { toast } from './notices.js';
 import { renderProgress } from './progress.js';
 import { state } from './state.js';
 import { renderStatus, updateToolbar } from './status.js';
+import { renderList, syncTabs } from './lists.js';
 import { renderTree } from './tree.js';
 
 export function render() {
   renderStatus();
+  syncTabs();
   if (state.scanning) renderProgress();
+  else if (state.root && state.view !== 'tree') renderList();
   else if (state.root) renderTree();
   else renderDrives();
   // Last: the toolbar reads the selected node from the rows that renderTree just rebuilt.

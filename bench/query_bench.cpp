@@ -1,0 +1,82 @@
+// The list queries' benchmark: scans one folder once, then times the largest files, the type
+// totals and a name search over the whole tree, each against a plain pass over the node arena
+// that only sums the file sizes (the least any question about every file can cost), measured
+// in the same run. Prints medians and ratios; asserts nothing about time.
+//
+//   qd_bench_queries FOLDER [RUNS]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scan/queries.h"
+#include "scan/tree.h"
+#include "scan/walker.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double median_ms(int runs, F&& f) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// Keeps results alive so the work is not optimised away.
+volatile std::uint64_t g_sink;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: qd_bench_queries FOLDER [RUNS]\n");
+        return 2;
+    }
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    qd::scan::Progress progress;
+    auto scanned = qd::scan::scan_folder(argv[1], progress);
+    if (!scanned) {
+        std::fprintf(stderr, "qd_bench_queries: cannot scan %s\n", argv[1]);
+        return 1;
+    }
+    const qd::scan::ScanTree& tree = *scanned;
+    const qd::scan::Node& root = tree.node(0);
+
+    const double reference = median_ms(runs, [&] {
+        std::uint64_t sum = 0;
+        for (std::size_t id = 0, n = tree.arena_size(); id < n; ++id) {
+            const qd::scan::Node& node = tree.node(static_cast<qd::scan::NodeId>(id));
+            if (!node.is_dir()) sum += node.size;
+        }
+        g_sink = sum;
+    });
+    std::size_t shown = 0, types = 0, matched = 0;
+    const double largest = median_ms(runs, [&] { shown = qd::scan::largest_files(tree, 0, 1000).items.size(); });
+    const double totals = median_ms(runs, [&] { types = qd::scan::type_totals(tree, 0).size(); });
+    const qd::scan::SearchFilter filter{*qd::scan::NamePattern::compile("*.log")};
+    const double search = median_ms(runs, [&] {
+        const qd::scan::FoundList found = qd::scan::search(tree, 0, filter, 10000);
+        matched = found.items.size() + found.more_count;
+    });
+
+    std::printf("  list queries over %llu files and %llu folders (medians of %d runs):\n",
+                static_cast<unsigned long long>(root.files), static_cast<unsigned long long>(root.dirs), runs);
+    std::printf("    reference: one pass over the node arena summing file sizes  %8.2f ms\n", reference);
+    std::printf("    largest 1,000 files                %8.2f ms  = %5.1f x reference (%zu listed)\n", largest,
+                largest / reference, shown);
+    std::printf("    type totals                        %8.2f ms  = %5.1f x reference (%zu extensions)\n", totals,
+                totals / reference, types);
+    std::printf("    search *.log                       %8.2f ms  = %5.1f x reference (%zu matched)\n", search,
+                search / reference, matched);
+    return 0;
+}

@@ -1,0 +1,353 @@
+// Largest files, type totals and the name search over real scanned folders, and the commands
+// that answer them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "commands/find_commands.h"
+#include "platform/utf8.h"
+#include "scan/queries.h"
+#include "support/item_fixture.h"
+#include "support/scan_check.h"
+#include "support/temp_tree.h"
+
+namespace qd::scan {
+namespace {
+
+using test::TempTree;
+
+std::vector<std::string> rel_paths(const ScanTree& tree, const FoundList& found) {
+    std::vector<std::string> out;
+    for (NodeId id : found.items) out.push_back(test::rel_path(tree, id));
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+SearchFilter filter(std::string_view pattern) { return SearchFilter{*NamePattern::compile(pattern)}; }
+
+TEST(Extensions, LastDotLowerCasedAndNoneForLeadingOnlyDot) {
+    struct Case {
+        const char* name;
+        const char* ext;
+    };
+    for (const Case c : {Case{"a.TXT", "txt"}, Case{"archive.tar.GZ", "gz"}, Case{".bashrc", ""},
+                         Case{".config.JSON", "json"}, Case{"Makefile", ""}, Case{"trailing.", ""},
+                         Case{"a..b", "b"}, Case{"..", ""}, Case{"x.ÖL", "öl"}, Case{"ФОТО.JPÉG", "jpég"},
+                         Case{"Z.ŁÓD", "łód"}, Case{"v.ΣΤ", "στ"}, Case{"bad\xEF\xBF\xBD.Log", "log"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extension_of(c.name), c.ext);
+    }
+}
+
+TEST(NamePatterns, WildcardsAndCase) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    for (const Case c : {
+             Case{"*.log", "a.log", true},       Case{"*.log", "A.LOG", true},
+             Case{"*.log", "a.log.gz", false},   Case{"*.log", ".log", true},
+             Case{"*.log", "log", false},        Case{"", "anything", true},
+             Case{"*", "x", true},               Case{"**", "x", true},
+             Case{"a?c", "abc", true},           Case{"a?c", "ac", false},
+             Case{"a?c", "abbc", false},         Case{"a?c", "aÄc", true},
+             Case{"?", "é", true},               Case{"??", "é", false},
+             Case{"*a*b*", "xxaxxbxx", true},    Case{"*a*b", "ab", true},
+             Case{"a*b", "aXbXb", true},         Case{"a*b", "aXbX", false},
+             Case{"*x", "x", true},              Case{"ab*", "a", false},
+             Case{"x", "xx", false},             Case{"x", "X", true},
+             Case{"Ä*", "äpfel", true},          Case{"ПРИВЕТ.txt", "привет.TXT", true},
+             Case{"[a].txt", "[a].txt", true},   Case{"[a].txt", "a.txt", false},
+             Case{"*?.iso", ".iso", false},      Case{"*?.iso", "d.ISO", true},
+             Case{"bad?.log", "bad\xEF\xBF\xBD.LOG", true},
+             Case{"*.log", "a.lo", false},       Case{"*ab", "aab", true},
+         }) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+        auto p = NamePattern::compile(c.pattern);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->matches(c.name), c.match);
+    }
+}
+
+TEST(NamePatterns, TooLongOrNotTextIsRefusedWithASentence) {
+    EXPECT_TRUE(NamePattern::compile(std::string(kMaxPatternChars, 'a')).has_value());
+    // Counted in characters, not bytes.
+    std::string wide;
+    for (std::size_t i = 0; i < kMaxPatternChars; ++i) wide += "é";
+    EXPECT_TRUE(NamePattern::compile(wide).has_value());
+    const auto too_long = NamePattern::compile(std::string(kMaxPatternChars + 1, '*'));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error(), "The search pattern is too long: at most 1000 characters.");
+    const auto not_text = NamePattern::compile("a\xff");
+    ASSERT_FALSE(not_text.has_value());
+    EXPECT_EQ(not_text.error(), "The search pattern is not valid text.");
+}
+
+class Queries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.file("big", 100, 5000)
+            .file("b", 50, 1000)
+            .file("a", 50, 2000)
+            .file("sub/c.LOG", 50, 3000)
+            .file("sub/d.log", 10, 4000)
+            .file("sub/.bashrc", 7, 1000)
+            .file("sub/deeper/x.Txt", 20, 6000)
+            .file("sub/deeper/y.md", 20, 6000)
+            .file("dir.log/inner", 1, 7000)
+            .dir("empty");
+        tree = test::scan_tree(t.root());
+    }
+    NodeId at(std::string_view rel) const { return *test::find(tree, rel); }
+
+    TempTree t;
+    ScanTree tree;
+};
+
+TEST_F(Queries, LargestFilesBreakTiesByNameAndCountTheRest) {
+    struct Case {
+        const char* under;
+        std::size_t limit;
+        Names expected;
+        std::uint64_t more;
+    };
+    for (const Case& c : {
+             Case{"", 2, {"big", "a"}, 7},
+             Case{"", 5, {"big", "a", "b", "sub/c.LOG", "sub/deeper/x.Txt"}, 4},
+             Case{"", 100, {"big", "a", "b", "sub/c.LOG", "sub/deeper/x.Txt", "sub/deeper/y.md",
+                            "sub/d.log", "sub/.bashrc", "dir.log/inner"}, 0},
+             Case{"sub", 3, {"sub/c.LOG", "sub/deeper/x.Txt", "sub/deeper/y.md"}, 2},
+             Case{"empty", 10, {}, 0},
+             Case{"big", 10, {}, 0},  // a file has nothing below it
+         }) {
+        SCOPED_TRACE(std::string(c.under) + " limit " + std::to_string(c.limit));
+        const FoundList found = largest_files(tree, at(c.under), c.limit);
+        EXPECT_EQ(rel_paths(tree, found), c.expected);
+        EXPECT_EQ(found.more_count, c.more);
+    }
+}
+
+TEST(LargestFiles, KeepsTheLargestOfManyWhateverTheOrderTheyCome) {
+    // Sizes rising through the walk make every file replace the smallest kept one; equal sizes
+    // make every comparison a name comparison.
+    TempTree t;
+    t.many_files("rising", 3000, "f", [](std::size_t i) -> std::uint64_t { return i + 1; })
+        .many_files("same", 50, "g", [](std::size_t) -> std::uint64_t { return 7; });
+    const ScanTree tree = test::scan_tree(t.root());
+    const FoundList top = largest_files(tree, 0, 1000);
+    ASSERT_EQ(top.items.size(), 1000u);
+    EXPECT_EQ(top.more_count, 2050u);
+    for (std::size_t i = 0; i < top.items.size(); ++i) EXPECT_EQ(tree.node(top.items[i]).size, 3000 - i);
+
+    const FoundList same = largest_files(tree, *test::find(tree, "same"), 3);
+    EXPECT_EQ(rel_paths(tree, same), (Names{"same/g000000", "same/g000001", "same/g000002"}));
+    EXPECT_EQ(same.more_count, 47u);
+}
+
+TEST_F(Queries, TypeTotalsByExtensionWithNoExtensionTogether) {
+    auto totals = [&](std::string_view under) {
+        std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> out;
+        for (const TypeTotal& x : type_totals(tree, at(under))) out.emplace_back(x.ext, x.size, x.files);
+        return out;
+    };
+    using T = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+    // "big", "a", "b", ".bashrc" and "inner" have none; the folder "dir.log" is not a file;
+    // "md" and "txt" tie on bytes and go by name.
+    EXPECT_EQ(totals(""), (std::vector<T>{{"", 208, 5}, {"log", 60, 2}, {"md", 20, 1}, {"txt", 20, 1}}));
+    EXPECT_EQ(totals("sub"), (std::vector<T>{{"log", 60, 2}, {"md", 20, 1}, {"txt", 20, 1}, {"", 7, 1}}));
+    EXPECT_TRUE(totals("empty").empty());
+    EXPECT_TRUE(totals("big").empty());
+}
+
+TEST_F(Queries, SearchFiltersFilesAndFoldersAndSortsBySize) {
+    struct Case {
+        const char* pattern;
+        std::uint64_t min_size;
+        std::optional<std::int64_t> after, before;
+        std::size_t limit;
+        Names expected;
+        std::uint64_t more;
+    };
+    for (const Case& c : {
+             Case{"*.log", 0, {}, {}, 100, {"sub/c.LOG", "sub/d.log", "dir.log"}, 0},
+             Case{"*.log", 0, {}, {}, 1, {"sub/c.LOG"}, 2},
+             Case{"*.log", 10, {}, {}, 100, {"sub/c.LOG", "sub/d.log"}, 0},
+             Case{"*.log", 11, {}, {}, 100, {"sub/c.LOG"}, 0},
+             Case{"s*", 0, {}, {}, 100, {"sub"}, 0},
+             // After is inclusive, before exclusive; a folder has its newest file's time, the empty
+             // one none.
+             Case{"*", 0, 6000, {}, 100, {"sub", "sub/deeper", "sub/deeper/x.Txt", "sub/deeper/y.md", "dir.log", "dir.log/inner"}, 0},
+             Case{"?", 0, {}, 2000, 100, {"b"}, 0},
+             Case{"?", 0, 1001, 3000, 100, {"a"}, 0},
+             Case{"*", 0, {}, {}, 100,
+                  {"sub", "big", "a", "b", "sub/c.LOG", "sub/deeper", "sub/deeper/x.Txt", "sub/deeper/y.md",
+                   "sub/d.log", "sub/.bashrc", "dir.log", "dir.log/inner", "empty"}, 0},
+             Case{"nothing", 0, {}, {}, 100, {}, 0},
+         }) {
+        SCOPED_TRACE(std::string(c.pattern) + " min " + std::to_string(c.min_size));
+        SearchFilter f = filter(c.pattern);
+        f.min_size = c.min_size;
+        f.modified_after = c.after;
+        f.modified_before = c.before;
+        const FoundList found = search(tree, 0, f, c.limit);
+        EXPECT_EQ(rel_paths(tree, found), c.expected);
+        EXPECT_EQ(found.more_count, c.more);
+    }
+    // Only below the node: the folder itself is not one of its results.
+    EXPECT_EQ(rel_paths(tree, search(tree, at("sub"), filter("sub*"), 10)), Names{});
+}
+
+TEST_F(Queries, ARemovedSubtreeNeverAppears) {
+    tree.remove_subtree(at("sub"));
+    EXPECT_EQ(rel_paths(tree, largest_files(tree, 0, 100)), (Names{"big", "a", "b", "dir.log/inner"}));
+    const std::vector<TypeTotal> totals = type_totals(tree, 0);
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].ext, "");
+    EXPECT_EQ(totals[0].files, 4u);
+    EXPECT_EQ(rel_paths(tree, search(tree, 0, filter("*.log"), 100)), Names{"dir.log"});
+}
+
+TEST(QueriesOnRawNames, AreFoundByTheirShownForm) {
+    TempTree t;
+    t.file("bad\xff.LOG", 9).file("fine.log", 3);
+    const ScanTree tree = test::scan_tree(t.root());
+    const std::vector<TypeTotal> totals = type_totals(tree, 0);
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].ext, "log");
+    EXPECT_EQ(totals[0].files, 2u);
+    const FoundList found = search(tree, 0, filter("bad?.log"), 10);
+    ASSERT_EQ(found.items.size(), 1u);
+    EXPECT_EQ(*tree.path_of(found.items[0]), t.path("bad\xff.LOG"));  // the on-disk bytes
+    EXPECT_EQ(largest_files(tree, 0, 10).items.front(), found.items[0]);
+}
+
+}  // namespace
+}  // namespace qd::scan
+
+// ---- The commands --------------------------------------------------------------------------
+
+namespace qd::test {
+namespace {
+
+using json = nlohmann::json;
+
+class FindCommands : public ItemFixture {
+protected:
+    void SetUp() override {
+        ItemFixture::SetUp();
+        commands::register_find_commands(table);
+    }
+    host::Reply largest(std::uint64_t g, std::uint32_t id, std::uint64_t limit) {
+        return call(table, "largest_files", item_args(g, id, ",\"limit\":" + std::to_string(limit)));
+    }
+    host::Reply types(std::uint64_t g, std::uint32_t id) { return call(table, "type_totals", item_args(g, id)); }
+    host::Reply find(std::uint64_t g, std::uint32_t id, const std::string& pattern, std::uint64_t limit = 100,
+                     std::uint64_t min_size = 0, std::uint64_t after = 0, std::uint64_t before = 0) {
+        return call(table, "search",
+                    item_args(g, id,
+                              ",\"pattern\":" + json(pattern).dump() + ",\"minSize\":" + std::to_string(min_size) +
+                                  ",\"modifiedAfter\":" + std::to_string(after) +
+                                  ",\"modifiedBefore\":" + std::to_string(before) +
+                                  ",\"limit\":" + std::to_string(limit)));
+    }
+    static std::vector<std::string> names(const host::Reply& r) {
+        std::vector<std::string> out;
+        if (!r) {
+            ADD_FAILURE() << r.error();
+            return out;
+        }
+        const json parsed = json::parse(*r);
+        for (const json& item : parsed["items"]) out.push_back(item["name"]);
+        return out;
+    }
+};
+
+const host::Reply kStale = std::unexpected(std::string("STALE"));
+
+TEST_F(FindCommands, AnswersNameItemsWithTheirPathsInAFixedShape) {
+    tree.file("d/x.log", 5, 1000).file("y", 9, 2000);
+    scan(4);
+    const std::uint32_t d = id_of("d"), x = id_of("d/x.log"), y = id_of("y");
+    const std::string root = json(tree.root()).dump();
+    const std::string dpath = json(tree.path("d")).dump(), xpath = json(tree.path("d/x.log")).dump(),
+                      ypath = json(tree.path("y")).dump();
+    EXPECT_EQ(largest(4, 0, 1),
+              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"items":[{"id":)" + std::to_string(y) +
+                          R"(,"parentId":0,"name":"y","isDir":false,"size":9,"files":1,"dirs":0,"modified":2000,"error":false,"hasChildren":false,"path":)" +
+                          ypath + R"(,"folder":)" + root + R"(}],"moreCount":1})"));
+    EXPECT_EQ(types(4, 0),
+              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"types":[{"ext":"","size":9,"files":1},{"ext":"log","size":5,"files":1}]})"));
+    EXPECT_EQ(find(4, d, "X.*"),
+              host::Reply(R"({"generation":4,"id":)" + std::to_string(d) + R"(,"size":5,"files":1,"items":[{"id":)" +
+                          std::to_string(x) + R"(,"parentId":)" + std::to_string(d) +
+                          R"(,"name":"x.log","isDir":false,"size":5,"files":1,"dirs":0,"modified":1000,"error":false,"hasChildren":false,"path":)" +
+                          xpath + R"(,"folder":)" + dpath + R"(}],"moreCount":0})"));
+}
+
+TEST_F(FindCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {
+    tree.file("a", 1);
+    const std::string limit_text(commands::kLimitMessage);
+    // Before any scan.
+    EXPECT_EQ(largest(1, 0, 10), kStale);
+    EXPECT_EQ(types(1, 0), kStale);
+    EXPECT_EQ(find(1, 0, "*"), kStale);
+    scan(1);
+    struct Case {
+        const char* what;
+        host::Reply got;
+        host::Reply want;
+    };
+    for (const Case& c : {
+             Case{"limit 0", largest(1, 0, 0), std::unexpected(limit_text)},
+             Case{"limit over", largest(1, 0, 10001), std::unexpected(limit_text)},
+             Case{"search limit 0", find(1, 0, "*", 0), std::unexpected(limit_text)},
+             Case{"search limit over", find(1, 0, "*", 10001), std::unexpected(limit_text)},
+             Case{"long pattern", find(1, 0, std::string(1001, 'a')),
+                  std::unexpected(std::string("The search pattern is too long: at most 1000 characters."))},
+             Case{"time", find(1, 0, "*", 10, 0, std::uint64_t{1} << 63),
+                  std::unexpected(std::string("A time bound of the search is out of range."))},
+             Case{"unknown id", largest(1, 99, 10), kStale},
+             Case{"other generation", types(2, 0), kStale},
+             Case{"search unknown id", find(1, 99, "*"), kStale},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.got, c.want);
+    }
+    EXPECT_EQ(names(largest(1, 0, 10000)), std::vector<std::string>{"a"});
+}
+
+TEST_F(FindCommands, ADeletedFolderLeavesEveryListAndItsIdsGoStale) {
+    tree.file("keep/k.log", 4).file("gone/g.log", 8).file("gone/deep/h.log", 2);
+    scan(1);
+    const std::uint32_t gone = id_of("gone");
+    EXPECT_EQ(names(find(1, 0, "*.log")), (std::vector<std::string>{"g.log", "k.log", "h.log"}));
+    const host::Reply deleted = call(table, "delete_node", item_args(1, gone, ",\"permanent\":true"));
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(names(find(1, 0, "*.log")), std::vector<std::string>{"k.log"});
+    EXPECT_EQ(names(largest(1, 0, 10)), std::vector<std::string>{"k.log"});
+    EXPECT_EQ(json::parse(*types(1, 0))["types"], json::parse(R"([{"ext":"log","size":4,"files":1}])"));
+    const std::uint32_t keep = id_of("keep"), k = id_of("keep/k.log");
+    EXPECT_EQ(call(table, "ancestors", item_args(1, k)), host::Reply("[0," + std::to_string(keep) + "]"));
+    EXPECT_EQ(call(table, "ancestors", item_args(1, 0)), host::Reply("[]"));
+    EXPECT_EQ(call(table, "ancestors", item_args(1, gone)), kStale);
+    EXPECT_EQ(largest(1, gone, 10), kStale);
+    EXPECT_EQ(find(1, gone, "*"), kStale);
+}
+
+TEST_F(FindCommands, NamesThatAreNotUtf8CrossAsValidJson) {
+    tree.file("bad\xff.log", 3);
+    scan(1);
+    const host::Reply r = find(1, 0, "*.LOG");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(platform::is_valid_utf8(*r));
+    const json item = json::parse(*r)["items"].at(0);
+    EXPECT_EQ(item["name"], "bad\xEF\xBF\xBD.log");
+    EXPECT_EQ(item["path"], tree.root() + "/bad\xEF\xBF\xBD.log");
+}
+
+}  // namespace
+}  // namespace qd::test

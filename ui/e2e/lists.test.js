@@ -1,0 +1,130 @@
+// The list views beside the tree against the real program: largest files, file types and the
+// search, each with an item action taken from its rows, "Show in tree", and both palettes.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import {
+  closeBrowser,
+  expectNotice,
+  expectValue,
+  focusIsOnTree,
+  makeTree,
+  openSession,
+  scanPath,
+  selectedName,
+  shootBothSchemes,
+  tempDir,
+} from './support.js';
+
+const KB = 1024;
+
+function listTree() {
+  return {
+    media: { 'film.MKV': 900 * KB, 'song.mp3': 300 * KB, deep: { 'clip.mkv': 700 * KB } },
+    logs: { 'app.log': 500 * KB, 'old.log': 200 * KB, 'readme': 50 * KB },
+    'notes.txt': 100 * KB,
+    '.profile': 10 * KB,
+  };
+}
+
+after(closeBrowser);
+
+function listNames(page) {
+  return page.$$eval('.list-body .list-row .name', (cells) => cells.map((c) => c.textContent));
+}
+
+function listCaption(page) {
+  return page.textContent('.list-caption');
+}
+
+async function waitList(page, names) {
+  await expectValue(page, 'list rows', () => listNames(page), names);
+}
+
+test('largest files, file types and search list the tree and act like its rows', async () => {
+  const dir = tempDir('lists');
+  makeTree(dir.dir, listTree());
+  const s = await openSession();
+  try {
+    const { page } = s;
+    await scanPath(page, dir.dir);
+    assert.equal(await page.isVisible('#view-tabs'), true, 'the switch shows with a tree');
+
+    // Largest files, by its key, about the whole scanned folder (the root is selected).
+    await page.keyboard.press('2');
+    await waitList(page, ['film.MKV', 'clip.mkv', 'app.log', 'song.mp3', 'old.log', 'notes.txt', 'readme', '.profile']);
+    assert.match(await listCaption(page), /^The 8 largest files below /);
+    assert.equal(await page.getAttribute('[role="tab"][data-view="largest"]', 'aria-selected'), 'true');
+    const clip = page.locator('.list-row', { hasText: 'clip.mkv' });
+    assert.equal(await clip.locator('.folder-cell').textContent(), path.join(dir.dir, 'media', 'deep'));
+    await shootBothSchemes(page, 'lists-largest');
+
+    // Delete from the list: the same confirmation and notice, the list follows.
+    await clip.locator('.name').click();
+    await page.keyboard.press('Delete');
+    await page.waitForSelector('#confirm-dialog[open]');
+    assert.equal(await page.textContent('#confirm-title'), 'Move this file to the Trash?');
+    await page.click('#confirm-ok');
+    await expectNotice(page, 'ok', 'clip.mkv moved to the Trash — 700 KB freed.');
+    await waitList(page, ['film.MKV', 'app.log', 'song.mp3', 'old.log', 'notes.txt', 'readme', '.profile']);
+    assert.equal(existsSync(path.join(dir.dir, 'media', 'deep', 'clip.mkv')), false);
+    assert.deepEqual(readdirSync(path.join(s.dirs.XDG_DATA_HOME, 'Trash', 'files')), ['clip.mkv']);
+    assert.match(await page.textContent('#status'), / — 2.01 MB in 7 files and 3 folders$/, 'the totals follow');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('list')), true);
+
+    // File types: by extension, lower-cased, files without one together.
+    await page.click('[role="tab"][data-view="types"]');
+    await waitList(page, ['.mkv', '.log', '.mp3', '.txt', '(no extension)']);
+    const noExt = page.locator('.list-row', { hasText: '(no extension)' });
+    assert.equal(await noExt.locator('.cell.num').last().textContent(), '2');
+    await shootBothSchemes(page, 'lists-types');
+
+    // Picking a type searches for its files.
+    await page.locator('.list-row', { hasText: '.log' }).locator('.name').dblclick();
+    await waitList(page, ['app.log', 'old.log']);
+    assert.equal(await page.inputValue('.search-form input[name="pattern"]'), '*.log');
+
+    // Search: a pattern with ? and a minimum size; folders are found too.
+    await page.fill('.search-form input[name="pattern"]', 'M?DIA');
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    await waitList(page, ['media']);
+    await page.fill('.search-form input[name="pattern"]', '*');
+    await page.fill('.search-form input[name="minSize"]', '400');
+    await page.selectOption('.search-form select[name="unit"]', 'KB');
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    await waitList(page, ['media', 'film.MKV', 'logs', 'app.log']);
+    assert.match(await listCaption(page), /^4 items found below /);
+    await shootBothSchemes(page, 'lists-search');
+
+    // Rename from a search row, through the item menu: the list shows the new name.
+    await page.locator('.list-row', { hasText: 'app.log' }).locator('.name').click({ button: 'right' });
+    await page.waitForSelector('#item-menu:not([hidden])');
+    await page.click('#item-menu button[data-action="rename"]');
+    await page.waitForSelector('#rename-dialog[open]');
+    await page.fill('#rename-input', 'server.log');
+    await page.press('#rename-input', 'Enter');
+    await expectNotice(page, 'ok', 'Renamed to server.log.');
+    await waitList(page, ['media', 'film.MKV', 'logs', 'server.log']);
+    assert.equal(existsSync(path.join(dir.dir, 'logs', 'server.log')), true);
+
+    // Show in tree: the tree, its folders open down to the item, the item selected.
+    await page.locator('.list-row', { hasText: 'server.log' }).locator('.show-in-tree').click();
+    await expectValue(page, 'selection in the tree', () => selectedName(page), 'server.log');
+    assert.equal(await focusIsOnTree(page), true);
+    assert.equal(await page.getAttribute('[role="tab"][data-view="tree"]', 'aria-selected'), 'true');
+    await shootBothSchemes(page, 'lists-shown-in-tree');
+
+    // A bad pattern gets the native side's sentence.
+    await page.keyboard.press('4');
+    await page.fill('.search-form input[name="pattern"]', 'x'.repeat(1001));
+    await page.fill('.search-form input[name="minSize"]', '');
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    await expectValue(page, 'caption', () => listCaption(page), 'The search pattern is too long: at most 1000 characters.');
+    const searches = s.callsOf('search').map((c) => c.args.pattern.length);
+    assert.ok(searches.includes(1001));
+  } finally {
+    await s.close();
+    dir.cleanup();
+  }
+});
