@@ -96,7 +96,7 @@ int parse_and_run(int argc, char** argv) {
         return 0;
     }
     if (opt.version) {
-        fmt::print("{} {}\n", qd::lib::PRODUCT_NAME, qd::lib::VERSION);
+        fmt::print("{} {}\n", qd::lib::kProductName, qd::lib::kVersion);
         return 0;
     }
     if (opt.json && !opt.scan) {

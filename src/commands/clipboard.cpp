@@ -22,12 +22,12 @@ std::expected<void, std::string> put_item_on_clipboard(platform::Clipboard& clip
                                                        ClipOp op) {
     std::optional<std::string> error;
     bool opened = false;
-    for (int attempt = 0; attempt < CLIPBOARD_ATTEMPTS && !opened; ++attempt) {
+    for (int attempt = 0; attempt < kClipboardAttempts && !opened; ++attempt) {
         if (auto r = clipboard.open()) {
             opened = true;
         } else {
             error = r.error();
-            std::this_thread::sleep_for(std::chrono::milliseconds(CLIPBOARD_RETRY_MS));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kClipboardRetryMs));
         }
     }
     if (opened) {

@@ -66,7 +66,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
         // Asked of the volume the item really is on, not of wherever its path leads now.
         auto real = real_path(item);
         if (!real) return std::unexpected(real.error());
-        if (!services.trash->has_recycle_bin(*real)) return std::unexpected(CommandError(kNoRecycleBin));
+        if (!services.trash->has_recycle_bin(*real)) return std::unexpected(CommandError::Code::NoRecycleBin);
     }
 
     auto busy = acquire_busy(state.busy);

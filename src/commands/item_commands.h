@@ -56,8 +56,8 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
                                                       std::uint64_t generation, std::uint32_t id, Delete mode);
 
 // ---- rename_node ----
-inline constexpr std::string_view INVALID_NAME_CHARS = "<>:\"/\\|?*";
-inline constexpr std::size_t MAX_NAME_UNITS = 255;
+inline constexpr std::string_view kInvalidNameChars = "<>:\"/\\|?*";
+inline constexpr std::size_t kMaxNameUnits = 255;
 // The first naming rule `name` breaks, as the sentence to show; nothing when it is fine.
 std::optional<std::string> validate_name(std::string_view name);
 std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::uint64_t generation,
@@ -65,8 +65,8 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
 
 // ---- clipboard_node ----
 enum class ClipOp { Copy, Cut };
-inline constexpr int CLIPBOARD_ATTEMPTS = 10;
-inline constexpr int CLIPBOARD_RETRY_MS = 20;
+inline constexpr int kClipboardAttempts = 10;
+inline constexpr int kClipboardRetryMs = 20;
 // The clipboard steps themselves; runs on the window thread.
 std::expected<void, std::string> put_item_on_clipboard(platform::Clipboard& clipboard, std::string_view path,
                                                        ClipOp op);

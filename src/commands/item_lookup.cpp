@@ -16,10 +16,10 @@ std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t 
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
-    if (root == RootPolicy::Refuse && !t.node(*node).has_parent()) return std::unexpected(CommandError(kStale));
+    if (root == RootPolicy::Refuse && !t.node(*node).has_parent()) return std::unexpected(CommandError::Code::Stale);
     auto path = t.path_of(*node);
     auto record = t.node_record(*node);
-    if (!path || !record) return std::unexpected(CommandError(kStale));
+    if (!path || !record) return std::unexpected(CommandError::Code::Stale);
     auto opened = t.open_on_disk(*node);
     if (!opened) return std::unexpected(reach_message(*path, opened.error()));
     return ItemRef{*node, std::move(*path), std::move(*record), std::move(*opened)};

@@ -13,7 +13,7 @@ namespace qd::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> RESERVED_NAMES = {
+constexpr std::array<std::string_view, 22> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
@@ -58,7 +58,7 @@ bool equals_ascii_ci(const std::vector<char32_t>& a, std::string_view upper) {
 
 std::string forbidden_message() {
     std::string m = "A name cannot contain";
-    for (char c : INVALID_NAME_CHARS) {
+    for (char c : kInvalidNameChars) {
         m.push_back(' ');
         m.push_back(c);
     }
@@ -77,7 +77,7 @@ std::optional<std::string> validate_name(std::string_view name) {
 
     for (char32_t c : cps) {
         const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-        if (control || (c < 0x80 && INVALID_NAME_CHARS.find(static_cast<char>(c)) != std::string_view::npos))
+        if (control || (c < 0x80 && kInvalidNameChars.find(static_cast<char>(c)) != std::string_view::npos))
             return forbidden_message();
     }
 
@@ -90,12 +90,12 @@ std::optional<std::string> validate_name(std::string_view name) {
         stem.push_back(c);
     }
     while (!stem.empty() && is_white_space(stem.back())) stem.pop_back();
-    for (std::string_view reserved : RESERVED_NAMES)
+    for (std::string_view reserved : kReservedNames)
         if (equals_ascii_ci(stem, reserved)) return "This name is reserved by Windows.";
 
     std::size_t units = 0;
     for (char32_t c : cps) units += c >= 0x10000 ? 2 : 1;
-    if (units > MAX_NAME_UNITS) return "The name is too long.";
+    if (units > kMaxNameUnits) return "The name is too long.";
     return std::nullopt;
 }
 
@@ -132,10 +132,10 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
     auto stored = check_generation(tree, generation);
     if (!stored) return std::unexpected(stored.error());
     scan::ScanTree& t = (*stored)->tree;
-    if (!t.is_live(id) || !t.node(id).has_parent()) return std::unexpected(CommandError(kStale));
+    if (!t.is_live(id) || !t.node(id).has_parent()) return std::unexpected(CommandError::Code::Stale);
     t.set_node_name(id, name);
     auto record = t.node_record(id);
-    if (!record) return std::unexpected(CommandError(kStale));
+    if (!record) return std::unexpected(CommandError::Code::Stale);
     return std::move(*record);
 }
 

@@ -14,7 +14,7 @@ namespace qd::commands {
 
 namespace {
 
-host::Reply fail(std::string_view text) { return std::unexpected(std::string(text)); }
+host::Reply fail(const CommandError& error) { return std::unexpected(error.text()); }
 
 // Publishes a scan's progress record for cancel_scan and empties the slot when dropped.
 class PublishedProgress {
@@ -60,7 +60,7 @@ ProgressTick emit_progress(host::Host& host) {
 host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job) {
     AppState& state = ctx.state;
     const std::optional<std::string> folder = normalize_folder_arg(path);
-    if (!folder) return fail(folder_arg_message());
+    if (!folder) return fail(std::string(folder_arg_message()));
     if (!scan::is_folder(*folder))
         return fail(fmt::format("{} is not a folder or cannot be opened.", *folder));
     auto busy = acquire_busy(state.busy);
@@ -86,7 +86,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
     if (!scanned) {
         if (scanned.error() == scan::ScanError::NotADirectory)
             return fail(fmt::format("{} is not a folder.", *folder));
-        return fail(kCancelled);
+        return fail(CommandError::Code::Cancelled);
     }
     std::optional<scan::NodeRecord> root = scanned->node_record(0);
     if (!root) return fail("Empty scan result.");
@@ -117,16 +117,16 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             auto node = resolve(tree, generation, id);
             if (!node) return std::unexpected(node.error());
             scan::ScanTree& t = tree.stored()->tree;
-            if (!t.node(*node).is_dir()) return fail(kStale);
+            if (!t.node(*node).is_dir()) return fail(CommandError::Code::Stale);
             // The walk starts from the folder reached as the tree shows it, so a folder that
             // became a link (or sits below one) is refused, not listed from the link's target.
             // Like every other problem with the target, that answers "STALE".
             auto item = locate_item(tree, generation, id, RootPolicy::Allow);
-            if (!item) return fail(kStale);
+            if (!item) return fail(CommandError::Code::Stale);
             scan::Progress progress;  // private: no events, nobody can cancel it
-            if (!t.rescan_subtree(*node, progress, item->opened.folder)) return fail(kStale);
+            if (!t.rescan_subtree(*node, progress, item->opened.folder)) return fail(CommandError::Code::Stale);
             std::optional<scan::NodeRecord> root = t.node_record(0);
-            if (!root) return fail(kStale);
+            if (!root) return fail(CommandError::Code::Stale);
             tree.unlock();
             return node_record_json(*root);
         });

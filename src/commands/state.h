@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,24 @@ inline constexpr std::string_view kStale = "STALE";
 inline constexpr std::string_view kCancelled = "CANCELLED";
 inline constexpr std::string_view kNoRecycleBin = "NO_RECYCLE_BIN";
 
-// A command's error: one of the codes above or a sentence the page shows unchanged.
-using CommandError = std::string;
+// A command's error: one of the codes above, which the page compares as exact text, or a
+// sentence it shows unchanged. Crosses to the page as that text alone.
+struct CommandError {
+    enum class Code : std::uint8_t { Sentence, Busy, Stale, Cancelled, NoRecycleBin };
+
+    CommandError(Code c) : code(c) {}
+    CommandError(std::string text) : sentence(std::move(text)) {}
+    CommandError(const char* text) : sentence(text) {}
+
+    // "BUSY", "STALE", "CANCELLED", "NO_RECYCLE_BIN", or the sentence.
+    std::string text() const;
+    operator std::string() const { return text(); }
+    bool operator==(const CommandError& o) const { return text() == o.text(); }
+    friend std::ostream& operator<<(std::ostream& out, const CommandError& e) { return out << e.text(); }
+
+    Code code = Code::Sentence;
+    std::string sentence;
+};
 
 struct StoredScan {
     scan::ScanTree tree;

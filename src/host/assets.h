@@ -14,7 +14,7 @@ namespace qd::host {
 
 // The page's content policy, less its connect-src, which each host fills with its own IPC
 // endpoints.
-inline constexpr std::string_view PAGE_CSP_BASE =
+inline constexpr std::string_view kPageCspBase =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 
 // One compressed entry of the table the build generates.

@@ -77,8 +77,8 @@ std::optional<std::string> launch_folder_from_args(const std::vector<std::string
 }
 
 void on_setup(host::Host& host) {
-    log_line(fmt::format("{} {} started", PRODUCT_NAME, VERSION));
-    host::Window* window = host.find_window(MAIN_WINDOW);
+    log_line(fmt::format("{} {} started", kProductName, kVersion));
+    host::Window* window = host.find_window(kMainWindow);
     if (!window) return;
     if (auto r = window->set_title(title_with_version()); !r)
         log_line(fmt::format("WARN: set_title failed: {}", r.error()));
@@ -87,7 +87,7 @@ void on_setup(host::Host& host) {
 void on_second_launch(host::Host& host, const std::vector<std::string>& args, std::string_view) {
     const auto folder = launch_folder_from_args(args);
     log_line(fmt::format("second launch, folder: {}", folder ? *folder : std::string("none")));
-    if (host::Window* window = host.find_window(MAIN_WINDOW)) {
+    if (host::Window* window = host.find_window(kMainWindow)) {
         host::Status step = window->unminimize();
         if (step) step = window->show();
         if (step) step = window->set_focus();
@@ -100,7 +100,7 @@ void on_second_launch(host::Host& host, const std::vector<std::string>& args, st
 }
 
 std::string app_info_json() {
-    return commands::app_info_json({PRODUCT_NAME, VERSION, NOTICE_TEXT});
+    return commands::app_info_json({kProductName, kVersion, kNoticeText});
 }
 
 void register_app_commands(commands::CommandTable& table) {

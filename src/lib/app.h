@@ -13,11 +13,11 @@
 
 namespace qd::lib {
 
-inline constexpr std::string_view PRODUCT_NAME = "Quendrile";
-inline constexpr std::string_view VERSION = QD_VERSION;
-inline constexpr std::string_view APP_ID = "com.morvalent.quendrile";
-inline constexpr std::string_view NOTICE_TEXT = "Copyright © 2025 Morvalent. All rights reserved.";
-inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view kProductName = "Quendrile";
+inline constexpr std::string_view kVersion = QD_VERSION;
+inline constexpr std::string_view kAppId = "com.morvalent.quendrile";
+inline constexpr std::string_view kNoticeText = "Copyright © 2025 Morvalent. All rights reserved.";
+inline constexpr std::string_view kMainWindow = "main";
 
 enum class RunMode { Desktop, Browser, Scan };
 

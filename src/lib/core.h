@@ -23,7 +23,7 @@ namespace qd::lib::detail {
 
 constexpr int kWidth = 1100, kHeight = 740, kMinWidth = 760, kMinHeight = 480;
 
-inline std::string title_with_version() { return fmt::format("{} {}", PRODUCT_NAME, VERSION); }
+inline std::string title_with_version() { return fmt::format("{} {}", kProductName, kVersion); }
 
 inline std::string current_dir() {
     std::string buf(4096, '\0');

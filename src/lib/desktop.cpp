@@ -17,9 +17,9 @@ constexpr std::chrono::seconds kHandOverWait{10};
 
 int run_desktop(const RunOptions& options) {
     host::GtkOptions gtk;
-    gtk.app_id = APP_ID;
-    gtk.window_label = MAIN_WINDOW;
-    gtk.title = PRODUCT_NAME;
+    gtk.app_id = kAppId;
+    gtk.window_label = kMainWindow;
+    gtk.title = kProductName;
     gtk.width = kWidth;
     gtk.height = kHeight;
     gtk.min_width = kMinWidth;
@@ -33,7 +33,7 @@ int run_desktop(const RunOptions& options) {
 #endif
 
     // One copy per user: a later one hands its command line over and ends.
-    auto claim = platform::claim_instance(APP_ID, {options.args, current_dir()}, kHandOverWait);
+    auto claim = platform::claim_instance(kAppId, {options.args, current_dir()}, kHandOverWait);
     if (!claim) return fatal(claim.error());
     if (std::holds_alternative<platform::HandedOver>(*claim)) return 0;
     if (auto* alone = std::get_if<platform::RunAlone>(&*claim)) log_line(LogLevel::Warn, alone->warning);

@@ -5,7 +5,7 @@ namespace qd::scan {
 ChildPage ScanTree::children_page(NodeId id) const {
     ChildPage page;
     const std::span<const NodeId> kids = children(id);
-    const std::size_t listed = std::min(kids.size(), PAGE_LIMIT);
+    const std::size_t listed = std::min(kids.size(), kPageLimit);
     page.items.reserve(listed);
     for (std::size_t i = 0; i < listed; ++i) {
         if (auto r = node_record(kids[i])) page.items.push_back(std::move(*r));

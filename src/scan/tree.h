@@ -55,7 +55,7 @@ struct NodeRecord {
     bool has_children;
 };
 
-inline constexpr std::size_t PAGE_LIMIT = 1000;
+inline constexpr std::size_t kPageLimit = 1000;
 
 struct ChildPage {
     std::vector<NodeRecord> items;
@@ -102,7 +102,7 @@ public:
     void remove_subtree(NodeId id);
     void set_node_name(NodeId id, std::string_view new_name);
 
-    // The first PAGE_LIMIT children as records, the rest folded into a count and a byte total.
+    // The first kPageLimit children as records, the rest folded into a count and a byte total.
     ChildPage children_page(NodeId id) const;
 
     // Larger size first, then name by bytes.

@@ -71,7 +71,7 @@ protected:
     std::string status() { return std::string(commands::status_text(commands::context_menu_status(real).value())); }
     std::string set(commands::MenuChange c) {
         auto r = commands::set_context_menu(real, c);
-        return r ? std::string(commands::status_text(*r)) : r.error();
+        return r ? std::string(commands::status_text(*r)) : r.error().text();
     }
     TempTree data;
     commands::ShellServices real;

@@ -353,10 +353,10 @@ int delete_over_mount(const std::vector<std::string>& args) {
     commands::ShellServices sv;
     sv.trash = &trash;
     auto r = commands::delete_node(state, sv, 1, box, commands::Delete::ToRecycleBin);
-    std::printf("trash=%s\n", r ? "deleted" : r.error().c_str());
+    std::printf("trash=%s\n", r ? "deleted" : r.error().text().c_str());
     std::printf("recycled=%zu\n", trash.recycled().size());
     r = commands::delete_node(state, sv, 1, box, commands::Delete::Permanent);
-    std::printf("permanent=%s\n", r ? "deleted" : r.error().c_str());
+    std::printf("permanent=%s\n", r ? "deleted" : r.error().text().c_str());
     std::printf("mount_kept=%d\n", exists_nofollow(mnt + "/on-the-mount") ? 1 : 0);
     umount(mnt.c_str());
     return 0;

@@ -1,4 +1,4 @@
-// A folder's children in pages: the largest PAGE_LIMIT as records, the rest as one aggregate.
+// A folder's children in pages: the largest kPageLimit as records, the rest as one aggregate.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ std::uint64_t size_plus_one(std::size_t i) { return i + 1; }
 
 TEST(ChildPages, SmallFoldersListEverythingAndAFileNothing) {
     TempTree t;
-    t.many_files("exact", PAGE_LIMIT, "f", size_plus_one)
-        .many_files("over", PAGE_LIMIT + 1, "f", size_plus_one)
+    t.many_files("exact", kPageLimit, "f", size_plus_one)
+        .many_files("over", kPageLimit + 1, "f", size_plus_one)
         .file("one/x", 3)
         .dir("empty")
         .file("file", 9);
@@ -28,7 +28,7 @@ TEST(ChildPages, SmallFoldersListEverythingAndAFileNothing) {
         std::size_t items;
         std::uint64_t more_count, more_size;
     };
-    for (const Case c : {Case{"exact", PAGE_LIMIT, 0, 0}, Case{"over", PAGE_LIMIT, 1, 1},
+    for (const Case c : {Case{"exact", kPageLimit, 0, 0}, Case{"over", kPageLimit, 1, 1},
                          Case{"one", 1, 0, 0}, Case{"empty", 0, 0, 0}, Case{"file", 0, 0, 0}}) {
         SCOPED_TRACE(c.rel);
         const NodeId id = *test::find(tree, c.rel);
@@ -44,7 +44,7 @@ TEST(ChildPages, SmallFoldersListEverythingAndAFileNothing) {
     }
     // In "over" the one folded item is the smallest.
     const ChildPage over = tree.children_page(*test::find(tree, "over"));
-    EXPECT_EQ(over.items.front().size, PAGE_LIMIT + 1);
+    EXPECT_EQ(over.items.front().size, kPageLimit + 1);
     EXPECT_EQ(over.items.back().size, 2u);
 }
 
@@ -55,10 +55,10 @@ TEST(ChildPages, HugeFolderFoldsAllButTheLargestThousand) {
     const ScanTree tree = scan(t.root());
     const NodeId huge = *test::find(tree, "huge");
     const ChildPage page = tree.children_page(huge);
-    ASSERT_EQ(page.items.size(), PAGE_LIMIT);
-    EXPECT_EQ(page.more_count, kCount - PAGE_LIMIT);
+    ASSERT_EQ(page.items.size(), kPageLimit);
+    EXPECT_EQ(page.more_count, kCount - kPageLimit);
     // Sizes are 1..kCount: the listed items are the largest, the rest sum to 1..249000.
-    const std::uint64_t folded = kCount - PAGE_LIMIT;
+    const std::uint64_t folded = kCount - kPageLimit;
     EXPECT_EQ(page.more_size, folded * (folded + 1) / 2);
     std::uint64_t listed = 0;
     for (std::size_t i = 0; i < page.items.size(); ++i) {
@@ -71,13 +71,13 @@ TEST(ChildPages, HugeFolderFoldsAllButTheLargestThousand) {
 
 TEST(ChildPages, FollowChangesToTheTree) {
     TempTree t;
-    t.many_files("d", PAGE_LIMIT + 2, "f", size_plus_one);
+    t.many_files("d", kPageLimit + 2, "f", size_plus_one);
     ScanTree tree = scan(t.root());
     const NodeId d = *test::find(tree, "d");
     EXPECT_EQ(tree.children_page(d).more_count, 2u);
     tree.remove_subtree(tree.children(d)[0]);  // the largest
     const ChildPage page = tree.children_page(d);
-    EXPECT_EQ(page.items.front().size, PAGE_LIMIT + 1);
+    EXPECT_EQ(page.items.front().size, kPageLimit + 1);
     EXPECT_EQ(page.more_count, 1u);
     EXPECT_EQ(page.more_size, 1u);
 }

@@ -325,7 +325,7 @@ std::expected<std::unique_ptr<GtkHost>, GtkStartError> GtkHost::create(GtkOption
             std::string("cannot open the display ") + (display && *display ? display : wayland), true});
     }
     impl->options = std::move(options);
-    impl->csp = std::string(PAGE_CSP_BASE) + "; connect-src 'none'";
+    impl->csp = std::string(kPageCspBase) + "; connect-src 'none'";
     return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
 }
 

@@ -813,7 +813,7 @@ std::expected<std::unique_ptr<HttpHost>, std::string> HttpHost::create(HttpOptio
     impl->allowed_origins[1] = "http://localhost:" + p;
     std::string connect;
     for (const auto& origin : impl->allowed_origins) connect += " " + origin + "/ipc/ " + origin + "/events";
-    impl->csp = std::string(PAGE_CSP_BASE) + "; connect-src" + connect;
+    impl->csp = std::string(kPageCspBase) + "; connect-src" + connect;
     return std::unique_ptr<HttpHost>(new HttpHost(std::move(impl)));
 }
 
