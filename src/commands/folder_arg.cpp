@@ -10,39 +10,19 @@ namespace {
 
 constexpr std::size_t kMaxChars = 32768;
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The code point that starts at `i` of valid UTF-8 text, and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    char32_t c = b0 & (0x3F >> (len - 1));
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
 
 std::string_view trim_white_space(std::string_view s) {
     while (!s.empty()) {
         std::size_t len;
-        if (!is_white_space(decode_at(s, 0, len))) break;
+        if (!platform::is_white_space(platform::decode_code_point(s, 0, len))) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
         while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
         std::size_t len;
-        if (!is_white_space(decode_at(s, start, len))) break;
+        if (!platform::is_white_space(platform::decode_code_point(s, start, len))) break;
         s.remove_suffix(s.size() - start);
     }
     return s;

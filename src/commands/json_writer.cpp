@@ -8,30 +8,6 @@ namespace qd::commands {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-}
-
 template <class T>
 void append_int(std::string& out, T v) {
     char buf[24];
@@ -43,14 +19,7 @@ void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    if (platform::is_valid_utf8(text))
-        append_escaped(out, text);
-    else
-        append_escaped(out, platform::to_utf8_lossy(text));
-    out += '"';
-}
+void append_json_string(std::string& out, std::string_view text) { platform::append_json_string(out, text); }
 
 void append_node_record(std::string& out, const scan::NodeRecord& r) {
     out += "{\"id\":";
@@ -95,12 +64,7 @@ void append_child_page(std::string& out, const scan::ChildPage& page) {
     out += '}';
 }
 
-std::string json_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_json_string(out, text);
-    return out;
-}
+std::string json_string(std::string_view text) { return platform::json_string(text); }
 
 std::string scan_result_json(const ScanResult& r) {
     std::string out = "{\"generation\":";

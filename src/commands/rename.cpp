@@ -8,6 +8,7 @@
 #include "commands/item_lookup.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace qd::commands {
 
@@ -17,32 +18,9 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-// One code point of UTF-8 text at `pos`; a malformed byte counts as U+FFFD of length 1.
-char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    len = 1;
-    if (b < 0x80) return b;
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || pos + n > s.size()) return 0xFFFD;
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto cb = static_cast<unsigned char>(s[pos + i]);
-        if ((cb & 0xC0) != 0x80) return 0xFFFD;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    len = n;
-    return c;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
-    for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) out.push_back(decode(s, pos, len));
+    for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) out.push_back(platform::decode_code_point(s, pos, len));
     return out;
 }
 
@@ -71,8 +49,8 @@ std::optional<std::string> validate_name(std::string_view name) {
     const std::vector<char32_t> cps = code_points(name);
 
     std::size_t first = 0, last = cps.size();
-    while (first < last && is_white_space(cps[first])) ++first;
-    while (last > first && is_white_space(cps[last - 1])) --last;
+    while (first < last && platform::is_white_space(cps[first])) ++first;
+    while (last > first && platform::is_white_space(cps[last - 1])) --last;
     if (first == last) return "Enter a name.";
 
     for (char32_t c : cps) {
@@ -89,7 +67,7 @@ std::optional<std::string> validate_name(std::string_view name) {
         if (c == '.') break;
         stem.push_back(c);
     }
-    while (!stem.empty() && is_white_space(stem.back())) stem.pop_back();
+    while (!stem.empty() && platform::is_white_space(stem.back())) stem.pop_back();
     for (std::string_view reserved : kReservedNames)
         if (equals_ascii_ci(stem, reserved)) return "This name is reserved by Windows.";
 

@@ -99,9 +99,6 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint);
 // The folder test of a scan target: the path (following links) names a folder.
 bool is_folder(std::string_view path);
 
-// The path names a folder itself, not a link to one: the test for an item inside a scanned
-// tree, where links are never followed.
-bool is_folder_not_link(std::string_view path);
 
 // Raises the soft limit of open files to the hard limit; call once at start-up.
 void raise_open_file_limit() noexcept;

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's recycle bin. On Linux it is the freedesktop trash reached through GIO.
+// The desktop's recycle bin (the Recycle Bin; on Linux the freedesktop trash).
 
 #include <expected>
 #include <memory>
@@ -22,10 +22,5 @@ public:
 
 // The user's own trash (GIO). Lives as long as the process; thread-safe.
 Trash& desktop_trash();
-
-// The part of the decision that needs no system: whether GIO moves items of a fixed volume
-// to a trash folder. It can when the item shares a device with the user's trash folder (the
-// home trash) or when its mount is not one GIO counts as the system's own.
-bool trash_allowed(bool fixed_volume, bool on_home_trash_device, bool system_internal_mount);
 
 }  // namespace qd::platform

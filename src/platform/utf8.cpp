@@ -41,7 +41,56 @@ size_t decode_one(const unsigned char* p, const unsigned char* end, size_t& bad)
     return 0;
 }
 
+namespace json {
+
+void append_escaped(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+}
+
+}  // namespace json
+
 }  // namespace
+
+char32_t decode_code_point(std::string_view bytes, std::size_t pos, std::size_t& len) noexcept {
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+    const auto end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+    size_t bad = 0;
+    const size_t n = decode_one(p, end, bad);
+    if (n == 0) {
+        len = 1;
+        return 0xFFFD;
+    }
+    len = n;
+    char32_t c = n == 1 ? p[0] : p[0] & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return c;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -80,6 +129,21 @@ std::string to_utf8_lossy(std::string_view bytes) {
             p += bad;
         }
     }
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    if (is_valid_utf8(text))
+        json::append_escaped(out, text);
+    else
+        json::append_escaped(out, to_utf8_lossy(text));
+    out += '"';
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
     return out;
 }
 

@@ -13,6 +13,18 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // subparts" practice), valid text is copied unchanged.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The code point that starts at `pos` of `bytes` and its length in `len`; a byte that does not
+// start a valid sequence counts as U+FFFD of length 1.
+char32_t decode_code_point(std::string_view bytes, std::size_t pos, std::size_t& len) noexcept;
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) noexcept;
+
+// `text` as a JSON string (quotes included), escaped; bytes that are not UTF-8 become U+FFFD,
+// so the result is always valid JSON text.
+void append_json_string(std::string& out, std::string_view text);
+std::string json_string(std::string_view text);
+
 // Text that stays one line of valid UTF-8 whatever it holds, with nothing hidden: control
 // characters become visible escapes (\n, \r, \t, \x1b; C1 controls and the Unicode line and
 // paragraph separators as \u0085, \u2028 ...) and every byte of an invalid sequence becomes

@@ -152,9 +152,8 @@ private:
             if (a == b) return false;
             const Node& x = tree->node(a);
             const Node& y = tree->node(b);
-            if (x.size != y.size) return x.size > y.size;
-            const int byname = tree->name(a).compare(tree->name(b));
-            if (byname != 0) return byname < 0;
+            if (by_size_then_name(x.size, tree->name(a), y.size, tree->name(b))) return true;
+            if (by_size_then_name(y.size, tree->name(b), x.size, tree->name(a))) return false;
             return a < b;
         }
     };
@@ -209,8 +208,7 @@ std::vector<TypeTotal> type_totals(const ScanTree& tree, NodeId under) {
     out.reserve(by_ext.size());
     for (auto& [key, total] : by_ext) out.push_back(std::move(total));
     std::sort(out.begin(), out.end(), [](const TypeTotal& a, const TypeTotal& b) {
-        if (a.size != b.size) return a.size > b.size;
-        return a.ext < b.ext;
+        return by_size_then_name(a.size, a.ext, b.size, b.ext);
     });
     return out;
 }

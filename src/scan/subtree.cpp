@@ -106,7 +106,7 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
     const std::size_t adding = w.files + w.dirs;
     if (nodes_.capacity() < nodes_.size() + adding)
         nodes_.reserve(std::max(nodes_.size() + adding, nodes_.capacity() + nodes_.capacity() / 2));
-    Builder(*this, entry.names(), false).replace_children(id, w);
+    Builder(*this, entry.names(), Builder::Names::Copy).replace_children(id, w);
 
     Node& n = nodes_[id];
     const bool was_error = n.error();

@@ -20,7 +20,7 @@ NodeId ScanTree::add_entry(WalkEntry&& entry, std::optional<NodeId> parent) {
     if (child_ids_.capacity() < child_ids_.size() + adding)
         child_ids_.reserve(
             std::max(child_ids_.size() + adding, child_ids_.capacity() + child_ids_.capacity() / 2));
-    Builder b(*this, adopt ? names_ : entry.names(), adopt);
+    Builder b(*this, adopt ? names_ : entry.names(), adopt ? Builder::Names::Adopt : Builder::Names::Copy);
     const NodeId id = b.add(top, parent.value_or(kNoNode));
     if (parent) {
         // Link the new subtree into its parent, in size order.
@@ -100,8 +100,7 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
 bool ScanTree::size_order(NodeId a, NodeId b) const {
     const Node& x = nodes_[a];
     const Node& y = nodes_[b];
-    if (x.size != y.size) return x.size > y.size;
-    return names_.view(x.name) < names_.view(y.name);
+    return by_size_then_name(x.size, names_.view(x.name), y.size, names_.view(y.name));
 }
 
 }  // namespace qd::scan

@@ -111,7 +111,6 @@ public:
 private:
     friend ScanTree build_tree(std::string root_path, WalkEntry entry);
     class Builder;
-    Node& mut(NodeId id) { return nodes_[id]; }
     void refresh_errors_upward(NodeId id);
 
     std::string root_path_;

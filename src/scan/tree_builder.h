@@ -12,8 +12,11 @@ namespace qd::scan {
 // as they are placed. Iterative, so tree depth costs heap, not stack.
 class ScanTree::Builder {
 public:
-    Builder(ScanTree& tree, const NamePool& src, bool adopt)
-        : t_(tree), src_(src), adopt_(adopt), writer_(tree.names_) {}
+    // Adopt: the tree's pool is `src` itself, so names are kept as they are; Copy: each name is
+    // copied from `src` into the tree's pool.
+    enum class Names { Adopt, Copy };
+    Builder(ScanTree& tree, const NamePool& src, Names names)
+        : t_(tree), src_(src), adopt_(names == Names::Adopt), writer_(tree.names_) {}
 
     // A new node for `top` (and everything below it) under `parent`.
     NodeId add(const WalkFolder& top, NodeId parent) {

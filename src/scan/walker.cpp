@@ -481,8 +481,7 @@ private:
     void sort_children(WalkFolder& f) {
         const NamePool& pool = arenas_.pool;
         const auto by_size = [&pool](const WalkFile& a, const WalkFile& b) {
-            if (a.size != b.size) return a.size > b.size;
-            return pool.view(a.name) < pool.view(b.name);
+            return by_size_then_name(a.size, pool.view(a.name), b.size, pool.view(b.name));
         };
         if (f.nfiles >= kParallelSort)
             tbb::parallel_sort(f.file_list, f.file_list + f.nfiles, by_size);
@@ -490,8 +489,7 @@ private:
             std::sort(f.file_list, f.file_list + f.nfiles, by_size);
         std::sort(f.sub_list, f.sub_list + f.nsubs,
                   [&pool](const WalkFolder* a, const WalkFolder* b) {
-                      if (a->size != b->size) return a->size > b->size;
-                      return pool.view(a->name) < pool.view(b->name);
+                      return by_size_then_name(a->size, pool.view(a->name), b->size, pool.view(b->name));
                   });
     }
 

@@ -17,6 +17,13 @@
 
 namespace qd::scan {
 
+// The one order of items everywhere: larger size first, then name by bytes.
+inline bool by_size_then_name(std::uint64_t size_a, std::string_view name_a, std::uint64_t size_b,
+                              std::string_view name_b) {
+    if (size_a != size_b) return size_a > size_b;
+    return name_a < name_b;
+}
+
 class ScanTree;
 
 enum class ScanError { Cancelled, NotADirectory };

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/linux/item_path_linux.h"
 #include "platform/linux/mountinfo.h"
+#include "platform/linux/trash_rules.h"
 #include "platform/trash.h"
 #include "platform/volumes.h"
 #include "platform/words.h"
@@ -380,10 +381,10 @@ TEST(DeleteOverMount, TrashRefusesAndPermanentStopsAtTheMount) {
 }
 
 TEST(TrashDecision, FixedVolumeOnTheTrashDeviceOrAUserMount) {
-    EXPECT_TRUE(platform::trash_allowed(true, true, true));
-    EXPECT_TRUE(platform::trash_allowed(true, false, false));
-    EXPECT_FALSE(platform::trash_allowed(true, false, true));
-    EXPECT_FALSE(platform::trash_allowed(false, true, false));
+    EXPECT_TRUE(platform::linux_impl::trash_allowed({.fixed_volume = true, .on_home_trash_device = true, .system_internal_mount = true}));
+    EXPECT_TRUE(platform::linux_impl::trash_allowed({.fixed_volume = true, .on_home_trash_device = false, .system_internal_mount = false}));
+    EXPECT_FALSE(platform::linux_impl::trash_allowed({.fixed_volume = true, .on_home_trash_device = false, .system_internal_mount = true}));
+    EXPECT_FALSE(platform::linux_impl::trash_allowed({.fixed_volume = false, .on_home_trash_device = true, .system_internal_mount = false}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "host/http/http_host.h"
+#include "platform/utf8.h"
 
 // One thread serves every socket (asio's event loop): an idle, slow or stalled client holds a
 // connection slot and a few kilobytes, never a thread, so it cannot keep the page's calls from
@@ -43,6 +44,9 @@ namespace qd::host {
 
 namespace {
 
+// Whether the token may come as ?token= (EventSource cannot send headers) or only as a header.
+enum class TokenInQuery { Allowed, Refused };
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -72,10 +76,7 @@ constexpr auto kStopGrace = 2s;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
-}
+using platform::json_string;
 
 // Compares without an early exit, so the time taken tells nothing about the token.
 bool same_secret(std::string_view a, std::string_view b) {
@@ -322,13 +323,13 @@ struct HttpHost::Impl {
         const std::string origin = lower(it->value());
         return origin == allowed_origins[0] || origin == allowed_origins[1];
     }
-    bool token_ok(const RequestParser::Request& req, std::string_view query, bool query_allowed) const {
+    bool token_ok(const RequestParser::Request& req, std::string_view query, TokenInQuery in_query) const {
         if (auto it = req.find(http::field::authorization); it != req.end()) {
             const std::string_view auth = it->value();
             constexpr std::string_view kBearer = "Bearer ";
             return auth.starts_with(kBearer) && same_secret(auth.substr(kBearer.size()), token);
         }
-        if (!query_allowed) return false;
+        if (in_query == TokenInQuery::Refused) return false;
         auto [count, value] = query_param(query, "token");
         return count == 1 && same_secret(value, token);
     }
@@ -453,7 +454,7 @@ private:
         const bool events = path_ == "/events";
         if (ipc_ || events) {
             no_store_ = true;
-            if (!host_.origin_allowed(req) || !host_.token_ok(req, query, /*query_allowed=*/events))
+            if (!host_.origin_allowed(req) || !host_.token_ok(req, query, events ? TokenInQuery::Allowed : TokenInQuery::Refused))
                 return send_text(http::status::forbidden, "Forbidden.\n", kTextPlain);
         }
         if (parser_->is_done()) return route();

@@ -219,21 +219,6 @@ bool is_folder(std::string_view path) {
     return open_dir(path).has_value();
 }
 
-bool is_folder_not_link(std::string_view path) {
-    struct stat st;
-    if (path.size() < PATH_MAX) {
-        const std::string p(path);
-        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == path.size()) return is_folder(path);
-    auto parent = open_dir(path.substr(0, slash == 0 ? 1 : slash));
-    if (!parent) return false;
-    const std::string name(path.substr(slash + 1));
-    return ::fstatat(static_cast<int>(parent->native()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode);
-}
-
 void raise_open_file_limit() noexcept {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/linux/mountinfo.h"
+#include "platform/linux/trash_rules.h"
 #include "platform/trash.h"
 
 namespace qd::platform {
@@ -47,7 +48,7 @@ public:
             internal = g_unix_mount_is_system_internal(e);
             g_unix_mount_free(e);
         }
-        return trash_allowed(fixed, same_device, internal);
+        return trash_allowed({.fixed_volume = fixed, .on_home_trash_device = same_device, .system_internal_mount = internal});
     }
 
     std::expected<void, std::string> recycle_item(std::string_view path) override {
@@ -65,8 +66,8 @@ public:
 
 }  // namespace
 
-bool trash_allowed(bool fixed_volume, bool on_home_trash_device, bool system_internal_mount) {
-    return fixed_volume && (on_home_trash_device || !system_internal_mount);
+bool linux_impl::trash_allowed(const TrashPlace& place) {
+    return place.fixed_volume && (place.on_home_trash_device || !place.system_internal_mount);
 }
 
 Trash& desktop_trash() {
