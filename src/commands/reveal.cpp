@@ -2,12 +2,22 @@
 
 #include <memory>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "commands/item_commands.h"
 #include "commands/item_lookup.h"
 #include "log/log.h"
 #include "platform/words.h"
 
 namespace qd::commands {
+
+namespace {
+// How long properties waits to hear whether the window opened.
+constexpr std::chrono::seconds kPropertiesWait{5};
+}  // namespace
 
 namespace {
 
@@ -42,18 +52,36 @@ std::expected<void, CommandError> properties(AppState& state, const ShellService
     // Checked here for the page's answer, and again on the window thread right before the path
     // is handed over.
     if (auto path = handover_path(*item); !path) return std::unexpected(path.error());
-    // Dialogs belong to the window thread; the page gets its answer without waiting.
+    // Dialogs belong to the window thread. The answer waits a moment for the outcome, so a
+    // properties window that cannot be opened at all is said to the user, not only logged; a
+    // window thread too busy to tell in time counts as success.
     platform::FileManager* fm = services.file_manager;
+    struct Outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::expected<void, CommandError>> result;
+    };
     auto held = std::make_shared<ItemRef>(std::move(*item));
-    host.post_to_window([fm, held] {
-        bool ok = false;
+    auto outcome = std::make_shared<Outcome>();
+    host.post_to_window([fm, held, outcome] {
+        std::expected<void, CommandError> result;
         try {
-            if (auto path = handover_path(*held)) ok = fm->show_properties(*path).has_value();
+            if (auto path = handover_path(*held); !path) {
+                result = std::unexpected(path.error());
+            } else if (auto shown = fm->show_properties(*path); !shown) {
+                log_line("ERROR: properties dialog failed for " + held->path + ": " + shown.error());
+                result = std::unexpected(platform::fill(platform::words().reveal_failed, shown.error()));
+            }
         } catch (...) {
+            log_line("ERROR: properties dialog failed for " + held->path);
         }
-        if (!ok) log_line("ERROR: properties dialog failed for " + held->path);
+        std::lock_guard lock(outcome->m);
+        outcome->result = std::move(result);
+        outcome->cv.notify_all();
     });
-    return {};
+    std::unique_lock lock(outcome->m);
+    if (!outcome->cv.wait_for(lock, kPropertiesWait, [&] { return outcome->result.has_value(); })) return {};
+    return *outcome->result;
 }
 
 }  // namespace qd::commands

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "platform/linux/file_manager.h"
 #include "platform/words.h"
 #include "support/item_fixture.h"
@@ -56,20 +60,25 @@ TEST_F(RevealCommand, FailuresAndStaleItems) {
     EXPECT_NE(log_text().find("ERROR: reveal failed: No such file or directory (os error 2)"), std::string::npos);
 }
 
-TEST_F(RevealCommand, PropertiesAnswerAtOnceAndOpenOnTheWindowThread) {
+TEST_F(RevealCommand, PropertiesOpenOnTheWindowThreadAndSayWhenTheyCannot) {
     tree.file("a", 1);
     scan();
     state.busy->store(true);  // works while a long operation runs
-    ASSERT_EQ(call(table, "properties", item_args(1, id_of("a"))).value(), "null");
+    auto opened = call_async(table, "properties", item_args(1, id_of("a")));
+    EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the answer waits for the window thread";
     EXPECT_TRUE(files.calls().empty()) << "nothing happens before the window thread runs it";
-    EXPECT_EQ(host.run_posted(), 1u);
+    while (host.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(opened.get().value(), "null");
     ASSERT_EQ(files.calls().size(), 1u);
     EXPECT_EQ(files.calls()[0].what, "properties");
     EXPECT_EQ(files.calls()[0].path, tree.path("a"));
 
-    files.set_failure("The name org.freedesktop.FileManager1 was not provided by any .service files");
-    ASSERT_EQ(call(table, "properties", item_args(1, 0)).value(), "null");
-    host.run_posted();
+    const std::string why = "The name org.freedesktop.FileManager1 was not provided by any .service files";
+    files.set_failure(why);
+    auto refused = call_async(table, "properties", item_args(1, 0));
+    while (host.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(refused.get(), host::Reply(std::unexpected(platform::fill(platform::words().reveal_failed, why))));
     EXPECT_NE(log_text().find("ERROR: properties dialog failed for " + tree.root()), std::string::npos);
     state.busy->store(false);
 }
