@@ -8,13 +8,6 @@ namespace qd::commands {
 
 namespace {
 
-template <class T>
-void append_int(std::string& out, T v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
-
 bool limit_ok(std::uint64_t limit) { return limit >= 1 && limit <= scan::kMaxFoundLimit; }
 
 // The answer's head: which tree and folder it is about and that folder's totals, which the

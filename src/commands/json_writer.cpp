@@ -8,13 +8,6 @@ namespace qd::commands {
 
 namespace {
 
-template <class T>
-void append_int(std::string& out, T v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
-
 void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 }  // namespace

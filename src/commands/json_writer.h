@@ -2,6 +2,7 @@
 // Compact JSON for the records that cross to the page, members in their fixed order. The hot
 // records (one per tree item) are written directly rather than through a document object.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,14 @@
 #include "scan/tree.h"
 
 namespace qd::commands {
+
+// A whole number as JSON text.
+template <class T>
+void append_int(std::string& out, T v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
 
 // Appends `text` as a JSON string. Bytes that are not valid UTF-8 become U+FFFD, so the
 // output is always valid JSON whatever a file name held.
