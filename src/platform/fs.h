@@ -20,12 +20,6 @@ namespace qd::platform {
 // Milliseconds since 1970-01-01 UTC; kNoTime where a time is unknown or before the epoch.
 inline constexpr int64_t kNoTime = INT64_MIN;
 
-// The separator path_of joins names with.
-inline constexpr char kPathSeparator = '/';
-
-// Joins a folder path and a name without doubling the separator after a root such as "/".
-std::string join_path(std::string_view base, std::string_view name);
-
 // An open folder. Move-only; closes on destruction.
 class DirHandle {
 public:

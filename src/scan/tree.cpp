@@ -1,3 +1,4 @@
+#include "platform/path.h"
 #include "scan/tree.h"
 
 #include <algorithm>
@@ -64,8 +65,7 @@ std::optional<std::string> ScanTree::path_of(NodeId id) const {
     std::string path = root_path_;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         // The on-disk bytes, which differ from the shown name when that is not valid UTF-8.
-        if (path.empty() || path.back() != fs::kPathSeparator) path.push_back(fs::kPathSeparator);
-        path.append(names_.on_disk_view(nodes_[*it].name));
+        platform::path::append(path, names_.on_disk_view(nodes_[*it].name));
     }
     return path;
 }

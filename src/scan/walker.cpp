@@ -19,6 +19,7 @@
 //
 // Sizes saturate at the largest 64-bit value instead of wrapping.
 
+#include "platform/path.h"
 #include "scan/walker.h"
 
 #include <tbb/enumerable_thread_specific.h>
@@ -507,8 +508,7 @@ private:
         std::string& out = progress_.current;
         out.assign(root_path_);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            if (out.empty() || out.back() != fs::kPathSeparator) out.push_back(fs::kPathSeparator);
-            out.append((*it)->on_disk);
+            platform::path::append(out, (*it)->on_disk);
         }
         const std::int64_t end = now_us();
         progress_.current_tick.store(end + std::max<std::int64_t>(1000, 4 * (end - start)),

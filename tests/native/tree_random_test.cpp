@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/path.h"
 #include "scan/tree.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
@@ -64,7 +65,7 @@ private:
 
     std::string fresh_path_in(const std::string& folder) {
         for (;;) {
-            const std::string p = platform::join_path(folder, random_name());
+            const std::string p = platform::path::join(folder, random_name());
             if (!exists(p)) return p;
         }
     }

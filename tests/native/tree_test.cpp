@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/path.h"
 #include "scan/tree.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
@@ -99,8 +100,8 @@ TEST(Tree, PathsJoinWithOneSeparator) {
         EXPECT_EQ(tree.path_of(0), root);
         EXPECT_EQ(tree.path_of(*test::find(tree, "a/b/c")), t.root() + "/a/b/c");
     }
-    EXPECT_EQ(platform::join_path("/", "etc"), "/etc");
-    EXPECT_EQ(platform::join_path("/srv", "etc"), "/srv/etc");
+    EXPECT_EQ(platform::path::join("/", "etc"), "/etc");
+    EXPECT_EQ(platform::path::join("/srv", "etc"), "/srv/etc");
 }
 
 // A name that is not UTF-8 is shown with U+FFFD but still resolves to its own file.

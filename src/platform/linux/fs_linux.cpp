@@ -100,15 +100,6 @@ thread_local ListBuffer t_list;
 
 }  // namespace
 
-std::string join_path(std::string_view base, std::string_view name) {
-    std::string out;
-    out.reserve(base.size() + name.size() + 1);
-    out.append(base);
-    if (out.empty() || out.back() != kPathSeparator) out.push_back(kPathSeparator);
-    out.append(name);
-    return out;
-}
-
 DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
     if (this != &o) {
         close();

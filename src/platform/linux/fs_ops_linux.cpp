@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/fs.h"
 #include "platform/linux/item_path_linux.h"
 
@@ -40,11 +41,8 @@ struct Split {
 
 // "/a/b/c" -> ("/a/b", "c"); "/c" -> ("/", "c"); trailing separators are ignored.
 std::optional<Split> split_path(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return Split{".", std::string(path)};
-    Split s{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
-    if (s.parent.empty()) s.parent = "/";
+    const std::string_view parent = path::parent(path);
+    Split s{parent.empty() ? std::string(".") : std::string(parent), std::string(path::last_component(path))};
     if (s.name.empty() || s.name == "." || s.name == "..") return std::nullopt;
     return s;
 }
@@ -161,7 +159,7 @@ private:
     // The path of the folder at `depth` of the stack, for reports only.
     std::string path_at(std::size_t depth) const {
         std::string p = item_path_;
-        for (std::size_t i = 1; i <= depth && i < stack_.size(); ++i) p = join_path(p, stack_[i].name);
+        for (std::size_t i = 1; i <= depth && i < stack_.size(); ++i) p = path::join(p, stack_[i].name);
         return p;
     }
 

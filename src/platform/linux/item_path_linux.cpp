@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/path.h"
 #include "platform/fs.h"
 #include "platform/linux/item_path_linux.h"
 
@@ -274,17 +275,16 @@ std::expected<std::string, ReachError> current_path(const OpenItem& item) {
     if (!item.parent.valid()) return real_location(static_cast<int>(item.folder.native()));
     auto parent = real_location(static_cast<int>(item.parent.native()));
     if (!parent) return std::unexpected(parent.error());
-    return join_path(*parent, item.name);
+    return path::join(*parent, item.name);
 }
 
 std::expected<void, ReachError> check_path(const OpenItem& item, std::string_view path) {
     if (auto ok = check_item(item); !ok) return std::unexpected(ok.error());
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (!item.parent.valid()) return leads_to(std::string(path), static_cast<int>(item.folder.native()));
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || path.substr(slash + 1) != item.name) return std::unexpected(changed());
-    const std::string folder(slash == 0 ? std::string_view("/") : path.substr(0, slash));
-    return leads_to(folder, static_cast<int>(item.parent.native()));
+    const std::string_view folder = path::parent(path);
+    if (folder.empty() || path::last_component(path) != item.name) return std::unexpected(changed());
+    return leads_to(std::string(folder), static_cast<int>(item.parent.native()));
 }
 
 std::expected<DirHandle, SysError> open_listing(const DirHandle& folder) {

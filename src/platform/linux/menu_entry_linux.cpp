@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/path.h"
 #include "platform/linux/menu_files.h"
 #include "platform/menu_entry.h"
 
@@ -56,7 +57,7 @@ public:
 
     std::expected<void, std::string> write_entry(const MenuTarget& t, std::string_view command) override {
         const std::string file = file_of(t);
-        const std::string dir = file.substr(0, file.rfind('/'));
+        const std::string dir(path::parent(file));
         if (const int e = make_dirs(dir)) return fail(e);
         // Written beside the target and renamed over it, so a file manager never reads half.
         std::string tmp = dir + "/.quendrile-XXXXXX";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/path.h"
 #include "platform/clipboard.h"
 #include "platform/errors.h"
 #include "platform/linux/file_manager.h"
@@ -29,11 +30,8 @@ namespace {
 constexpr int kDbusTimeoutMs = 3000;
 
 std::string folder_of(std::string_view path) {
-    std::string p(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
+    const std::string_view parent = path::parent(path);
+    return parent.empty() ? std::string(".") : std::string(parent);
 }
 
 // Calls one FileManager1 method with a single item.

@@ -4,6 +4,7 @@
 #include <gio/gunixmounts.h>
 #include <sys/stat.h>
 
+#include "platform/path.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/linux/trash_rules.h"
 #include "platform/trash.h"
@@ -21,9 +22,7 @@ std::optional<dev_t> home_trash_device() {
     while (!p.empty()) {
         struct stat st;
         if (stat(p.c_str(), &st) == 0) return st.st_dev;
-        const std::size_t slash = p.rfind('/');
-        if (slash == std::string::npos) break;
-        p = slash == 0 ? (p == "/" ? "" : "/") : p.substr(0, slash);
+        p = std::string(path::parent(p));
     }
     return std::nullopt;
 }

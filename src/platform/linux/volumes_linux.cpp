@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/path.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/volumes.h"
 
@@ -105,16 +106,13 @@ std::vector<Volume> list_volumes() {
 
 std::optional<MountEntry> linux_impl::mount_holding(std::string_view path, const std::vector<MountEntry>& mounts) {
     // The item itself is not followed (a link lives where the link is), its folder is.
-    std::string p(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    const std::string parent(path::parent(path));
+    if (parent.empty()) return std::nullopt;
     char buf[PATH_MAX];
     if (!realpath(parent.c_str(), buf)) return std::nullopt;
     std::string real = buf;
-    const std::string name = p.substr(slash + 1);
-    if (!name.empty() && name != "." && name != "..") real += (real == "/" ? "" : "/") + name;
+    const std::string_view name = path::last_component(path);
+    if (!name.empty() && name != "." && name != "..") path::append(real, name);
 
     const MountEntry* best = nullptr;
     for (const MountEntry& m : mounts) {

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/fs.h"
 #include "scan/tree.h"
 
@@ -55,7 +56,7 @@ inline std::optional<scan::NodeId> find(const scan::ScanTree& t, std::string_vie
     while (!rel.empty()) {
         const auto cut = rel.find('/');
         const std::string_view comp = rel.substr(0, cut);
-        want = platform::join_path(*t.path_of(cur), comp);
+        want = platform::path::join(*t.path_of(cur), comp);
         std::optional<scan::NodeId> next;
         for (scan::NodeId c : t.children(cur))
             if (t.path_of(c) == want) next = c;
