@@ -25,7 +25,7 @@ export const ROW_HEIGHT = 28;
 const OVERSCAN = 12;
 
 /** Depth from which the indentation stops growing and the level is written out instead. */
-const DEPTH_CAP = 12;
+const DEPTH_CAP = 8;
 
 const TREE_HEAD =
   '<div class="tree-head" role="row" aria-rowindex="1">' +
@@ -161,7 +161,7 @@ function rowAttributes(row) {
 }
 
 // The icon is the name cell's ::before (folder or file by the cell's class).
-function nodeRowHtml(row) {
+function nodeRowHtml(row, selected) {
   const n = row.node;
   const id = Number(n.id);
   const twisty = n.isDir && n.hasChildren;
@@ -170,8 +170,8 @@ function nodeRowHtml(row) {
     ? `<span class="twisty" data-toggle="${id}">${row.expanded ? '▾' : '▸'}</span>`
     : '<span class="twisty"></span>';
   return (
-    `<div class="row${row.loading ? ' loading' : ''}" id="row-${id}" data-id="${id}" ${rowAttributes(row)}` +
-    ` aria-selected="false"${expandedAttr} title="${esc(fullPath(n))}">` +
+    `<div class="row${selected ? ' selected' : ''}${row.loading ? ' loading' : ''}" id="row-${id}" data-id="${id}"` +
+    ` ${rowAttributes(row)} aria-selected="${selected}"${expandedAttr} title="${esc(fullPath(n))}">` +
     `<div class="cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}" role="gridcell" style="--depth:${row.depth}">${mark}` +
     `${levelMark(row.depth)}<span class="name">${esc(n.name)}</span>${n.error ? WARN_MARK : ''}` +
     `${row.loading ? LOADING_MARK : ''}</div>` +
@@ -184,12 +184,12 @@ function nodeRowHtml(row) {
   );
 }
 
-function moreRowHtml(row) {
+function moreRowHtml(row, selected) {
   const parent = recordMap(state.pages).get(row.parentId) ?? (state.root?.id === row.parentId ? state.root : null);
   const where = parent ? ` in ${fullPath(parent)}` : '';
   return (
-    `<div class="row row-more${row.loading ? ' loading' : ''}" id="row-more-${Number(row.parentId)}"` +
-    ` data-more="${Number(row.parentId)}" ${rowAttributes(row)} aria-selected="false"` +
+    `<div class="row row-more${selected ? ' selected' : ''}${row.loading ? ' loading' : ''}"` +
+    ` id="row-more-${Number(row.parentId)}" data-more="${Number(row.parentId)}" ${rowAttributes(row)} aria-selected="${selected}"` +
     ` title="${esc(formatCount(row.count))} smaller items${esc(where)} — Enter shows the next ones">` +
     `<div class="cell name-cell" role="gridcell" style="--depth:${row.depth}"><span class="twisty"></span>` +
     `${levelMark(row.depth)}<span class="more-text">${esc(formatCount(row.count))} smaller items</span>` +
@@ -205,9 +205,11 @@ function moreRowHtml(row) {
 
 const template = document.createElement('template');
 
-function rowElement(row) {
-  template.innerHTML = row.kind === 'node' ? nodeRowHtml(row) : moreRowHtml(row);
-  return template.content.firstElementChild;
+function rowElement(row, selected) {
+  template.innerHTML = row.kind === 'node' ? nodeRowHtml(row, selected) : moreRowHtml(row, selected);
+  const element = template.content.firstElementChild;
+  element.qdSelected = selected;
+  return element;
 }
 
 // The tree on screen: its elements, and the row element drawn for each row object in view. A
@@ -283,7 +285,7 @@ function drawWindow() {
   for (const i of indexes) {
     const row = rows[i];
     let element = v.drawn.get(row);
-    if (!element) element = rowElement(row);
+    if (!element) element = rowElement(row, i === selected);
     placeRow(element, i);
     markSelected(element, i === selected);
     drawn.set(row, element);
