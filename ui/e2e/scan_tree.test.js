@@ -316,7 +316,7 @@ describe('the size tree', () => {
       const root = path.join(fixtures.dir, 'more');
       await scanPath(page, root);
       await row(page, 'big').locator('.twisty').click();
-      await page.waitForSelector('.row-more');
+      await expectValue(page, 'rows with big open', () => page.getAttribute('.tree', 'aria-rowcount'), String(1 + 1004));
       const texts = await rowTexts(page);
       assert.equal(texts.length, 1 + 1 + 1000 + 1 + 1);
       assert.equal(texts[1002], 'more: 1 smaller items');
@@ -439,11 +439,11 @@ describe('the size tree', () => {
       const root = path.join(fixtures.dir, 'deep');
       await scanPath(page, root);
       // Right opens a closed folder and moves into an open one: down the whole chain.
-      for (let i = 0; i < 61; i += 1) {
-        const before = await selectedName(page);
+      const where = async () => `${await selectedName(page)} of ${await page.getAttribute('.tree', 'aria-rowcount')} rows`;
+      for (let i = 0; i < 61 && (await selectedName(page)) !== 'deep.bin'; i += 1) {
+        const before = await where();
         await page.keyboard.press('ArrowRight');
-        await expectValue(page, `Right from ${before}`, async () => (await selectedName(page)) !== before || before === 'deep.bin', true);
-        if ((await selectedName(page)) === 'deep.bin') break;
+        await expectValue(page, `Right at ${before}`, async () => (await where()) !== before, true);
       }
       assert.equal(await selectedName(page), 'deep.bin');
       const chain = Array.from({ length: 30 }, (_, i) => `level${String(i + 1).padStart(2, '0')}`);

@@ -223,10 +223,12 @@ export function rowTexts(page) {
   return walkDrawnRows(page, null);
 }
 
-/** Scrolls the tree until the row named `name` is drawn, and into view. */
+/** Scrolls the tree until the row named `name` ("more: …" for a more row) is drawn, and into view. */
 export async function scrollToRow(page, name) {
   await walkDrawnRows(page, name);
-  await row(page, name).scrollIntoViewIfNeeded();
+  const more = /^more: (.*)$/.exec(name);
+  const target = more ? page.locator('.tree-body .row-more').filter({ hasText: more[1] }) : row(page, name);
+  await target.scrollIntoViewIfNeeded();
 }
 
 /** The row element of the node named `name` (exact match), among the rows drawn. */
