@@ -309,7 +309,11 @@ function showSelectedPath(row) {
   const text = row?.kind === 'node' ? fullPath(row.node) : '';
   if (view.path === text && el.statusPath.textContent === text) return;
   view.path = text;
-  el.statusPath.textContent = text;
+  // Isolated, so that the box's right-to-left direction only moves the ellipsis to the start:
+  // a long path keeps its end, the part that names the item, in view.
+  const isolated = document.createElement('bdi');
+  isolated.textContent = text;
+  el.statusPath.replaceChildren(isolated);
   el.statusPath.title = text;
 }
 
