@@ -14,6 +14,7 @@ import {
   nextFrame,
   openSession,
   row,
+  rowTexts,
   scanPath,
   scratchBase,
   select,
@@ -172,13 +173,10 @@ test('a key press, a wheel scroll and a folder opened with 10,000 rows', async (
     const { page } = s;
     page.setDefaultTimeout(PERF_WAIT_MS);
     await scanPath(page, path.join(fixtures.dir, 'wide'));
-    for (let d = 0; d < 10; d += 1) {
+    // From the last folder up, so that the next one to open is always at the top, in view.
+    for (let d = 9; d >= 0; d -= 1) {
       await row(page, `d${d}`).locator('.twisty').click();
-      await expectValue(page, `d${d} open`, () => rowCount(page), 11 + (d + 1) * 1000, PERF_WAIT_MS);
-      await page.locator('.tree-body').evaluate((body) => {
-        body.scrollTop = 0;
-      });
-      await nextFrame(page);
+      await expectValue(page, `d${d} open`, () => rowCount(page), 11 + (10 - d) * 1000, PERF_WAIT_MS);
     }
     assert.equal(await rowCount(page), 10011);
     await select(page, 'd0');
@@ -217,7 +215,7 @@ test('opening a folder of 250,000 items, then every page of it', async (t) => {
     const totalMs = Date.now() - start;
     const timing = (await response).request().timing();
     const answerMs = timing.responseEnd - timing.requestStart;
-    assert.equal(await page.textContent('.row-more .more-text'), '249,000 smaller items');
+    assert.equal((await rowTexts(page)).at(-1), 'more: 249,000 smaller items');
     report(
       t,
       `250,000 items: first page on screen ${totalMs} ms after the click (children answer ${answerMs.toFixed(0)} ms); ` +

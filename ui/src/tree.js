@@ -205,11 +205,8 @@ function moreRowHtml(row, selected) {
 
 const template = document.createElement('template');
 
-function rowElement(row, selected) {
-  template.innerHTML = row.kind === 'node' ? nodeRowHtml(row, selected) : moreRowHtml(row, selected);
-  const element = template.content.firstElementChild;
-  element.qdSelected = selected;
-  return element;
+function rowHtml(row, selected) {
+  return row.kind === 'node' ? nodeRowHtml(row, selected) : moreRowHtml(row, selected);
 }
 
 // The tree on screen: its elements, and the row element drawn for each row object in view. A
@@ -281,11 +278,21 @@ function drawWindow() {
   for (let i = first; i <= last; i += 1) indexes.push(i);
   if (selected > last) indexes.push(selected);
 
+  // The rows new in view are parsed from one piece of markup: one parse instead of one per row.
+  const fresh = indexes.filter((i) => !v.drawn.has(rows[i]));
+  const made = new Map();
+  if (fresh.length > 0) {
+    template.innerHTML = fresh.map((i) => rowHtml(rows[i], i === selected)).join('');
+    const elements = template.content.children;
+    for (let k = 0; k < fresh.length; k += 1) {
+      elements[k].qdSelected = fresh[k] === selected;
+      made.set(rows[fresh[k]], elements[k]);
+    }
+  }
   const drawn = new Map();
   for (const i of indexes) {
     const row = rows[i];
-    let element = v.drawn.get(row);
-    if (!element) element = rowElement(row, i === selected);
+    const element = v.drawn.get(row) ?? made.get(row);
     placeRow(element, i);
     markSelected(element, i === selected);
     drawn.set(row, element);
