@@ -22,7 +22,7 @@ export const Expand = Object.freeze({ Open: 'open', Close: 'close', Toggle: 'tog
 export const ROW_HEIGHT = 28;
 
 /** Rows drawn beyond each edge of the view, so a fast scroll shows no empty band. */
-const OVERSCAN = 12;
+const OVERSCAN = 8;
 
 /** Depth from which the indentation stops growing and the level is written out instead. */
 const DEPTH_CAP = 8;
@@ -268,7 +268,8 @@ function drawWindow() {
     v.rowsBox.style.height = height;
     if (v.body.scrollTop !== before) v.clamped = true;
   }
-  v.tree.setAttribute('aria-rowcount', String(total + 1));
+  const count = String(total + 1);
+  if (v.tree.getAttribute('aria-rowcount') !== count) v.tree.setAttribute('aria-rowcount', count);
   const top = v.body.scrollTop;
   const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(total - 1, Math.ceil((top + v.body.clientHeight) / ROW_HEIGHT) + OVERSCAN);
