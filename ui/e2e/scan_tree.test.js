@@ -450,7 +450,7 @@ describe('the size tree', () => {
       const full = [root, ...chain, 'deep.bin'].join('/');
       assert.equal(await row(page, 'deep.bin').getAttribute('title'), full, 'the tooltip is the full path');
       assert.equal(await page.textContent('#status-path'), full, 'the status bar shows the selected path');
-      for (const width of [1100, 760]) {
+      for (const width of [1920, 1100, 760]) {
         await page.setViewportSize({ width, height: 740 });
         await nextFrame(page);
         // Every name keeps room to be read (and these short ones are shown whole), and the last
@@ -463,6 +463,9 @@ describe('the size tree', () => {
         assert.ok(room.every((r) => r[1]), `at ${width} px no name is cut`);
         const dateRight = await row(page, 'deep.bin').locator('.date').evaluate((c) => c.getBoundingClientRect().right);
         assert.ok(dateRight <= width, `at ${width} px "Last modified" ends at ${dateRight} px`);
+        // On a wide window the numbers stay near the names: the name column stops growing.
+        const sizeLeft = await row(page, 'deep.bin').locator('.size').evaluate((c) => c.getBoundingClientRect().left);
+        assert.ok(sizeLeft <= 1000, `at ${width} px the sizes start at ${sizeLeft} px`);
         // Past the indentation's limit the level is written on the row.
         assert.equal(await row(page, 'deep.bin').locator('.level').textContent(), '32');
         await shootBothSchemes(page, `tree-deep-${width}`);
