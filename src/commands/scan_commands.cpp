@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "commands/folder_arg.h"
@@ -134,13 +136,15 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
     return std::move(*outcome);
 }
 
-host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id) {
+host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t offset) {
     scan::ChildPage page;
     {
         TreeGuard tree = lock_tree(*state.stored_scan);
         auto node = resolve(tree, generation, id);
         if (!node) return std::unexpected(node.error());
-        page = tree.stored()->tree.children_page(*node);
+        // A folder holds fewer than 2^32 children, so a larger offset is past the end as well.
+        const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, std::numeric_limits<std::uint32_t>::max()));
+        page = tree.stored()->tree.children_page(*node, from);
     }
     return child_page_json(page);
 }
@@ -166,8 +170,11 @@ void register_scan_commands(CommandTable& table, ScanJob job) {
     table.add("rescan", Mode::Task, item, [](const Args& a, CommandContext& ctx) {
         return rescan(ctx, a.u64("generation"), a.u32("id"));
     });
-    table.add("children", Mode::Task, item, [](const Args& a, CommandContext& ctx) {
-        return children(ctx.state, a.u64("generation"), a.u32("id"));
+    // Without an offset, the folder's first page.
+    std::vector<ArgSpec> page_args = item;
+    page_args.push_back({"offset", ArgType::U64, Presence::Optional});
+    table.add("children", Mode::Task, std::move(page_args), [](const Args& a, CommandContext& ctx) {
+        return children(ctx.state, a.u64("generation"), a.u32("id"), a.has("offset") ? a.u64("offset") : 0);
     });
     table.add("take_launch_target", Mode::Direct, {},
               [](const Args&, CommandContext& ctx) { return take_launch_target(ctx.state); });

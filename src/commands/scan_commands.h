@@ -30,7 +30,8 @@ void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host);
 // Blocking: each waits for its walk; call from a command task.
 host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job);
 host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t id);
-host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id);
+// `offset`: the first child of the page in size order (0 for the first page).
+host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t offset = 0);
 
 // Instant; answered on the window thread.
 host::Reply cancel_scan(AppState& state);

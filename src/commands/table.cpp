@@ -70,6 +70,7 @@ std::expected<Args, std::string> decode_args(std::string_view command, std::stri
     Args args;
     for (const ArgSpec& a : expected_args) {
         const auto it = obj.find(a.name);
+        if (it == obj.end() && a.presence == Presence::Optional) continue;
         if (it == obj.end())
             return std::unexpected(
                 fmt::format("The command {} needs the argument \"{}\".", command, a.name));

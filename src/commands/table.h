@@ -26,15 +26,22 @@ enum class Mode { Direct, Task };
 
 enum class ArgType { Bool, U32, U64, String };
 
+// Whether a command can be called without the argument.
+enum class Presence { Required, Optional };
+
 struct ArgSpec {
     std::string name;
     ArgType type;
+    Presence presence = Presence::Required;
 };
 
-// A command's decoded arguments; every name of its ArgSpec list is present with its type.
+// A command's decoded arguments; every required name of its ArgSpec list is present with its
+// type, an optional one when the call gave it.
 class Args {
 public:
     using Value = std::variant<bool, std::uint64_t, std::string>;
+
+    bool has(std::string_view name) const { return values_.contains(name); }
 
     bool boolean(std::string_view name) const { return std::get<bool>(at(name)); }
     std::uint64_t u64(std::string_view name) const { return std::get<std::uint64_t>(at(name)); }

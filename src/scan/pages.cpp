@@ -2,9 +2,10 @@
 
 namespace qd::scan {
 
-ChildPage ScanTree::children_page(NodeId id) const {
+ChildPage ScanTree::children_page(NodeId id, std::size_t offset) const {
     ChildPage page;
-    const std::span<const NodeId> kids = children(id);
+    const std::span<const NodeId> all = children(id);
+    const std::span<const NodeId> kids = all.subspan(std::min(offset, all.size()));
     const std::size_t listed = std::min(kids.size(), kPageLimit);
     page.items.reserve(listed);
     for (std::size_t i = 0; i < listed; ++i) {

@@ -102,8 +102,9 @@ public:
     void remove_subtree(NodeId id);
     void set_node_name(NodeId id, std::string_view new_name);
 
-    // The first kPageLimit children as records, the rest folded into a count and a byte total.
-    ChildPage children_page(NodeId id) const;
+    // The children of `id` in size order from the `offset`-th on: at most kPageLimit records, the
+    // rest folded into a count and a byte total. An offset past the end gives an empty page.
+    ChildPage children_page(NodeId id, std::size_t offset = 0) const;
 
     // Larger size first, then name by bytes.
     bool size_order(NodeId a, NodeId b) const;

@@ -226,6 +226,25 @@ TEST_F(Commands, ScanAnswersTheRootAndPagesAsExactJson) {
                           R"(,"parentId":0,"name":"a","isDir":true,"size":12,"files":2,"dirs":1,"modified":2000000,"error":false,"hasChildren":true},{"id":)" +
                           std::to_string(z) +
                           R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false}],"moreCount":0,"moreSize":0})"));
+    // From an offset: the page from that child on; past the end, an empty page.
+    struct OffsetCase {
+        const char* offset;
+        host::Reply answer;
+    };
+    const std::string z_record = R"({"id":)" + std::to_string(z) +
+                                 R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false})";
+    const host::Reply empty_page(R"({"items":[],"moreCount":0,"moreSize":0})");
+    for (const OffsetCase& c :
+         {OffsetCase{"0", children(1, 0)}, OffsetCase{"1", host::Reply(R"({"items":[)" + z_record + R"(],"moreCount":0,"moreSize":0})")},
+          OffsetCase{"2", empty_page}, OffsetCase{"18446744073709551615", empty_page},
+          OffsetCase{"-1", std::unexpected(std::string(
+                               "The argument \"offset\" of the command children must be a whole number from 0 to 18446744073709551615."))},
+          OffsetCase{"\"1\"", std::unexpected(std::string(
+                                  "The argument \"offset\" of the command children must be a whole number from 0 to 18446744073709551615."))}}) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(test::call(table, "children", std::string(R"({"generation":1,"id":0,"offset":)") + c.offset + "}"),
+                  c.answer);
+    }
     // A file has an empty page; an id past the arena and another generation are stale.
     EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0})"));
     EXPECT_EQ(children(1, 99), kStaleReply);

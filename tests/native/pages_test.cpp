@@ -82,5 +82,44 @@ TEST(ChildPages, FollowChangesToTheTree) {
     EXPECT_EQ(page.more_size, 1u);
 }
 
+TEST(ChildPages, AnOffsetStartsThePageThereAndFoldsTheRest) {
+    constexpr std::size_t kCount = 2 * kPageLimit + 500;
+    TempTree t;
+    t.many_files("d", kCount, "f", size_plus_one).file("file", 9);
+    const ScanTree tree = scan(t.root());
+    const NodeId d = *test::find(tree, "d");
+    // Sizes are 1..kCount, so the child at offset i has size kCount - i and the folded ones are
+    // 1..n, summing to n (n + 1) / 2.
+    struct Case {
+        std::size_t offset, items;
+        std::uint64_t more_count;
+    };
+    for (const Case c : {Case{0, kPageLimit, kCount - kPageLimit}, Case{1, kPageLimit, kCount - kPageLimit - 1},
+                         Case{kPageLimit, kPageLimit, 500}, Case{2 * kPageLimit, 500, 0},
+                         Case{kCount - 1, 1, 0}, Case{kCount, 0, 0}, Case{kCount + 1, 0, 0},
+                         Case{SIZE_MAX, 0, 0}}) {
+        SCOPED_TRACE(c.offset);
+        const ChildPage page = tree.children_page(d, c.offset);
+        ASSERT_EQ(page.items.size(), c.items);
+        EXPECT_EQ(page.more_count, c.more_count);
+        EXPECT_EQ(page.more_size, c.more_count * (c.more_count + 1) / 2);
+        for (std::size_t i = 0; i < page.items.size(); ++i) {
+            EXPECT_EQ(page.items[i].id, tree.children(d)[c.offset + i]);
+            EXPECT_EQ(page.items[i].size, kCount - c.offset - i);
+        }
+    }
+    // Paging on from each page's end meets every child once, in order.
+    std::size_t seen = 0;
+    for (ChildPage page = tree.children_page(d);; page = tree.children_page(d, seen)) {
+        for (const NodeRecord& r : page.items) EXPECT_EQ(r.id, tree.children(d)[seen++]);
+        if (page.more_count == 0) break;
+    }
+    EXPECT_EQ(seen, kCount);
+    // A file has no children at any offset.
+    const ChildPage file = tree.children_page(*test::find(tree, "file"), 3);
+    EXPECT_TRUE(file.items.empty());
+    EXPECT_EQ(file.more_count, 0u);
+}
+
 }  // namespace
 }  // namespace qd::scan

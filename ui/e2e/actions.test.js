@@ -132,7 +132,8 @@ describe('item menu', () => {
     try {
       const { page } = t;
       await row(page, 'beta').locator('.twisty').click();
-      await page.waitForSelector('text=m29.bin');
+      // Its last item is below the view, where the tree draws no rows: read the whole tree.
+      await expectValue(page, 'beta open', async () => (await rowTexts(page)).includes('m29.bin'), true);
       const body = await page.locator('.tree-body').boundingBox();
       const x = body.x + body.width - 20;
       const y = body.y + body.height - 10;

@@ -2,7 +2,8 @@
 // playwright-core. No browser is ever downloaded: the executable is /usr/bin/chromium unless
 // QD_CHROMIUM names another one.
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -144,6 +145,28 @@ export function notices(page) {
   return page.$$eval('#toasts .toast', (items) =>
     items.map((item) => ({ kind: item.classList.contains('toast-error') ? 'error' : 'ok', text: item.textContent })),
   );
+}
+
+let axeSource;
+
+/**
+ * Text on the page that falls short of WCAG 2.1 AA contrast (4.5:1, 3:1 for large text), as
+ * found by axe-core's colour-contrast rule: one line per element, empty when all text passes.
+ * axe-core's source is evaluated in the page the first time (through the DevTools protocol, so
+ * the page's content policy does not stand in its way).
+ */
+export async function contrastProblems(page) {
+  axeSource ??= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'rule', values: ['color-contrast'] },
+      resultTypes: ['violations'],
+    });
+    return result.violations.flatMap((violation) =>
+      violation.nodes.map((node) => `${node.target.join(' ')}: ${node.any.map((check) => check.message).join('; ')}`),
+    );
+  });
 }
 
 /** Waits until no scan is under way and the main area shows its result. */

@@ -11,11 +11,13 @@ import {
   focusIsOnTree,
   holdCommand,
   makeTree,
+  nextFrame,
   openSession,
   row,
   rowTexts,
   scanPath,
   scratchBase,
+  scrollToRow,
   select,
   selectedName,
   shootBothSchemes,
@@ -42,6 +44,14 @@ before(() => {
   for (let i = 0; i < 1001; i += 1) big[`f${String(i).padStart(4, '0')}.bin`] = (2000 - i) * KB;
   makeTree(path.join(fixtures.dir, 'more', 'big'), big);
   makeTree(path.join(fixtures.dir, 'more'), { 'after.bin': 1 * KB });
+  // A chain of 30 folders, level01 to level30, with a file at the bottom.
+  let deep = { 'deep.bin': 4 * KB };
+  for (let i = 30; i >= 1; i -= 1) deep = { [`level${String(i).padStart(2, '0')}`]: deep };
+  makeTree(path.join(fixtures.dir, 'deep'), deep);
+  // 2,300 items in size order p0000.bin (largest) to p2299.bin: three pages.
+  const pages = {};
+  for (let i = 0; i < 2300; i += 1) pages[`p${String(i).padStart(4, '0')}.bin`] = (3000 - i) * KB;
+  makeTree(path.join(fixtures.dir, 'pages'), pages);
 });
 
 after(async () => {
@@ -299,65 +309,187 @@ describe('the size tree', () => {
     }
   });
 
-  test('a folder of 1001 items shows "1 smaller items", which keyboard moves skip', async () => {
+  test('a folder of 1001 items shows "1 smaller items", which keyboard moves land on', async () => {
     const s = await openSession();
     try {
       const { page } = s;
       const root = path.join(fixtures.dir, 'more');
       await scanPath(page, root);
       await row(page, 'big').locator('.twisty').click();
-      await page.waitForSelector('.row-more');
+      await expectValue(page, 'rows with big open', () => page.getAttribute('.tree', 'aria-rowcount'), String(1 + 1004));
       const texts = await rowTexts(page);
       assert.equal(texts.length, 1 + 1 + 1000 + 1 + 1);
       assert.equal(texts[1002], 'more: 1 smaller items');
       assert.equal(texts[1003], 'after.bin');
-      assert.equal(await page.locator('.row-more[data-id], .row-more[id]').count(), 0, 'the more row is not an item');
+      assert.equal(await page.locator('.row-more[data-id]').count(), 0, 'the more row is not an item');
+      assert.equal(await page.getAttribute('.tree', 'aria-rowcount'), String(1 + texts.length), 'header and rows');
 
       const last = 'f0999.bin';
-      // [selected before, key, selected after]
+      const more = 'more: 1 smaller items';
+      // [selected before (null: where the last case left it), key, selected after]
       const cases = [
-        [last, 'ArrowDown', 'after.bin'], // over the more row to the next node row
-        ['after.bin', 'ArrowUp', last], // onto the more row: skipped upwards
+        [last, 'ArrowDown', more],
+        [null, 'ArrowDown', 'after.bin'],
+        [null, 'ArrowUp', more],
+        [null, 'ArrowUp', last],
         ['big', 'PageDown', 'f0014.bin'], // 15 rows down
         ['f0014.bin', 'PageUp', 'big'],
         [root, 'PageUp', root],
         ['f0990.bin', 'PageDown', 'after.bin'], // clamped to the end
         ['after.bin', 'End', 'after.bin'],
+        ['f0995.bin', 'PageDown', 'after.bin'],
       ];
       for (const [start, key, want] of cases) {
-        await row(page, start).scrollIntoViewIfNeeded();
-        await select(page, start);
+        if (start !== null) await select(page, start);
         await page.keyboard.press(key);
-        await expectValue(page, `${key} from ${start}`, () => selectedName(page), want);
+        await expectValue(page, `${key} from ${start ?? 'the row before'}`, () => selectedName(page), want);
       }
       // The moved-to row is scrolled into view.
       const box = await row(page, 'after.bin').boundingBox();
       const body = await page.locator('.tree-body').boundingBox();
       assert.ok(box.y >= body.y - 1 && box.y + box.height <= body.y + body.height + 1, 'after.bin is in view');
+      // The more row is a row of the grid like the others: its level and place among big's rows.
+      await select(page, last);
+      await page.keyboard.press('ArrowDown');
+      const moreRow = page.locator('.row-more');
+      assert.deepEqual(
+        await moreRow.evaluate((r) => ['aria-level', 'aria-posinset', 'aria-setsize', 'aria-rowindex'].map((a) => r.getAttribute(a))),
+        ['3', '1001', '1001', '1004'],
+      );
+      // Left from the more row goes to its folder.
+      await page.keyboard.press('ArrowLeft');
+      await expectValue(page, 'ArrowLeft from the more row', () => selectedName(page), 'big');
     } finally {
       await s.close();
     }
   });
 
-  test('a tree whose last row is a "more" row: End, PageDown and ArrowDown stay put', async () => {
+  test('a tree whose last row is a "more" row: End and PageDown reach it, Enter shows the rest', async () => {
     const s = await openSession();
     try {
       const { page } = s;
       await scanPath(page, path.join(fixtures.dir, 'more', 'big'));
+      const rootId = Number(await page.locator('.row[aria-level="1"]').getAttribute('data-id'));
       const texts = await rowTexts(page);
-      assert.equal(texts.at(-1), 'more: 1 smaller items');
+      const more = 'more: 1 smaller items';
+      assert.equal(texts.at(-1), more);
       const cases = [
-        ['f0999.bin', 'End'],
-        ['f0999.bin', 'ArrowDown'],
-        ['f0995.bin', 'PageDown'],
+        ['f0999.bin', 'End', more],
+        ['f0999.bin', 'ArrowDown', more],
+        ['f0995.bin', 'PageDown', more],
+        ['f0980.bin', 'PageDown', 'f0995.bin'],
       ];
-      for (const [start, key] of cases) {
-        await row(page, start).scrollIntoViewIfNeeded();
+      for (const [start, key, want] of cases) {
         await select(page, start);
         await page.keyboard.press(key);
         // Key handling of moves is synchronous: the answer is on screen once the press returned.
-        assert.equal(await selectedName(page), start, `${key} from ${start}`);
+        assert.equal(await selectedName(page), want, `${key} from ${start}`);
       }
+      await page.keyboard.press('End');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await selectedName(page), more, 'the last row stays selected');
+      await page.keyboard.press('Enter');
+      await expectValue(page, 'the last item after Enter', async () => (await rowTexts(page)).slice(-2), ['f0999.bin', 'f1000.bin']);
+      assert.equal(await selectedName(page), 'f1000.bin', 'the first new item takes the more row\'s place');
+      assert.deepEqual(
+        s.callsOf('children').map((call) => call.args),
+        [
+          { generation: 1, id: rootId },
+          { generation: 1, id: rootId, offset: 1000 },
+        ],
+      );
+      assert.equal(await page.locator('.row-more').count(), 0);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a folder of 2,300 items opens page by page, the more row moving down and shrinking', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      await scanPath(page, path.join(fixtures.dir, 'pages'));
+      assert.equal((await rowTexts(page)).at(-1), 'more: 1,300 smaller items');
+      // Right on the more row shows the next page.
+      await page.keyboard.press('End');
+      assert.equal(await selectedName(page), 'more: 1,300 smaller items');
+      await page.keyboard.press('ArrowRight');
+      await expectValue(page, 'rows after the second page', async () => (await rowTexts(page)).length, 1 + 2000 + 1);
+      const texts = await rowTexts(page);
+      assert.equal(texts[1001], 'p1000.bin');
+      assert.equal(texts.at(-1), 'more: 300 smaller items');
+      // A double-click on it shows the rest; no more row is left.
+      await scrollToRow(page, 'more: 300 smaller items');
+      await page.locator('.row-more .more-text').dblclick();
+      await expectValue(page, 'rows after the last page', async () => (await rowTexts(page)).length, 1 + 2300);
+      assert.equal((await rowTexts(page)).at(-1), 'p2299.bin');
+      assert.deepEqual(
+        s.callsOf('children').map((call) => call.args.offset),
+        [undefined, 1000, 2000],
+      );
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('deep folders keep their names, paths and levels, for the eye and for a screen reader', async () => {
+    const s = await openSession();
+    try {
+      const { page } = s;
+      const root = path.join(fixtures.dir, 'deep');
+      await scanPath(page, root);
+      // Right opens a closed folder and moves into an open one: down the whole chain.
+      const where = async () => `${await selectedName(page)} of ${await page.getAttribute('.tree', 'aria-rowcount')} rows`;
+      for (let i = 0; i < 61 && (await selectedName(page)) !== 'deep.bin'; i += 1) {
+        const before = await where();
+        await page.keyboard.press('ArrowRight');
+        await expectValue(page, `Right at ${before}`, async () => (await where()) !== before, true);
+      }
+      assert.equal(await selectedName(page), 'deep.bin');
+      const chain = Array.from({ length: 30 }, (_, i) => `level${String(i + 1).padStart(2, '0')}`);
+      const full = [root, ...chain, 'deep.bin'].join('/');
+      assert.equal(await row(page, 'deep.bin').getAttribute('title'), full, 'the tooltip is the full path');
+      assert.equal(await page.textContent('#status-path'), full, 'the status bar shows the selected path');
+      for (const width of [1920, 1100, 760]) {
+        await page.setViewportSize({ width, height: 740 });
+        await nextFrame(page);
+        // Every name keeps room to be read (and these short ones are shown whole), and the last
+        // column stays on screen.
+        const room = await page.$$eval('.tree-body .row[data-id] .name', (names) =>
+          names.map((n) => [n.closest('.cell').getBoundingClientRect().right - n.getBoundingClientRect().left, n.scrollWidth <= n.clientWidth]),
+        );
+        const narrowest = Math.min(...room.map((r) => r[0]));
+        assert.ok(narrowest >= 60, `at ${width} px the narrowest name has ${narrowest} px`);
+        assert.ok(room.every((r) => r[1]), `at ${width} px no name is cut`);
+        const dateRight = await row(page, 'deep.bin').locator('.date').evaluate((c) => c.getBoundingClientRect().right);
+        assert.ok(dateRight <= width, `at ${width} px "Last modified" ends at ${dateRight} px`);
+        // On a wide window the numbers stay near the names: the name column stops growing.
+        const sizeLeft = await row(page, 'deep.bin').locator('.size').evaluate((c) => c.getBoundingClientRect().left);
+        assert.ok(sizeLeft <= 1000, `at ${width} px the sizes start at ${sizeLeft} px`);
+        // Past the indentation's limit the level is written on the row.
+        assert.equal(await row(page, 'deep.bin').locator('.level').textContent(), '32');
+        await shootBothSchemes(page, `tree-deep-${width}`);
+      }
+      // What a screen reader reads: the grid's active row, with its level, and its place.
+      const cdp = await page.context().newCDPSession(page);
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      const grid = nodes.find((n) => n.role?.value === 'treegrid');
+      const property = (node, name) => node.properties?.find((p) => p.name === name)?.value;
+      const activeId = property(grid, 'activedescendant')?.relatedNodes?.[0]?.backendDOMNodeId;
+      const active = nodes.find((n) => n.backendDOMNodeId === activeId);
+      assert.equal(active?.role?.value, 'row');
+      assert.equal(property(active, 'level')?.value, 32);
+      assert.equal(property(active, 'selected')?.value, true);
+      assert.match(active.name?.value ?? '', /deep\.bin/);
+      await cdp.detach();
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const tree = document.querySelector('.tree');
+          const active = document.getElementById(tree.getAttribute('aria-activedescendant'));
+          return [tree.getAttribute('aria-rowcount'), ...['aria-rowindex', 'aria-level', 'aria-posinset', 'aria-setsize'].map((a) => active.getAttribute(a))];
+        }),
+        ['33', '33', '32', '1', '1'],
+      );
     } finally {
       await s.close();
     }

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, statfsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, screenshot, startServer } from './harness.js';
+import { contrastProblems, launchBrowser, openPage, screenshot, startServer } from './harness.js';
 
 /** Waits in this suite: generous, since the machine may be loaded and the program sanitized. */
 export const WAIT_MS = 30000;
@@ -164,7 +164,7 @@ export async function scanPath(page, folder) {
   await expectValue(page, 'Scan button after the scan', () => page.textContent('#scan-btn'), 'Scan');
 }
 
-/** Name of the selected row, read through the tree's active descendant. */
+/** Name of the selected row, read through the tree's active descendant; "more: …" for a more row. */
 export function selectedName(page) {
   return page.evaluate(() => {
     const tree = document.querySelector('.tree');
@@ -174,22 +174,64 @@ export function selectedName(page) {
     if (!row.classList.contains('selected') || row.getAttribute('aria-selected') !== 'true') {
       return `row ${id} is the active descendant but not marked selected`;
     }
+    if (row.classList.contains('row-more')) return `more: ${row.querySelector('.more-text')?.textContent ?? ''}`;
     return row.querySelector('.name')?.textContent ?? null;
   });
 }
 
-/** Row names in screen order; "more" rows read "more: …". */
-export function rowTexts(page) {
-  return page.$$eval('.tree-body .row', (rows) =>
-    rows.map((row) =>
-      row.classList.contains('row-more')
-        ? `more: ${row.querySelector('.more-text')?.textContent ?? ''}`
-        : (row.querySelector('.name')?.textContent ?? ''),
-    ),
-  );
+/**
+ * Reads the rows drawn at each scroll offset of the tree body from the top to the bottom (the
+ * tree draws only the rows in view) and gives their texts in row order. With `stopAt`, stops at
+ * the offset that draws a row of that text and stays there; otherwise the offset is put back.
+ */
+async function walkDrawnRows(page, stopAt) {
+  return page.evaluate(async (stop) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const body = document.querySelector('.tree-body');
+    const texts = new Map();
+    if (!body) return [];
+    const read = () => {
+      let found = false;
+      for (const row of body.querySelectorAll('.row')) {
+        const text = row.classList.contains('row-more')
+          ? `more: ${row.querySelector('.more-text')?.textContent ?? ''}`
+          : (row.querySelector('.name')?.textContent ?? '');
+        texts.set(Number(row.getAttribute('aria-rowindex')), text);
+        if (stop !== null && text === stop) found = true;
+      }
+      return found;
+    };
+    const start = body.scrollTop;
+    if (!read() && body.scrollHeight > body.clientHeight) {
+      let found = false;
+      for (let top = 0; !found && top < body.scrollHeight; top += body.clientHeight) {
+        body.scrollTop = top;
+        await frame();
+        found = read();
+      }
+      if (stop === null || !found) {
+        body.scrollTop = start;
+        await frame();
+      }
+    }
+    return [...texts.entries()].sort((a, b) => a[0] - b[0]).map((entry) => entry[1]);
+  }, stopAt);
 }
 
-/** The row element of the node named `name` (exact match). */
+/** Row names of the whole tree in screen order, drawn or not; "more" rows read "more: …". */
+export function rowTexts(page) {
+  return walkDrawnRows(page, null);
+}
+
+/** Scrolls the tree until the row named `name` ("more: …" for a more row) is drawn, and into view. */
+export async function scrollToRow(page, name) {
+  await walkDrawnRows(page, name);
+  const more = /^more: (.*)$/.exec(name);
+  const target = more ? page.locator('.tree-body .row-more').filter({ hasText: more[1] }) : row(page, name);
+  await target.scrollIntoViewIfNeeded();
+}
+
+/** The row element of the node named `name` (exact match), among the rows drawn. */
 export function row(page, name) {
   return page.locator('.tree-body .row[data-id]').filter({
     has: page.locator('.name').getByText(name, { exact: true }),
@@ -201,6 +243,7 @@ export async function select(page, name) {
   // A second click on the same row soon after the first would count as a double-click, which
   // opens or reveals: click only when the click changes something.
   if ((await selectedName(page)) === name && (await focusIsOnTree(page))) return;
+  if ((await row(page, name).count()) === 0) await scrollToRow(page, name);
   await row(page, name).locator('.name').click();
   await expectValue(page, `selection after clicking ${name}`, () => selectedName(page), name);
 }
@@ -227,14 +270,20 @@ export async function expectNotice(page, kind, text) {
   });
 }
 
-/** Shots in the light and the dark palette; the page switches live with the system setting. */
+/**
+ * Shots in the light and the dark palette (the page switches live with the system setting), each
+ * checked for text below WCAG 2.1 AA contrast.
+ */
 export async function shootBothSchemes(page, name) {
+  const problems = [];
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await nextFrame(page);
     await screenshot(page, `${name}-${scheme}`);
+    for (const problem of await contrastProblems(page)) problems.push(`${scheme}: ${problem}`);
   }
   await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(problems, [], `${name}: text below WCAG 2.1 AA contrast`);
 }
 
 /**

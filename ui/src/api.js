@@ -240,7 +240,9 @@ export const listDrives = () => invoke('list_drives');
 export const takeLaunchTarget = () => invoke('take_launch_target');
 export const startScan = (path) => invoke('start_scan', { path });
 export const cancelScan = () => invoke('cancel_scan');
-export const children = (generation, id) => invoke('children', { generation, id });
+/** A folder's page of children; with `offset`, the page that starts at that child. */
+export const children = (generation, id, offset) =>
+  invoke('children', offset === undefined ? { generation, id } : { generation, id, offset });
 export const reveal = (generation, id) => invoke('reveal', { generation, id });
 export const deleteNode = (generation, id, permanent) => invoke('delete_node', { generation, id, permanent });
 export const rescan = (generation, id) => invoke('rescan', { generation, id });

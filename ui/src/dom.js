@@ -19,6 +19,7 @@ export const el = {
   deleteBtn: byId('delete-btn'),
   menuToggle: byId('menu-toggle'),
   status: byId('status'),
+  statusPath: byId('status-path'),
   about: byId('about'),
   toasts: byId('toasts'),
   confirmDialog: byId('confirm-dialog'),

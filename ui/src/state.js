@@ -20,14 +20,35 @@ export const state = {
 };
 
 /**
- * The record of the selected row, or undefined when no row on screen carries the selection. In a
- * list view, the list's selected item.
+ * What `state.selected` holds for a row: a node's id, or for a folder's "more" row a text
+ * naming the folder (never equal to an id, so no item action ever applies to it).
+ */
+export function rowKey(row) {
+  return row.kind === 'node' ? row.node.id : `more-${row.parentId}`;
+}
+
+// Where the selection was found last: a key press asks many times and the rows rarely move.
+let selectedHint = -1;
+
+/** Index of the selected row (a node or a "more" row) in `state.rows`, or -1. */
+export function selectedIndex() {
+  const key = state.selected;
+  const rows = state.rows;
+  if (key === undefined || key === null) return -1;
+  const hinted = rows[selectedHint];
+  if (hinted && rowKey(hinted) === key) return selectedHint;
+  selectedHint = typeof key === 'string' ? rows.findIndex((row) => rowKey(row) === key) : rowIndex(rows, key);
+  return selectedHint;
+}
+
+/**
+ * The record of the selected row, or undefined when no node row on screen carries the selection.
+ * In a list view, the list's selected item.
  */
 export function selectedNode() {
   if (state.view !== 'tree') return state.listNode;
-  if (state.selected === undefined) return undefined;
-  const index = rowIndex(state.rows, state.selected);
-  return index < 0 ? undefined : state.rows[index].node;
+  const index = selectedIndex();
+  return index < 0 || state.rows[index].kind !== 'node' ? undefined : state.rows[index].node;
 }
 
 export function isRoot(node) {

@@ -27,6 +27,8 @@ export function renderStatus() {
     text = `${state.drives.length} drives`;
   }
   el.status.textContent = text;
+  // The selected item's path belongs to the tree; the tree writes it when it draws.
+  if (!state.root || state.scanning) el.statusPath.textContent = '';
 }
 
 /** A text of its own while an action runs, until the next render. */

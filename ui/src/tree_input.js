@@ -13,19 +13,34 @@ import { openRename } from './dialogs.js';
 import { el } from './dom.js';
 import { openMenu, openMenuAtSelection } from './item_menu.js';
 import { runScan } from './scan.js';
-import { isRoot, selectedNode, state } from './state.js';
-import { Expand, moveSelection, selectRow, toggleNode, treeElement } from './tree.js';
-import { rowIndex } from './view.js';
+import { isRoot, selectedIndex, selectedNode, state } from './state.js';
+import { Expand, loadMore, moveSelection, parentIndex, selectRow, toggleNode, treeElement } from './tree.js';
 
 /** Rows moved by PageUp and PageDown. */
 const PAGE_STEP = 15;
 
 function rowOf(target) {
-  const row = target instanceof Element ? target.closest('.row[data-id]') : null;
+  const row = target instanceof Element ? target.closest('.row[data-id], .row[data-more]') : null;
   return row && el.main.contains(row) ? row : null;
 }
 
+/** The key `state.selected` takes for a row element: a node's id or a "more" row's key. */
+function keyOf(row) {
+  return row.dataset.id !== undefined ? Number(row.dataset.id) : `more-${Number(row.dataset.more)}`;
+}
+
+/** The folder whose "more" row is selected, or undefined. */
+function selectedMoreParent() {
+  const row = state.rows[selectedIndex()];
+  return row?.kind === 'more' ? row.parentId : undefined;
+}
+
 function openOrRevealSelected() {
+  const more = selectedMoreParent();
+  if (more !== undefined) {
+    loadMore(more);
+    return;
+  }
   const node = selectedNode();
   if (!node) return;
   if (node.isDir && node.hasChildren) toggleNode(node.id);
@@ -40,13 +55,13 @@ function onMainClick(event) {
   }
   const row = rowOf(event.target);
   if (!row) return;
-  const id = Number(row.dataset.id);
+  const key = keyOf(row);
   if (event.target.closest('[data-toggle]')) {
-    state.selected = id;
-    toggleNode(id);
+    state.selected = key;
+    toggleNode(key);
     return;
   }
-  selectRow(id);
+  selectRow(key);
   // A double-click is recognised by the click count rather than by a dblclick event: the first
   // click rebuilt the tree, and engines do not fire dblclick across two different elements.
   if (event.detail === 2) openOrRevealSelected();
@@ -56,7 +71,7 @@ function onContextMenu(event) {
   const row = rowOf(event.target);
   if (row) {
     event.preventDefault();
-    selectRow(Number(row.dataset.id));
+    selectRow(keyOf(row));
     openMenu(event.clientX, event.clientY);
     return;
   }
@@ -68,7 +83,8 @@ function onContextMenu(event) {
 function onTreeKey(event) {
   const key = event.key;
   const node = selectedNode();
-  const current = rowIndex(state.rows, state.selected);
+  const current = selectedIndex();
+  const more = selectedMoreParent();
   const onlyCtrl = event.ctrlKey && !event.altKey && !event.shiftKey;
   if (onlyCtrl && key.toLowerCase() === 'c') {
     clipboardSelected(ClipOp.Copy);
@@ -91,13 +107,15 @@ function onTreeKey(event) {
   } else if (key === 'PageUp') {
     moveSelection(current - PAGE_STEP);
   } else if (key === 'ArrowRight') {
-    if (node && state.expanded.has(node.id)) moveSelection(current + 1);
+    if (more !== undefined) loadMore(more);
+    else if (node && state.expanded.has(node.id)) moveSelection(current + 1);
     else if (node && node.isDir && node.hasChildren) toggleNode(node.id, Expand.Open);
   } else if (key === 'ArrowLeft') {
     if (node && state.expanded.has(node.id)) toggleNode(node.id, Expand.Close);
-    else if (node && !isRoot(node)) moveSelection(rowIndex(state.rows, node.parentId));
+    else if (more !== undefined || (node && !isRoot(node))) moveSelection(parentIndex(current));
   } else if (key === 'Enter') {
-    revealSelected();
+    if (more !== undefined) loadMore(more);
+    else revealSelected();
   } else if (key === 'Delete') {
     deleteSelected(event.shiftKey ? DeleteMode.Permanent : DeleteMode.ToTrash);
   } else if (key === 'F5') {

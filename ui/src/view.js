@@ -118,47 +118,76 @@ export function driveName(drive) {
 
 /**
  * Flattens the tree into the rows on screen: pre-order, each open folder's loaded page below it,
- * closed by one "more" row when the page left children out.
+ * closed by one "more" row when the page left children out. Each row carries its place among
+ * its siblings on screen (`pos` from 1 of `setSize`). `base` places `root` inside a bigger
+ * tree: its depth, its parent's size and its own place.
  */
-export function visibleRows(root, expanded, pages) {
+export function visibleRows(root, expanded, pages, base = {}) {
+  if (!root || typeof root !== 'object') return [];
+  const entry = {
+    node: root,
+    depth: base.depth ?? 0,
+    parentSize: base.parentSize ?? root.size,
+    pos: base.pos ?? 1,
+    setSize: base.setSize ?? 1,
+  };
+  return walkRows([entry], expanded, pages);
+}
+
+/**
+ * The rows of a loaded page of `parent` (at `depth`) from its item `from` on, with the folders
+ * among them that are open, and its "more" row.
+ */
+export function pageRows(parent, page, depth, from, expanded, pages) {
+  const stack = [];
+  pushPage(stack, parent, page, depth, from);
+  return walkRows(stack, expanded, pages);
+}
+
+function pushPage(stack, node, page, depth, from = 0) {
+  const items = Array.isArray(page.items) ? page.items : [];
+  const more = page.moreCount > 0;
+  const setSize = items.length + (more ? 1 : 0);
+  if (more) {
+    stack.push({
+      more: {
+        kind: 'more',
+        parentId: node.id,
+        depth,
+        count: page.moreCount,
+        size: page.moreSize,
+        parentSize: node.size,
+        pos: setSize,
+        setSize,
+      },
+    });
+  }
+  for (let i = items.length - 1; i >= from; i -= 1) {
+    stack.push({ node: items[i], depth, parentSize: node.size, pos: i + 1, setSize });
+  }
+}
+
+function walkRows(stack, expanded, pages) {
   const rows = [];
-  if (!root || typeof root !== 'object') return rows;
   const isOpenSet = expanded && typeof expanded.has === 'function' ? (id) => expanded.has(id) : () => false;
   const pageOf = pages && typeof pages.get === 'function' ? (id) => pages.get(id) : () => undefined;
   const seen = new Set(); // guards against a malformed page that lists an ancestor again
 
   // Explicit stack instead of recursion: a deep chain of open folders must not exhaust it.
   // Each entry is either a node to visit or a "more" row to emit after a folder's block.
-  const stack = [{ node: root, depth: 0, parentSize: root.size }];
   while (stack.length > 0) {
     const entry = stack.pop();
     if (entry.more) {
       rows.push(entry.more);
       continue;
     }
-    const { node, depth, parentSize } = entry;
+    const { node, depth, parentSize, pos, setSize } = entry;
     if (!node || typeof node !== 'object' || seen.has(node.id)) continue;
     seen.add(node.id);
     const open = Boolean(node.isDir && node.hasChildren && isOpenSet(node.id));
     const page = open ? pageOf(node.id) : undefined;
-    rows.push({ kind: 'node', node, depth, parentSize, expanded: open, loading: open && !page });
-    if (!page) continue;
-    if (page.moreCount > 0) {
-      stack.push({
-        more: {
-          kind: 'more',
-          parentId: node.id,
-          depth: depth + 1,
-          count: page.moreCount,
-          size: page.moreSize,
-          parentSize: node.size,
-        },
-      });
-    }
-    const items = Array.isArray(page.items) ? page.items : [];
-    for (let i = items.length - 1; i >= 0; i -= 1) {
-      stack.push({ node: items[i], depth: depth + 1, parentSize: node.size });
-    }
+    rows.push({ kind: 'node', node, depth, parentSize, expanded: open, loading: open && !page, pos, setSize });
+    if (page) pushPage(stack, node, page, depth + 1);
   }
   return rows;
 }

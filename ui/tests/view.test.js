@@ -7,6 +7,7 @@ import {
   formatCount,
   formatDate,
   isSaturatedSize,
+  pageRows,
   percentOf,
   placeMenu,
   rowIndex,
@@ -280,6 +281,41 @@ describe('visibleRows', () => {
     const rows = visibleRows(node(0, null, '/', true, 1), expanded, pages);
     expect(rows).toHaveLength(depth + 1);
     expect(rows[depth].depth).toBe(depth);
+  });
+});
+
+describe('places among siblings and pages from an offset', () => {
+  const expanded = new Set([0, 1]);
+  const pages = new Map([
+    [0, { items: [A, f], moreCount: 3, moreSize: 12 }],
+    [1, { items: [B, g], moreCount: 0, moreSize: 0 }],
+  ]);
+  const place = (rows) => rows.map((r) => `${r.kind === 'node' ? r.node.name : 'more'}@${r.depth}:${r.pos}/${r.setSize}`);
+
+  it('gives each row its place among the rows of its folder, the more row last', () => {
+    expect(place(visibleRows(root, expanded, pages))).toEqual([
+      '/data@0:1/1',
+      'A@1:1/3',
+      'B@2:1/2',
+      'g@2:2/2',
+      'f@1:2/3',
+      'more@1:3/3',
+    ]);
+  });
+
+  it('builds a block inside a bigger tree at its depth and place', () => {
+    const rows = visibleRows(A, expanded, pages, { depth: 4, parentSize: 5000, pos: 2, setSize: 9 });
+    expect(place(rows)).toEqual(['A@4:2/9', 'B@5:1/2', 'g@5:2/2']);
+    expect(rows[0].parentSize).toBe(5000);
+  });
+
+  it.each([
+    [0, ['A@1:1/3', 'B@2:1/2', 'g@2:2/2', 'f@1:2/3', 'more@1:3/3']],
+    [1, ['f@1:2/3', 'more@1:3/3']],
+    [2, ['more@1:3/3']],
+    [5, ['more@1:3/3']],
+  ])('the rows of a page from item %s on', (from, expected) => {
+    expect(place(pageRows(root, pages.get(0), 1, from, expanded, pages))).toEqual(expected);
   });
 });
 
