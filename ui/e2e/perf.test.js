@@ -82,7 +82,8 @@ async function timeKeys(page, keys) {
   const before = await page.evaluate(() => window.__keyLatency.length);
   for (let i = 0; i < keys.length; i += 1) {
     await page.keyboard.press(keys[i]);
-    await expectValue(page, 'latency sample', () => page.evaluate(() => window.__keyLatency.length), before + i + 1, PERF_WAIT_MS);
+    const want = before + i + 1;
+    await expectValue(page, 'latency sample', () => page.evaluate((n) => window.__keyLatency.length >= n, want), true, PERF_WAIT_MS);
   }
   return page.evaluate((from) => window.__keyLatency.slice(from), before);
 }
@@ -252,9 +253,11 @@ test('opening a folder of 250,000 items, then every page of it', async (t) => {
     assert.equal(rows, 2 + HUGE_ITEMS);
     report(t, `with ${rows.toLocaleString('en-US')} rows: ${await memory(page)}`);
 
-    await watchKeys(page);
     await page.keyboard.press('Home');
     await page.keyboard.press('ArrowDown');
+    await nextFrame(page);
+    await nextFrame(page);
+    await watchKeys(page);
     const keys = [...Array(20).fill('ArrowDown'), 'PageDown', 'PageDown', 'End', 'PageUp', 'ArrowUp', 'Home', 'End', ...Array(5).fill('ArrowUp')];
     report(t, `key press with ${rows.toLocaleString('en-US')} rows: ${latencyText(await timeKeys(page, keys))}`);
     await page.keyboard.press('Home');
