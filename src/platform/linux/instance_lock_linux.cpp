@@ -111,7 +111,9 @@ Ack wait_for_ack(int fd, Clock::time_point deadline) {
 class SocketListener final : public InstanceListener {
 public:
     explicit SocketListener(UniqueFd socket) : socket_(std::move(socket)) {}
-    ~SocketListener() override {
+    // Kept out of line: GCC 12 at -O3 otherwise inlines it where a claim's variant is destroyed
+    // and then warns, wrongly, that the variant's storage is read out of bounds.
+    [[gnu::noinline]] ~SocketListener() override {
         if (thread_.joinable()) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
