@@ -3,7 +3,7 @@
 import * as api from './api.js';
 import { toast } from './notices.js';
 import { state } from './state.js';
-import { loadChildren, moveSelection } from './tree.js';
+import { Expand, moveSelection, toggleNode } from './tree.js';
 import { rowIndex } from './view.js';
 import { render } from './views.js';
 
@@ -21,12 +21,12 @@ export async function showInTree(node) {
     return;
   }
   if (state.generation !== generation || !Array.isArray(chain)) return;
-  for (const id of chain) {
-    state.expanded.add(id);
-    await loadChildren(id);
-  }
   state.view = 'tree';
   state.listNode = undefined;
+  render();
+  for (const id of chain) {
+    if (!state.expanded.has(id)) await toggleNode(id, Expand.Open);
+  }
   state.selected = node.id;
   render();
   let index = rowIndex(state.rows, node.id);
