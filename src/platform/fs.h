@@ -84,6 +84,12 @@ struct EntryInfo {
     EntryKind kind = EntryKind::Gone;
     std::uint64_t size = 0;    // logical length, files only
     std::int64_t modified = kNoTime;
+    // Files only: the space the data occupies on disk (blocks × 512 here, the allocation size
+    // on Windows), the number of names the file has (1 where the system does not say) and what
+    // tells it from other files on its volume (the inode; the file id on Windows).
+    std::uint64_t allocated = 0;
+    std::uint32_t links = 1;
+    std::uint64_t file_id = 0;
 };
 
 // Size, kind and last-write time of the entry `name` (NUL-terminated) in `dir`, without opening

@@ -177,7 +177,8 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
     }
     struct statx sx;
     const unsigned mask = hint == EntryKind::Folder ? STATX_TYPE
-                                                    : (STATX_TYPE | STATX_SIZE | STATX_MTIME);
+                                                    : (STATX_TYPE | STATX_SIZE | STATX_MTIME |
+                                                       STATX_BLOCKS | STATX_NLINK | STATX_INO);
     if (statx(static_cast<int>(dir.native()), name,
               AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, mask, &sx) != 0) {
         return info;  // Gone
@@ -196,6 +197,9 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
         info.kind = EntryKind::File;
         info.size = sx.stx_size;
         info.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+        info.allocated = (sx.stx_mask & STATX_BLOCKS) ? sx.stx_blocks * 512 : sx.stx_size;
+        info.links = (sx.stx_mask & STATX_NLINK) ? sx.stx_nlink : 1;
+        info.file_id = sx.stx_ino;
     }
     return info;
 }
