@@ -17,6 +17,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 // start a valid sequence counts as U+FFFD of length 1.
 char32_t decode_code_point(std::string_view bytes, std::size_t pos, std::size_t& len) noexcept;
 
+// Appends the UTF-8 form of `c` (a surrogate takes its three-byte form, as WTF-8 keeps it).
+void append_utf8(std::string& out, char32_t c);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c) noexcept;
 

@@ -6,24 +6,6 @@ namespace qd::platform {
 
 namespace {
 
-void append_code_point(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The surrogate encoded at `pos` (ED A0..BF 80..BF), or 0.
 char16_t encoded_surrogate(std::string_view b, std::size_t pos) noexcept {
     if (pos + 3 > b.size()) return 0;
@@ -42,10 +24,10 @@ std::string to_wtf8(std::u16string_view u) {
     for (std::size_t i = 0; i < u.size(); ++i) {
         const char16_t c = u[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-            append_code_point(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(u[i + 1]) - 0xDC00));
+            append_utf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(u[i + 1]) - 0xDC00));
             ++i;
         } else {
-            append_code_point(out, c);  // lone surrogates take their three-byte form
+            append_utf8(out, c);  // lone surrogates take their three-byte form
         }
     }
     return out;

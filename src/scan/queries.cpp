@@ -63,24 +63,6 @@ void fold_into(std::string_view s, std::vector<char32_t>& out) {
     }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The lower-cased extension of `name` into `out` ("" when it has none).
 void extension_into(std::string_view name, std::string& out, std::vector<char32_t>& scratch) {
     out.clear();
@@ -99,7 +81,7 @@ void extension_into(std::string_view name, std::string& out, std::vector<char32_
     if (ascii) return;
     out.clear();
     fold_into(ext, scratch);
-    for (const char32_t c : scratch) append_utf8(out, c);
+    for (const char32_t c : scratch) platform::append_utf8(out, c);
 }
 
 // Calls `visit(id, node)` for every live item below `under`, folders before their contents.
