@@ -55,20 +55,29 @@ void append_found_list(std::string& out, const scan::ScanTree& tree, const scan:
     out += '}';
 }
 
-}  // namespace
-
-host::Reply largest_files(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t limit) {
-    if (!limit_ok(limit)) return std::unexpected(std::string(kLimitMessage));
+// A list of found items under the folder (generation, id): `find` runs under the tree lock and
+// the answer is written from that same snapshot.
+template <class Find>
+host::Reply found_answer(AppState& state, std::uint64_t generation, std::uint32_t id, Find&& find) {
     TreeGuard tree = lock_tree(*state.stored_scan);
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
-    const scan::FoundList found = scan::largest_files(t, *node, limit);
+    const scan::FoundList found = find(t, *node);
     std::string out;
     out.reserve(64 + found.items.size() * 200);
     append_head(out, generation, t, *node);
     append_found_list(out, t, found);
     return out;
+}
+
+}  // namespace
+
+host::Reply largest_files(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t limit) {
+    if (!limit_ok(limit)) return std::unexpected(std::string(kLimitMessage));
+    return found_answer(state, generation, id, [limit](const scan::ScanTree& t, scan::NodeId node) {
+        return scan::largest_files(t, node, limit);
+    });
 }
 
 host::Reply type_totals(AppState& state, std::uint64_t generation, std::uint32_t id) {
@@ -107,16 +116,9 @@ host::Reply search(AppState& state, std::uint64_t generation, std::uint32_t id, 
     if (args.modified_after) filter.modified_after = static_cast<std::int64_t>(args.modified_after);
     if (args.modified_before) filter.modified_before = static_cast<std::int64_t>(args.modified_before);
 
-    TreeGuard tree = lock_tree(*state.stored_scan);
-    auto node = resolve(tree, generation, id);
-    if (!node) return std::unexpected(node.error());
-    const scan::ScanTree& t = tree.stored()->tree;
-    const scan::FoundList found = scan::search(t, *node, filter, args.limit);
-    std::string out;
-    out.reserve(64 + found.items.size() * 200);
-    append_head(out, generation, t, *node);
-    append_found_list(out, t, found);
-    return out;
+    return found_answer(state, generation, id, [&filter, &args](const scan::ScanTree& t, scan::NodeId node) {
+        return scan::search(t, node, filter, args.limit);
+    });
 }
 
 host::Reply ancestors(AppState& state, std::uint64_t generation, std::uint32_t id) {
