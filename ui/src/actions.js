@@ -18,25 +18,19 @@ export { DeleteMode };
 /** What the clipboard gets: a copy, or a cut that the paste turns into a move. */
 export const ClipOp = Object.freeze({ Copy: 'copy', Cut: 'cut' });
 
-export async function revealSelected() {
+/** Hands the selected item to a service of the system; a failure is shown as a notice. */
+async function passSelected(call) {
   const node = selectedNode();
   if (!node || state.generation === undefined) return;
   try {
-    await api.reveal(state.generation, node.id);
+    await call(state.generation, node.id);
   } catch (error) {
     toast(errorText(error), 'error');
   }
 }
 
-export async function propertiesSelected() {
-  const node = selectedNode();
-  if (!node || state.generation === undefined) return;
-  try {
-    await api.properties(state.generation, node.id);
-  } catch (error) {
-    toast(errorText(error), 'error');
-  }
-}
+export const revealSelected = () => passSelected(api.reveal);
+export const propertiesSelected = () => passSelected(api.properties);
 
 export async function rescanSelected() {
   const node = selectedNode();
