@@ -427,6 +427,15 @@ describe('the size tree', () => {
         s.callsOf('children').map((call) => call.args.offset),
         [undefined, 1000, 2000],
       );
+      // A rename in the folder keeps every page that was open.
+      await select(page, 'p2299.bin');
+      await page.keyboard.press('F2');
+      await page.waitForSelector('#rename-dialog[open]');
+      await page.fill('#rename-input', 'p2299-renamed.bin');
+      await page.keyboard.press('Enter');
+      await expectValue(page, 'the renamed last row', async () => (await rowTexts(page)).at(-1), 'p2299-renamed.bin');
+      assert.equal((await rowTexts(page)).length, 1 + 2300);
+      assert.equal(await selectedName(page), 'p2299-renamed.bin');
     } finally {
       await s.close();
     }

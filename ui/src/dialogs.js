@@ -4,7 +4,7 @@ import { byId, el } from './dom.js';
 import { toast } from './notices.js';
 import { runPending } from './scan.js';
 import { isRoot, selectedNode, state } from './state.js';
-import { focusTree, loadChildren } from './tree.js';
+import { focusTree, reloadFolder } from './tree.js';
 import { escapeHtml, formatBytes, formatCount } from './view.js';
 import { render } from './views.js';
 import { word } from './words.js';
@@ -70,8 +70,7 @@ async function submitRename() {
     await api.rename(generation, node.id, text);
     el.renameDialog.close();
     if (!isRoot(node) && state.generation === generation) {
-      state.pages.delete(node.parentId);
-      await loadChildren(node.parentId);
+      await reloadFolder(node.parentId);
     }
     toast(`Renamed to ${text}.`);
   } catch (error) {

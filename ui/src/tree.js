@@ -468,6 +468,25 @@ export async function toggleNode(id, how = Expand.Toggle) {
   focusTree();
 }
 
+/** Loads further pages of the folder `id` until it shows at least `shown` children again. */
+async function loadShown(id, shown) {
+  let page = state.pages.get(id);
+  while (page && page.moreCount > 0 && page.items.length < shown) {
+    await loadMore(id, { redraw: false });
+    if (state.pages.get(id) === page) break; // it failed; the pages so far stand
+    page = state.pages.get(id);
+  }
+  return page;
+}
+
+/** Loads the children of the folder `id` anew (after a rename in it), as many as were shown. */
+export async function reloadFolder(id) {
+  const shown = state.pages.get(id)?.items?.length ?? 0;
+  state.pages.delete(id);
+  await loadChildren(id);
+  await loadShown(id, shown);
+}
+
 /**
  * Adopts a root record after a rescan or delete and reloads the open folders, breadth first,
  * each with as many of its children as were shown before.
@@ -480,13 +499,7 @@ export async function reexpand(root) {
   for (let head = 0; head < queue.length; head += 1) {
     const id = queue[head];
     if (state.expanded.has(id)) await loadChildren(id);
-    const shown = before.get(id)?.items?.length ?? 0;
-    let page = state.pages.get(id);
-    while (page && page.moreCount > 0 && page.items.length < shown) {
-      await loadMore(id, { redraw: false });
-      if (state.pages.get(id) === page) break; // it failed; the first pages stand
-      page = state.pages.get(id);
-    }
+    const page = await loadShown(id, before.get(id)?.items?.length ?? 0);
     if (page && Array.isArray(page.items)) {
       for (const item of page.items) queue.push(item.id);
     }
