@@ -218,7 +218,7 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     const bar = await page.locator('.treemap-divider').boundingBox();
     await page.mouse.move(bar.x + 200, bar.y + 3);
     await page.mouse.down();
-    await page.mouse.move(bar.x + 200, bar.y - 120, { steps: 4 });
+    await page.mouse.move(bar.x + 200, bar.y + 3 - 120, { steps: 4 });
     await page.mouse.up();
     await expectValue(page, 'a taller map after the drag', () => page.evaluate(() => document.querySelector('.treemap-base').height), before + 120);
     await shootBothSchemes(page, 'treemap-1100');
@@ -241,6 +241,102 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     other.cleanup();
   }
 });
+
+/**
+ * Runs in the page: paints the shown map's cushions with WebGL 2 (one quad per rectangle that
+ * shows, the cushion's four coefficients per vertex, the shading per fragment) and times it
+ * until the pixels are read back.
+ */
+function glCushionTiming() {
+  const m = document.getElementById('treemap-pane').qdModel();
+  const canvas = document.createElement('canvas');
+  canvas.width = m.width;
+  canvas.height = m.height;
+  const gl = canvas.getContext('webgl2');
+  if (!gl) return { available: false };
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const renderer = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);
+  const compile = (type, source) => {
+    const shader = gl.createShader(type);
+    gl.shaderSource(shader, source);
+    gl.compileShader(shader);
+    return shader;
+  };
+  const program = gl.createProgram();
+  gl.attachShader(
+    program,
+    compile(
+      gl.VERTEX_SHADER,
+      `#version 300 es
+      in vec2 pos; in vec3 color; in vec4 coeff; out vec3 vColor; out vec4 vCoeff; uniform vec2 size;
+      void main() { vColor = color; vCoeff = coeff; gl_Position = vec4(pos.x / size.x * 2.0 - 1.0, 1.0 - pos.y / size.y * 2.0, 0, 1); }`,
+    ),
+  );
+  gl.attachShader(
+    program,
+    compile(
+      gl.FRAGMENT_SHADER,
+      `#version 300 es
+      precision highp float; in vec3 vColor; in vec4 vCoeff; uniform vec2 size; out vec4 outColor;
+      void main() {
+        vec2 p = vec2(gl_FragCoord.x, size.y - gl_FragCoord.y);
+        vec3 n = normalize(vec3(-(2.0 * vCoeff.x * p.x + vCoeff.y), -(2.0 * vCoeff.z * p.y + vCoeff.w), 1.0));
+        float light = 0.5 + 0.55 * max(0.0, dot(n, normalize(vec3(-1.0, -1.6, 7.0))));
+        outColor = vec4(min(vColor * light / 255.0, 1.0), 1.0);
+      }`,
+    ),
+  );
+  gl.linkProgram(program);
+  gl.useProgram(program);
+  gl.uniform2f(gl.getUniformLocation(program, 'size'), m.width, m.height);
+  const run = () => {
+    const t0 = performance.now();
+    const c = new Float64Array(m.n * 4);
+    const covered = new Float64Array(m.n);
+    for (let i = 1; i < m.n; i += 1) covered[m.parent[i]] += m.w[i] * m.h[i];
+    let shown = 0;
+    for (let i = 0; i < m.n; i += 1) if (m.w[i] > 0 && m.h[i] > 0 && covered[i] < m.w[i] * m.h[i]) shown += 1;
+    const data = new Float32Array(shown * 54);
+    let at = 0;
+    for (let i = 0; i < m.n; i += 1) {
+      const p = m.parent[i];
+      if (p >= 0) for (let k = 0; k < 4; k += 1) c[i * 4 + k] = c[p * 4 + k];
+      const h = 0.5 * 0.75 ** m.depth[i];
+      const [x1, x2, y1, y2] = [m.x[i], m.x[i] + m.w[i], m.y[i], m.y[i] + m.h[i]];
+      if (x2 > x1) {
+        c[i * 4] -= (4 * h) / (x2 - x1);
+        c[i * 4 + 1] += (4 * h * (x2 + x1)) / (x2 - x1);
+      }
+      if (y2 > y1) {
+        c[i * 4 + 2] -= (4 * h) / (y2 - y1);
+        c[i * 4 + 3] += (4 * h * (y2 + y1)) / (y2 - y1);
+      }
+      if (!(m.w[i] > 0 && m.h[i] > 0 && covered[i] < m.w[i] * m.h[i])) continue;
+      const col = [40 + 20 * m.group[i], 120, 200];
+      for (const [x, y] of [[x1, y1], [x2, y1], [x1, y2], [x1, y2], [x2, y1], [x2, y2]]) {
+        data.set([x, y, col[0], col[1], col[2], c[i * 4], c[i * 4 + 1], c[i * 4 + 2], c[i * 4 + 3]], at);
+        at += 9;
+      }
+    }
+    const buffer = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+    gl.bufferData(gl.ARRAY_BUFFER, data, gl.STATIC_DRAW);
+    const stride = 9 * 4;
+    for (const [name, count, offset] of [['pos', 2, 0], ['color', 3, 8], ['coeff', 4, 20]]) {
+      const at = gl.getAttribLocation(program, name);
+      gl.enableVertexAttribArray(at);
+      gl.vertexAttribPointer(at, count, gl.FLOAT, false, stride, offset);
+    }
+    gl.viewport(0, 0, m.width, m.height);
+    gl.drawArrays(gl.TRIANGLES, 0, data.length / 9);
+    const pixel = new Uint8Array(4);
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    gl.deleteBuffer(buffer);
+    return { ms: performance.now() - t0, quads: data.length / 54 };
+  };
+  const runs = [run(), run(), run()].sort((a, b) => a.ms - b.ms);
+  return { available: true, renderer, ms: runs[1].ms, quads: runs[1].quads };
+}
 
 /** A tree of `files` files over nested folders, with sizes of many magnitudes. */
 function bigTree(root, files) {
@@ -280,6 +376,15 @@ test('treemap timings: scan end to map, hover, zoom', async (t) => {
     t.diagnostic(
       `perf: scan end to treemap on screen ${first.endToMap.toFixed(0)} ms ` +
         `(layout answer ${first.answerMs.toFixed(0)} ms, paint ${first.paintMs.toFixed(0)} ms, ${first.rects} rectangles)`,
+    );
+
+    // The cushions painted per pixel on the CPU (what the page does) against the same shading
+    // in a WebGL fragment shader, over the same rectangles: the measurement the choice rests on.
+    const gl = await page.evaluate(glCushionTiming);
+    t.diagnostic(
+      gl.available
+        ? `perf: cushions ${first.cushionMs.toFixed(0)} ms per pixel into ImageData against ${gl.ms.toFixed(0)} ms in WebGL (${gl.renderer}, ${gl.quads} quads, median of 3)`
+        : `perf: cushions ${first.cushionMs.toFixed(0)} ms per pixel into ImageData; WebGL not available in this browser`,
     );
 
     // Hover: pointer moves to the next drawn frame, the outline and the tooltip redrawn each time.

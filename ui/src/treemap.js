@@ -13,7 +13,7 @@ import { el } from './dom.js';
 import { openMenu } from './item_menu.js';
 import { pickedType, runItemAction } from './lists.js';
 import { state } from './state.js';
-import { Expand, focusTree, loadMore, moveSelection, toggleNode } from './tree.js';
+import { Expand, focusTree, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
 import { groupColors, isDark, legendHtml } from './treemap_colors.js';
 import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, paintCushions, pathOf } from './treemap_paint.js';
 import { escapeHtml, formatBytes, percentOf, rowIndex } from './view.js';
@@ -42,7 +42,7 @@ const view = {
   height: undefined, // CSS pixels, chosen once the window is known; kept for the session
   zoomId: undefined, // the folder shown; the scanned one at first
   model: undefined,
-  image: undefined, // the painted map (ImageData) of `model`, kept for a palette switch
+  cushionMs: 0, // the last painting of the cushions alone, for the timings
   dark: undefined,
   hover: -1,
   request: 0, // the newest layout asked for; older answers are dropped
@@ -118,7 +118,7 @@ async function fetchLayout() {
   drawPointer();
   refreshMatches();
   const painted = performance.now();
-  performance.measure('treemap', { start: started, end: painted, detail: { answerMs: answered - started, paintMs: painted - answered, rects: model.n } });
+  performance.measure('treemap', { start: started, end: painted, detail: { answerMs: answered - started, paintMs: painted - answered, cushionMs: view.cushionMs, rects: model.n } });
   dom.pane.dataset.state = model.n === 0 ? 'empty' : 'ready';
   dom.pane.dataset.rootId = String(model.rootId);
   dom.pane.dataset.rects = String(model.n);
@@ -152,10 +152,11 @@ function paint() {
     ctx.clearRect(0, 0, m.width, m.height);
     return;
   }
+  const started = performance.now();
   const image = ctx.createImageData(m.width, m.height);
   paintCushions(m, image.data, m.width, m.height, groupColors(view.dark));
   ctx.putImageData(image, 0, 0);
-  view.image = image;
+  view.cushionMs = performance.now() - started;
   drawBorders(ctx, m);
   drawLabels(ctx, m);
 }
@@ -344,27 +345,39 @@ function indexAt(event) {
 
 // ---- linking with the tree -------------------------------------------------------------------
 
+// Selections from the map run one after the other (the second click of a double-click waits for
+// the first), each naming its item by id: the map may be laid out anew meanwhile.
+let selecting = Promise.resolve(true);
+
 /** Opens the folders down to the item in the tree, loads its folder's pages, and selects it. */
-async function selectInTree(i) {
+function selectInTree(i) {
   const m = view.model;
-  const generation = state.generation;
-  if (!m || i < 0 || generation !== m.generation) return false;
+  if (!m || i < 0 || state.generation !== m.generation) return Promise.resolve(false);
   const id = m.ids[i];
   const chain = m.crumbs.map((c) => Number(c.id)).concat(Array.from(ancestorsOf(m, i).slice(1), (p) => m.ids[p]));
+  // The folders above it; for the shown folder itself, those above that.
+  const above = i > 0 ? chain : chain.slice(0, -1);
+  const run = selecting.then(() => revealInTree(m.generation, id, above));
+  selecting = run.catch(() => false);
+  return run;
+}
+
+async function revealInTree(generation, id, above) {
+  if (state.generation !== generation) return false;
   if (state.view !== 'tree') {
     state.view = 'tree';
     state.listNode = undefined;
     render();
   }
-  // The folders above it; for the shown folder itself, those above that.
-  for (const folder of i > 0 ? chain : chain.slice(0, -1)) {
+  for (const folder of above) {
     if (state.generation !== generation) return false;
     if (!state.expanded.has(folder)) await toggleNode(folder, Expand.Open);
+    else await loadChildren(folder);
   }
   let index = rowIndex(state.rows, id);
-  const folder = chain[chain.length - 1];
+  const folder = above[above.length - 1];
   // Past its folder's first page: the pages up to it are loaded.
-  while (index < 0 && i > 0 && state.pages.get(folder)?.moreCount > 0 && state.generation === generation) {
+  while (index < 0 && folder !== undefined && state.pages.get(folder)?.moreCount > 0 && state.generation === generation) {
     const before = state.pages.get(folder);
     await loadMore(folder);
     if (state.pages.get(folder) === before) break;
@@ -486,7 +499,10 @@ async function onContextMenu(event) {
   event.stopPropagation();
   const i = indexAt(event);
   if (i < 0) return;
-  if (await selectInTree(i)) openMenu(event.clientX, event.clientY);
+  if (!(await selectInTree(i))) return;
+  // After the frame that delivers the tree's scroll to the item: a scroll closes the menu.
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  openMenu(event.clientX, event.clientY);
 }
 
 function openMenuAtRect() {
@@ -646,8 +662,9 @@ export function installTreemap() {
     '<div class="treemap-note" hidden></div>' +
     '</div>';
   el.main.after(divider, pane);
-  // The end-to-end tests read the drawn rectangles through the pane.
+  // The end-to-end tests read the drawn rectangles (and the timings the model) through the pane.
   pane.qdRects = treemapRects;
+  pane.qdModel = () => view.model;
 
   dom = {
     toggle,

@@ -95,8 +95,8 @@ const LIGHT = (() => {
   const len = Math.hypot(...v);
   return v.map((c) => c / len);
 })();
-const AMBIENT = 0.42;
-const DIRECT = 0.62;
+const AMBIENT = 0.5;
+const DIRECT = 0.55;
 
 /**
  * The cushion of every rectangle: a parabola across each axis, summed over the rectangle and its
