@@ -143,18 +143,27 @@ export function visibleOwnArea(m) {
 
 /**
  * Paints the shaded map into `pixels` (an ImageData's data: RGBA bytes, `width` wide) with one
- * base colour per group ([r, g, b] each). Parents are painted before their children, and a folder
- * its children cover entirely is not painted at all.
+ * base colour per group ([r, g, b] each). Every pixel is shaded once: rectangles are taken from
+ * the last to the first, so an item comes before the folders that hold it, and a folder only
+ * fills the pixels its items left (the area of its small items). A folder its children cover
+ * entirely is skipped outright.
  */
 export function paintCushions(m, pixels, width, height, colors) {
   const out = new Uint32Array(pixels.buffer, pixels.byteOffset, width * height);
   const coeff = cushionCoefficients(m);
   const shows = visibleOwnArea(m);
+  const done = new Uint8Array(width * height);
+  // Per column of the rectangle at hand: the x part of the normal's dot product and its square.
+  const colLight = new Float64Array(width);
+  const colSquare = new Float64Array(width);
   const [lx, ly, lz] = LIGHT;
-  // Little-endian RGBA as one word; the platforms this runs on are little-endian.
-  for (let i = 0; i < m.n; i += 1) {
+  for (let i = m.n - 1; i >= 0; i -= 1) {
     if (!shows[i]) continue;
+    const leaf = m.firstChild[i] < 0;
     const base = colors[m.group[i]] ?? colors[0];
+    const r = base[0];
+    const g = base[1];
+    const b = base[2];
     const x0 = Math.max(0, m.x[i]);
     const y0 = Math.max(0, m.y[i]);
     const x1 = Math.min(width, m.x[i] + m.w[i]);
@@ -163,21 +172,27 @@ export function paintCushions(m, pixels, width, height, colors) {
     const ax1 = coeff[i * 4 + 1];
     const ay2 = coeff[i * 4 + 2];
     const ay1 = coeff[i * 4 + 3];
-    const [r, g, b] = base;
+    for (let x = x0; x < x1; x += 1) {
+      const nx = -(2 * ax2 * (x + 0.5) + ax1);
+      colLight[x] = nx * lx;
+      colSquare[x] = nx * nx;
+    }
     for (let y = y0; y < y1; y += 1) {
       const ny = -(2 * ay2 * (y + 0.5) + ay1);
       const nyl = ny * ly + lz;
       const ny2 = ny * ny + 1;
-      let at = y * width + x0;
-      for (let x = x0; x < x1; x += 1, at += 1) {
-        const nx = -(2 * ax2 * (x + 0.5) + ax1);
-        const cos = (nx * lx + nyl) / Math.sqrt(nx * nx + ny2);
+      const row = y * width;
+      for (let x = x0; x < x1; x += 1) {
+        const at = row + x;
+        if (!leaf && done[at] !== 0) continue;
+        done[at] = 1;
+        const cos = (colLight[x] + nyl) / Math.sqrt(colSquare[x] + ny2);
         const light = AMBIENT + (cos > 0 ? DIRECT * cos : 0);
         const cr = r * light;
         const cg = g * light;
         const cb = b * light;
-        out[at] =
-          0xff000000 | ((cb > 255 ? 255 : cb) << 16) | ((cg > 255 ? 255 : cg) << 8) | (cr > 255 ? 255 : cr);
+        // Little-endian RGBA as one word; the platforms this runs on are little-endian.
+        out[at] = 0xff000000 | ((cb > 255 ? 255 : cb) << 16) | ((cg > 255 ? 255 : cg) << 8) | (cr > 255 ? 255 : cr);
       }
     }
   }
