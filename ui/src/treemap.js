@@ -301,7 +301,8 @@ function drawCrumbs() {
   dom.crumbs.innerHTML = crumbs
     .map((c, i) => {
       const last = i === crumbs.length - 1;
-      const name = escapeHtml(String(c.name));
+      // Isolated, so that the right-to-left box only moves the ellipsis: a long path keeps its end.
+      const name = `<bdi>${escapeHtml(String(c.name))}</bdi>`;
       return last
         ? `<span class="crumb current" aria-current="location">${name}</span>`
         : `<button type="button" class="crumb" data-crumb="${Number(c.id)}">${name}</button><span class="crumb-sep" aria-hidden="true">›</span>`;
