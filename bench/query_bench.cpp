@@ -1,5 +1,6 @@
 // The list queries' benchmark: scans one folder once, then times the largest files, the type
-// totals and a name search over the whole tree, each against a plain pass over the node arena
+// totals, a name search and the treemap (its layout, and the whole answer of the command) over
+// the whole tree, each against a plain pass over the node arena
 // that only sums the file sizes (the least any question about every file can cost), measured
 // in the same run. Prints medians and ratios; asserts nothing about time.
 //
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/treemap_commands.h"
 #include "scan/queries.h"
+#include "scan/treemap.h"
 #include "scan/tree.h"
 #include "scan/walker.h"
 
@@ -69,8 +72,25 @@ int main(int argc, char** argv) {
         matched = found.items.size() + found.more_count;
     });
 
+    // The treemap at the size of a wide window's pane, in device pixels.
+    const qd::scan::TreemapArea area{1920, 600, 1};
+    std::size_t rects = 0;
+    const double layout = median_ms(runs, [&] { rects = qd::scan::layout_treemap(tree, 0, area).size(); });
+    const std::uint64_t files = root.files, dirs = root.dirs;
+    // The command over the same tree, moved into the state it is asked from.
+    qd::commands::AppState state;
+    {
+        auto guard = qd::commands::lock_tree(*state.stored_scan);
+        guard.stored() = qd::commands::StoredScan{std::move(*scanned), 1};
+    }
+    std::size_t answer_bytes = 0;
+    const double answer = median_ms(runs, [&] {
+        const auto reply = qd::commands::treemap(state, 1, 0, {1920, 600, 1});
+        answer_bytes = reply ? reply->size() : 0;
+    });
+
     std::printf("  list queries over %llu files and %llu folders (medians of %d runs):\n",
-                static_cast<unsigned long long>(root.files), static_cast<unsigned long long>(root.dirs), runs);
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(dirs), runs);
     std::printf("    reference: one pass over the node arena summing file sizes  %8.2f ms\n", reference);
     std::printf("    largest 1,000 files                %8.2f ms  = %5.1f x reference (%zu listed)\n", largest,
                 largest / reference, shown);
@@ -78,5 +98,9 @@ int main(int argc, char** argv) {
                 totals / reference, types);
     std::printf("    search *.log                       %8.2f ms  = %5.1f x reference (%zu matched)\n", search,
                 search / reference, matched);
+    std::printf("    treemap layout 1920 x 600          %8.2f ms  = %5.1f x reference (%zu rectangles)\n", layout,
+                layout / reference, rects);
+    std::printf("    treemap answer (layout + arrays)   %8.2f ms  = %5.1f x reference (%.1f MB of JSON)\n", answer,
+                answer / reference, static_cast<double>(answer_bytes) / 1e6);
     return 0;
 }

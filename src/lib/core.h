@@ -15,6 +15,7 @@
 #include "commands/scan_commands.h"
 #include "commands/state.h"
 #include "commands/table.h"
+#include "commands/treemap_commands.h"
 #include "lib/app.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
@@ -52,6 +53,7 @@ struct Core {
         commands::register_scan_commands(table);
         commands::register_item_commands(table);
         commands::register_find_commands(table);
+        commands::register_treemap_commands(table);
         register_app_commands(table);
     }
     void bind(host::Host& h) {

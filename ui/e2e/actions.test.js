@@ -131,6 +131,8 @@ describe('item menu', () => {
     const t = await scanned();
     try {
       const { page } = t;
+      // The treemap pane hidden, so that the tree reaches down to the window's corner.
+      await page.click('#treemap-btn');
       await row(page, 'beta').locator('.twisty').click();
       // Its last item is below the view, where the tree draws no rows: read the whole tree.
       await expectValue(page, 'beta open', async () => (await rowTexts(page)).includes('m29.bin'), true);

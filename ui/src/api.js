@@ -253,6 +253,9 @@ export const largestFiles = (generation, id, limit) => invoke('largest_files', {
 export const typeTotals = (generation, id) => invoke('type_totals', { generation, id });
 export const searchItems = (generation, id, filter) => invoke('search', { generation, id, ...filter });
 export const ancestors = (generation, id) => invoke('ancestors', { generation, id });
+export const treemap = (generation, id, area) => invoke('treemap', { generation, id, ...area });
+export const treemapMatches = (generation, id, area, ext) =>
+  invoke('treemap_matches', { generation, id, ...area, ext });
 export const contextMenuStatus = () => invoke('context_menu_status');
 export const setContextMenu = (enabled) => invoke('set_context_menu', { enabled });
 

@@ -110,6 +110,13 @@ export function refreshList() {
   if (state.view !== 'tree') fetchList(state.view);
 }
 
+/** The type row selected in File types, or undefined when another view is shown. */
+export function pickedType() {
+  if (state.view !== 'types') return undefined;
+  const entry = currentEntry();
+  return entry ? items(entry)[entry.index] : undefined;
+}
+
 export function switchView(view) {
   if (!state.root || state.scanning || !VIEWS.some((v) => v.view === view)) return;
   if (view === state.view) {

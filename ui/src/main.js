@@ -14,6 +14,7 @@ import { onProgress, requestScan, runScan } from './scan.js';
 import { state } from './state.js';
 import { installHeaderScroll } from './tree.js';
 import { installTreeInput } from './tree_input.js';
+import { installTreemap } from './treemap.js';
 import { loadDrives } from './views.js';
 import { applyWords, setWords } from './words.js';
 
@@ -90,5 +91,6 @@ installMenuToggle();
 installToolbar();
 installRenameDialog();
 installTreeInput();
+installTreemap();
 installHeaderScroll();
 boot();

@@ -8,6 +8,7 @@ import { state } from './state.js';
 import { renderStatus, updateToolbar } from './status.js';
 import { renderList, syncTabs } from './lists.js';
 import { renderTree } from './tree.js';
+import { renderTreemap } from './treemap.js';
 
 export function render() {
   renderStatus();
@@ -16,6 +17,7 @@ export function render() {
   else if (state.root && state.view !== 'tree') renderList();
   else if (state.root) renderTree();
   else renderDrives();
+  renderTreemap();
   // Last: the toolbar reads the selected node from the rows that renderTree just rebuilt.
   updateToolbar();
 }

@@ -1,0 +1,43 @@
+#pragma once
+// treemap and treemap_matches: the treemap of a folder laid out over the stored tree, answered
+// under the tree lock so the rectangles are one consistent state of the tree. The rectangles
+// cross to the page as parallel arrays of plain numbers (one array per field, one entry per
+// rectangle), not as one object per rectangle: a map of a big folder holds hundreds of
+// thousands of them.
+
+#include <cstdint>
+#include <string_view>
+
+#include "commands/state.h"
+#include "commands/table.h"
+#include "host/host.h"
+
+namespace qd::commands {
+
+// Device pixels a side of the map may span: twice an 8K screen.
+inline constexpr std::uint32_t kMaxTreemapSide = 16384;
+inline constexpr std::string_view kTreemapSizeMessage =
+    "The treemap's width and height must be whole numbers from 1 to 16384.";
+inline constexpr std::string_view kTreemapAreaMessage = "The treemap's minimum area must be at least 1.";
+
+struct TreemapArgs {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t min_area = 1;  // in device pixels
+};
+
+// The map of the folder `id`: its path, the folders from the scanned folder down to it, and one
+// entry per rectangle in each of ids, parent (index of the enclosing rectangle, -1 for the
+// root), depth, group, x, y, w, h (whole device pixels; neighbours share their edges), sizes
+// and names. The root comes first and every rectangle after its folder's.
+host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id, const TreemapArgs& args);
+
+// The indexes, in the answer of treemap with the same arguments, of the files whose extension
+// is `ext` (lower-case, no dot; "" for the files without one).
+host::Reply treemap_matches(AppState& state, std::uint64_t generation, std::uint32_t id, const TreemapArgs& args,
+                            std::string_view ext);
+
+// Adds both commands to `table` (tasks: they walk a whole subtree).
+void register_treemap_commands(CommandTable& table);
+
+}  // namespace qd::commands

@@ -1,0 +1,250 @@
+#include "scan/treemap.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "scan/queries.h"
+
+namespace qd::scan {
+
+namespace {
+
+struct GroupOf {
+    std::string_view ext;
+    TypeGroup group;
+};
+
+// The one table of extensions by colour family; an extension not listed is Other. "ts" is
+// source code here: on the disks this program is pointed at, TypeScript outnumbers MPEG
+// transport streams (m2ts and mts stay video).
+constexpr auto kGroupTable = [] {
+    using G = TypeGroup;
+    std::array table{
+        // video
+        GroupOf{"3gp", G::Video}, GroupOf{"asf", G::Video}, GroupOf{"avi", G::Video}, GroupOf{"divx", G::Video},
+        GroupOf{"flv", G::Video}, GroupOf{"m2ts", G::Video}, GroupOf{"m4v", G::Video}, GroupOf{"mkv", G::Video},
+        GroupOf{"mov", G::Video}, GroupOf{"mp4", G::Video}, GroupOf{"mpeg", G::Video}, GroupOf{"mpg", G::Video},
+        GroupOf{"mts", G::Video}, GroupOf{"ogv", G::Video}, GroupOf{"rm", G::Video}, GroupOf{"rmvb", G::Video},
+        GroupOf{"vob", G::Video}, GroupOf{"webm", G::Video}, GroupOf{"wmv", G::Video},
+        // audio
+        GroupOf{"aac", G::Audio}, GroupOf{"aif", G::Audio}, GroupOf{"aiff", G::Audio}, GroupOf{"alac", G::Audio},
+        GroupOf{"ape", G::Audio}, GroupOf{"flac", G::Audio}, GroupOf{"m4a", G::Audio}, GroupOf{"mid", G::Audio},
+        GroupOf{"midi", G::Audio}, GroupOf{"mka", G::Audio}, GroupOf{"mp3", G::Audio}, GroupOf{"oga", G::Audio},
+        GroupOf{"ogg", G::Audio}, GroupOf{"opus", G::Audio}, GroupOf{"wav", G::Audio}, GroupOf{"wma", G::Audio},
+        // images
+        GroupOf{"arw", G::Images}, GroupOf{"avif", G::Images}, GroupOf{"bmp", G::Images}, GroupOf{"cr2", G::Images},
+        GroupOf{"cr3", G::Images}, GroupOf{"dng", G::Images}, GroupOf{"exr", G::Images}, GroupOf{"gif", G::Images},
+        GroupOf{"heic", G::Images}, GroupOf{"heif", G::Images}, GroupOf{"ico", G::Images}, GroupOf{"jpeg", G::Images},
+        GroupOf{"jpg", G::Images}, GroupOf{"jxl", G::Images}, GroupOf{"nef", G::Images}, GroupOf{"orf", G::Images},
+        GroupOf{"png", G::Images}, GroupOf{"psd", G::Images}, GroupOf{"raw", G::Images}, GroupOf{"rw2", G::Images},
+        GroupOf{"svg", G::Images}, GroupOf{"tif", G::Images}, GroupOf{"tiff", G::Images}, GroupOf{"webp", G::Images},
+        GroupOf{"xcf", G::Images},
+        // archives
+        GroupOf{"7z", G::Archives}, GroupOf{"apk", G::Archives}, GroupOf{"bz2", G::Archives},
+        GroupOf{"cab", G::Archives}, GroupOf{"deb", G::Archives}, GroupOf{"gz", G::Archives},
+        GroupOf{"jar", G::Archives}, GroupOf{"lz", G::Archives}, GroupOf{"lz4", G::Archives},
+        GroupOf{"lzma", G::Archives}, GroupOf{"rar", G::Archives}, GroupOf{"rpm", G::Archives},
+        GroupOf{"tar", G::Archives}, GroupOf{"tbz2", G::Archives}, GroupOf{"tgz", G::Archives},
+        GroupOf{"txz", G::Archives}, GroupOf{"xz", G::Archives}, GroupOf{"z", G::Archives},
+        GroupOf{"zip", G::Archives}, GroupOf{"zst", G::Archives},
+        // documents
+        GroupOf{"csv", G::Documents}, GroupOf{"doc", G::Documents}, GroupOf{"docx", G::Documents},
+        GroupOf{"epub", G::Documents}, GroupOf{"log", G::Documents}, GroupOf{"md", G::Documents},
+        GroupOf{"mobi", G::Documents}, GroupOf{"odp", G::Documents}, GroupOf{"ods", G::Documents},
+        GroupOf{"odt", G::Documents}, GroupOf{"pdf", G::Documents}, GroupOf{"ppt", G::Documents},
+        GroupOf{"pptx", G::Documents}, GroupOf{"rtf", G::Documents}, GroupOf{"tex", G::Documents},
+        GroupOf{"tsv", G::Documents}, GroupOf{"txt", G::Documents}, GroupOf{"xls", G::Documents},
+        GroupOf{"xlsx", G::Documents},
+        // code
+        GroupOf{"bash", G::Code}, GroupOf{"bat", G::Code}, GroupOf{"c", G::Code}, GroupOf{"cc", G::Code},
+        GroupOf{"cfg", G::Code}, GroupOf{"cjs", G::Code}, GroupOf{"clj", G::Code}, GroupOf{"cmake", G::Code},
+        GroupOf{"cmd", G::Code}, GroupOf{"cpp", G::Code}, GroupOf{"cs", G::Code}, GroupOf{"css", G::Code},
+        GroupOf{"cxx", G::Code}, GroupOf{"dart", G::Code}, GroupOf{"erl", G::Code}, GroupOf{"ex", G::Code},
+        GroupOf{"exs", G::Code}, GroupOf{"go", G::Code}, GroupOf{"gradle", G::Code}, GroupOf{"h", G::Code},
+        GroupOf{"hh", G::Code}, GroupOf{"hpp", G::Code}, GroupOf{"hs", G::Code}, GroupOf{"htm", G::Code},
+        GroupOf{"html", G::Code}, GroupOf{"hxx", G::Code}, GroupOf{"ini", G::Code}, GroupOf{"ipynb", G::Code},
+        GroupOf{"java", G::Code}, GroupOf{"js", G::Code}, GroupOf{"json", G::Code}, GroupOf{"jsx", G::Code},
+        GroupOf{"kt", G::Code}, GroupOf{"less", G::Code}, GroupOf{"lua", G::Code}, GroupOf{"m", G::Code},
+        GroupOf{"mjs", G::Code}, GroupOf{"mk", G::Code}, GroupOf{"mm", G::Code}, GroupOf{"php", G::Code},
+        GroupOf{"pl", G::Code}, GroupOf{"ps1", G::Code}, GroupOf{"py", G::Code}, GroupOf{"r", G::Code},
+        GroupOf{"rb", G::Code}, GroupOf{"rs", G::Code}, GroupOf{"scala", G::Code}, GroupOf{"scss", G::Code},
+        GroupOf{"sh", G::Code}, GroupOf{"sql", G::Code}, GroupOf{"swift", G::Code}, GroupOf{"toml", G::Code},
+        GroupOf{"ts", G::Code}, GroupOf{"tsx", G::Code}, GroupOf{"vue", G::Code}, GroupOf{"xml", G::Code},
+        GroupOf{"yaml", G::Code}, GroupOf{"yml", G::Code}, GroupOf{"zsh", G::Code},
+        // executables and libraries
+        GroupOf{"a", G::Executables}, GroupOf{"appimage", G::Executables}, GroupOf{"bin", G::Executables},
+        GroupOf{"class", G::Executables}, GroupOf{"com", G::Executables}, GroupOf{"dll", G::Executables},
+        GroupOf{"dylib", G::Executables}, GroupOf{"elf", G::Executables}, GroupOf{"exe", G::Executables},
+        GroupOf{"ko", G::Executables}, GroupOf{"lib", G::Executables}, GroupOf{"msi", G::Executables},
+        GroupOf{"node", G::Executables}, GroupOf{"o", G::Executables}, GroupOf{"obj", G::Executables},
+        GroupOf{"pyc", G::Executables}, GroupOf{"pyd", G::Executables}, GroupOf{"so", G::Executables},
+        GroupOf{"sys", G::Executables}, GroupOf{"wasm", G::Executables},
+        // disk images
+        GroupOf{"dmg", G::DiskImages}, GroupOf{"esd", G::DiskImages}, GroupOf{"hdd", G::DiskImages},
+        GroupOf{"img", G::DiskImages}, GroupOf{"iso", G::DiskImages}, GroupOf{"nrg", G::DiskImages},
+        GroupOf{"qcow", G::DiskImages}, GroupOf{"qcow2", G::DiskImages}, GroupOf{"toast", G::DiskImages},
+        GroupOf{"vdi", G::DiskImages}, GroupOf{"vhd", G::DiskImages}, GroupOf{"vhdx", G::DiskImages},
+        GroupOf{"vmdk", G::DiskImages}, GroupOf{"vpc", G::DiskImages}, GroupOf{"wim", G::DiskImages},
+    };
+    std::sort(table.begin(), table.end(), [](const GroupOf& a, const GroupOf& b) { return a.ext < b.ext; });
+    return table;
+}();
+
+static_assert(std::adjacent_find(kGroupTable.begin(), kGroupTable.end(),
+                                 [](const GroupOf& a, const GroupOf& b) { return a.ext == b.ext; }) ==
+                  kGroupTable.end(),
+              "each extension belongs to one group");
+
+// Byte sums of a folder's children: past 64 bits when their sizes saturate.
+__extension__ typedef unsigned __int128 ByteSum;
+
+struct Rect {
+    double x, y, w, h;
+};
+
+// One child of a folder to place: its area, and the node (kNoNode for the block of the items
+// too small to be laid out one by one).
+struct Item {
+    double area;
+    NodeId id;
+};
+
+// The worse of the longest and the shortest rectangle's aspect ratio in a row of `sum` area
+// laid along a side of length `side`, its largest item `big` and smallest `small`.
+double worst_ratio(double sum, double big, double small, double side) {
+    const double side2 = side * side;
+    const double sum2 = sum * sum;
+    return std::max(side2 * big / sum2, sum2 / (side2 * small));
+}
+
+// Places `items` (largest first, their areas summing to the rectangle's) in rows along the
+// shorter side of what is left, each row grown while that does not worsen its worst aspect
+// ratio. The last item of a row and the last row take what is left, so rounding never leaves a
+// gap or runs over.
+template <class Emit>
+void squarify(const std::vector<Item>& items, Rect r, Emit&& emit) {
+    const std::size_t n = items.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 1 == n) {
+            emit(items[i], r);
+            return;
+        }
+        const bool column = r.w >= r.h;  // the row stands along the left edge
+        const double side = column ? r.h : r.w;
+        const double length = column ? r.w : r.h;
+        std::size_t j = i;
+        double sum = 0;
+        double worst = 0;
+        while (j < n) {
+            const double next = sum + items[j].area;
+            const double ratio = worst_ratio(next, items[i].area, items[j].area, side);
+            if (j > i && ratio > worst) break;
+            worst = ratio;
+            sum = next;
+            ++j;
+        }
+        const double thickness = j == n ? length : std::min(length, side > 0 ? sum / side : length);
+        double pos = column ? r.y : r.x;
+        const double end = pos + side;
+        for (std::size_t k = i; k < j; ++k) {
+            const double extent = k + 1 == j ? end - pos : (thickness > 0 ? items[k].area / thickness : 0);
+            if (column) emit(items[k], Rect{r.x, pos, thickness, extent});
+            else emit(items[k], Rect{pos, r.y, extent, thickness});
+            pos += extent;
+        }
+        if (column) {
+            r.x += thickness;
+            r.w -= thickness;
+        } else {
+            r.y += thickness;
+            r.h -= thickness;
+        }
+        i = j;
+    }
+}
+
+struct Task {
+    NodeId node;
+    std::uint32_t index;
+    Rect rect;
+    std::uint16_t depth;
+};
+
+}  // namespace
+
+TypeGroup type_group_of_extension(std::string_view ext) {
+    const auto it = std::lower_bound(kGroupTable.begin(), kGroupTable.end(), ext,
+                                     [](const GroupOf& g, std::string_view e) { return g.ext < e; });
+    return it != kGroupTable.end() && it->ext == ext ? it->group : TypeGroup::Other;
+}
+
+TypeGroup type_group_of_name(std::string_view name) { return type_group_of_extension(extension_of(name)); }
+
+std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const TreemapArea& area, SizeOf size_of) {
+    std::vector<TreemapRect> out;
+    if (!(area.width > 0) || !(area.height > 0) || size_of(tree.node(root)) == 0) return out;
+    const double min_area = std::max(area.min_area, 0.0);
+    const auto group_of = [&](NodeId id) {
+        return tree.node(id).is_dir() ? TypeGroup::Folder : type_group_of_name(tree.name(id));
+    };
+    const auto push = [&](NodeId id, std::uint32_t parent, std::uint16_t depth, const Rect& r) {
+        out.push_back(TreemapRect{id, parent, depth, group_of(id), static_cast<float>(r.x), static_cast<float>(r.y),
+                                  static_cast<float>(r.w), static_cast<float>(r.h)});
+    };
+    push(root, TreemapRect::kNoParent, 0, Rect{0, 0, area.width, area.height});
+
+    std::vector<Task> stack{Task{root, 0, Rect{0, 0, area.width, area.height}, 0}};
+    std::vector<std::pair<std::uint64_t, NodeId>> kids;
+    std::vector<Item> items;
+    while (!stack.empty()) {
+        const Task task = stack.back();
+        stack.pop_back();
+        kids.clear();
+        ByteSum sum = 0;
+        for (const NodeId child : tree.children(task.node)) {
+            const std::uint64_t s = size_of(tree.node(child));
+            if (s == 0) continue;
+            kids.emplace_back(s, child);
+            sum += s;
+        }
+        if (kids.empty()) continue;
+        // The stored order is by bytes; another measure may order the children otherwise.
+        const auto larger = [](const auto& a, const auto& b) { return a.first > b.first; };
+        if (!std::is_sorted(kids.begin(), kids.end(), larger)) std::stable_sort(kids.begin(), kids.end(), larger);
+
+        const ByteSum own = size_of(tree.node(task.node));
+        const ByteSum total = std::max(own, sum);
+        const double scale = task.rect.w * task.rect.h / static_cast<double>(total);
+        items.clear();
+        ByteSum laid = 0;
+        for (const auto& [s, id] : kids) {
+            const double a = static_cast<double>(s) * scale;
+            if (a < min_area) break;  // sorted: every later child is smaller still
+            items.push_back(Item{a, id});
+            laid += s;
+        }
+        if (laid < total) {
+            const Item rest{static_cast<double>(total - laid) * scale, kNoNode};
+            const auto at = std::upper_bound(items.begin(), items.end(), rest.area,
+                                             [](double a, const Item& it) { return a > it.area; });
+            items.insert(at, rest);
+        }
+        if (items.size() == 1 && items.front().id == kNoNode) continue;
+
+        const std::uint16_t depth = task.depth == UINT16_MAX ? task.depth : static_cast<std::uint16_t>(task.depth + 1);
+        const std::size_t first = stack.size();
+        squarify(items, task.rect, [&](const Item& item, const Rect& r) {
+            if (item.id == kNoNode) return;  // shows the folder itself
+            const auto index = static_cast<std::uint32_t>(out.size());
+            push(item.id, task.index, depth, r);
+            if (tree.node(item.id).child_count > 0) stack.push_back(Task{item.id, index, r, depth});
+        });
+        // Larger folders first: their rectangles come out nearer the start of the list.
+        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    }
+    return out;
+}
+
+}  // namespace qd::scan

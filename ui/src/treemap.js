@@ -1,0 +1,756 @@
+// The treemap pane below the tree: the folder shown in the map laid out by the native side,
+// painted as shaded cushions coloured by file type, and linked both ways with the tree. A click
+// selects the item in the tree (opening the folders above it), the tree's selection is outlined
+// in the map, a double-click or Enter zooms into a folder and Backspace or the breadcrumb backs
+// out. The map follows every change of the tree: a new scan, a rescan, a delete, a rename and a
+// resize of the window or of the divider.
+//
+// Three stacked canvases: the painted map (redrawn only with a new layout or palette), the
+// marks of a file type picked in File types, and the pointer layer (hover and selection
+// outlines), so that hovering redraws two outlines and nothing else.
+import * as api from './api.js';
+import { el } from './dom.js';
+import { openMenu } from './item_menu.js';
+import { pickedType, runItemAction } from './lists.js';
+import { state } from './state.js';
+import { Expand, focusTree, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
+import { groupColors, isDark, legendHtml } from './treemap_colors.js';
+import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, paintCushions, pathOf } from './treemap_paint.js';
+import { escapeHtml, formatBytes, percentOf, rowIndex } from './view.js';
+import { render } from './views.js';
+
+const { STALE, errorText } = api;
+
+/** Items under this many device pixels of area stay in their folder's cushion. */
+const MIN_AREA = 1;
+/** The pane's height bounds in CSS pixels; the tree keeps at least the rest of the window. */
+const MIN_HEIGHT = 120;
+const TREE_ROOM = 240;
+/** Labels need this much room (CSS pixels). */
+const LABEL_MIN_W = 44;
+const LABEL_MIN_H = 16;
+/** A folder's name chip is drawn on folders at most this deep and this big. */
+const CHIP_DEPTH = 2;
+const CHIP_MIN_W = 90;
+const CHIP_MIN_H = 44;
+/** Quiet time before a resize or a walk through the tree's folders asks for a new layout. */
+const RESIZE_WAIT_MS = 120;
+const FOLLOW_WAIT_MS = 150;
+
+const view = {
+  shown: true,
+  height: undefined, // CSS pixels, chosen once the window is known; kept for the session
+  zoomId: undefined, // the folder shown; the scanned one at first
+  model: undefined,
+  cushionMs: 0, // the last painting of the cushions alone, for the timings
+  dark: undefined,
+  hover: -1,
+  request: 0, // the newest layout asked for; older answers are dropped
+  treeRoot: undefined, // the root record the model was made from
+  generation: undefined,
+  renamed: false,
+  matchExt: undefined, // the extension whose files are marked; undefined for none
+  matches: undefined, // rectangle indexes of the marked files in `model`
+  fromMap: undefined, // the id the map itself selected in the tree last
+  sizeKey: '',
+  followTimer: undefined,
+  resizeTimer: undefined,
+};
+
+let dom;
+
+// ---- layout requests -------------------------------------------------------------------------
+
+function deviceSize() {
+  const ratio = window.devicePixelRatio || 1;
+  const box = dom.box;
+  return {
+    width: Math.max(1, Math.min(16384, Math.round(box.clientWidth * ratio))),
+    height: Math.max(1, Math.min(16384, Math.round(box.clientHeight * ratio))),
+    ratio,
+  };
+}
+
+function shouldShow() {
+  return view.shown && Boolean(state.root) && !state.scanning;
+}
+
+function setNote(text) {
+  dom.note.textContent = text;
+  dom.note.hidden = text === '';
+}
+
+/** Asks for the layout of the zoomed folder at the box's size, and paints it when it comes. */
+async function fetchLayout() {
+  if (!shouldShow() || state.generation === undefined) return;
+  const size = deviceSize();
+  if (dom.box.clientWidth === 0 || dom.box.clientHeight === 0) return;
+  const generation = state.generation;
+  const zoomId = view.zoomId ?? state.root.id;
+  const request = ++view.request;
+  const started = performance.now();
+  dom.pane.dataset.state = 'loading';
+  let answer;
+  try {
+    answer = await api.treemap(generation, zoomId, { width: size.width, height: size.height, minArea: MIN_AREA });
+  } catch (error) {
+    if (request !== view.request) return;
+    const text = errorText(error);
+    if (text === STALE && state.generation === generation && state.root && zoomId !== state.root.id) {
+      // The zoomed folder went (deleted, or rebuilt by a rescan): show the whole scan instead.
+      view.zoomId = state.root.id;
+      fetchLayout();
+      return;
+    }
+    if (text !== STALE) setNote(text);
+    dom.pane.dataset.state = 'error';
+    return;
+  }
+  if (request !== view.request || state.generation !== generation) return;
+  const answered = performance.now();
+  const model = buildModel(answer);
+  view.model = model;
+  view.zoomId = model.rootId;
+  view.hover = -1;
+  view.matches = undefined;
+  paint();
+  drawCrumbs();
+  drawPointer();
+  refreshMatches();
+  const painted = performance.now();
+  performance.measure('treemap', { start: started, end: painted, detail: { answerMs: answered - started, paintMs: painted - answered, cushionMs: view.cushionMs, rects: model.n } });
+  dom.pane.dataset.state = model.n === 0 ? 'empty' : 'ready';
+  dom.pane.dataset.rootId = String(model.rootId);
+  dom.pane.dataset.rects = String(model.n);
+  setNote(model.n === 0 ? 'Nothing to show: this folder holds no bytes.' : '');
+  // The box changed size while the layout was on its way.
+  const now = deviceSize();
+  view.sizeKey = `${now.width}x${now.height}`;
+  if (now.width !== model.width || now.height !== model.height) scheduleFetch(RESIZE_WAIT_MS);
+}
+
+function scheduleFetch(wait = 0) {
+  clearTimeout(view.resizeTimer);
+  if (wait === 0) fetchLayout();
+  else view.resizeTimer = setTimeout(fetchLayout, wait);
+}
+
+// ---- painting --------------------------------------------------------------------------------
+
+function sizeCanvas(canvas, m) {
+  if (canvas.width !== m.width) canvas.width = m.width;
+  if (canvas.height !== m.height) canvas.height = m.height;
+}
+
+function paint() {
+  const m = view.model;
+  if (!m) return;
+  for (const canvas of [dom.base, dom.marks, dom.pointer]) sizeCanvas(canvas, m);
+  const ctx = dom.base.getContext('2d');
+  view.dark = isDark();
+  if (m.n === 0 || m.width === 0 || m.height === 0) {
+    ctx.clearRect(0, 0, m.width, m.height);
+    return;
+  }
+  const started = performance.now();
+  const image = ctx.createImageData(m.width, m.height);
+  paintCushions(m, image.data, m.width, m.height, groupColors(view.dark));
+  ctx.putImageData(image, 0, 0);
+  view.cushionMs = performance.now() - started;
+  drawBorders(ctx, m);
+  drawLabels(ctx, m);
+}
+
+// Folders get a thin edge so nesting reads where the shading alone is too soft.
+function drawBorders(ctx, m) {
+  const ratio = window.devicePixelRatio || 1;
+  const min = 6 * ratio;
+  ctx.save();
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = view.dark ? 'rgba(0,0,0,0.55)' : 'rgba(20,26,33,0.38)';
+  ctx.beginPath();
+  for (let i = 1; i < m.n; i += 1) {
+    if (m.group[i] !== FOLDER_GROUP || m.w[i] < min || m.h[i] < min) continue;
+    ctx.rect(m.x[i] + 0.5, m.y[i] + 0.5, m.w[i] - 1, m.h[i] - 1);
+  }
+  ctx.stroke();
+  ctx.restore();
+}
+
+function fitText(ctx, text, room) {
+  if (ctx.measureText(text).width <= room) return text;
+  let lo = 0;
+  let hi = text.length;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (ctx.measureText(`${text.slice(0, mid)}…`).width <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo === 0 ? '' : `${text.slice(0, lo)}…`;
+}
+
+function drawLabels(ctx, m) {
+  const ratio = window.devicePixelRatio || 1;
+  const font = Math.round(11.5 * ratio);
+  ctx.save();
+  ctx.font = `500 ${font}px system-ui, sans-serif`;
+  ctx.textBaseline = 'middle';
+  ctx.textAlign = 'center';
+  ctx.shadowColor = 'rgba(0,0,0,0.75)';
+  ctx.shadowBlur = 2 * ratio;
+  ctx.fillStyle = '#ffffff';
+  for (let i = 1; i < m.n; i += 1) {
+    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio) continue;
+    const text = fitText(ctx, String(m.names[i]), m.w[i] - 8 * ratio);
+    if (text) ctx.fillText(text, m.x[i] + m.w[i] / 2, m.y[i] + m.h[i] / 2);
+  }
+  // Folder names on chips at their top left corner.
+  ctx.shadowBlur = 0;
+  ctx.textAlign = 'left';
+  ctx.font = `600 ${font}px system-ui, sans-serif`;
+  const pad = 4 * ratio;
+  const chipH = font + 2 * pad;
+  for (let i = 1; i < m.n; i += 1) {
+    if (m.group[i] !== FOLDER_GROUP || m.depth[i] > CHIP_DEPTH || m.firstChild[i] < 0) continue;
+    if (m.w[i] < CHIP_MIN_W * ratio || m.h[i] < CHIP_MIN_H * ratio) continue;
+    const text = fitText(ctx, String(m.names[i]), m.w[i] - 4 * pad);
+    if (!text) continue;
+    const width = ctx.measureText(text).width + 2 * pad;
+    ctx.fillStyle = view.dark ? 'rgba(14,17,21,0.82)' : 'rgba(255,255,255,0.86)';
+    ctx.fillRect(m.x[i] + 2, m.y[i] + 2, width, chipH);
+    ctx.fillStyle = view.dark ? '#e8ebf0' : '#151a21';
+    ctx.fillText(text, m.x[i] + 2 + pad, m.y[i] + 2 + chipH / 2);
+  }
+  ctx.restore();
+}
+
+function outline(ctx, m, i, color, width) {
+  if (i < 0 || i >= m.n) return;
+  const half = width / 2;
+  ctx.lineWidth = width;
+  ctx.strokeStyle = color;
+  ctx.strokeRect(m.x[i] + half, m.y[i] + half, Math.max(0, m.w[i] - width), Math.max(0, m.h[i] - width));
+}
+
+/** The index of the tree's selected item in the map, or -1 when it is not drawn there. */
+function selectedRect() {
+  const m = view.model;
+  return m && typeof state.selected === 'number' ? (m.index.get(state.selected) ?? -1) : -1;
+}
+
+function drawPointer() {
+  const m = view.model;
+  if (!m) return;
+  const ctx = dom.pointer.getContext('2d');
+  ctx.clearRect(0, 0, dom.pointer.width, dom.pointer.height);
+  const ratio = window.devicePixelRatio || 1;
+  const selected = selectedRect();
+  if (selected > 0) {
+    outline(ctx, m, selected, 'rgba(0,0,0,0.85)', 4 * ratio);
+    outline(ctx, m, selected, '#ffffff', 2 * ratio);
+  }
+  if (view.hover > 0 && view.hover !== selected) outline(ctx, m, view.hover, 'rgba(255,255,255,0.9)', 1.5 * ratio);
+}
+
+function drawMarks() {
+  const m = view.model;
+  const ctx = dom.marks.getContext('2d');
+  ctx.clearRect(0, 0, dom.marks.width, dom.marks.height);
+  if (!m || !view.matches) return;
+  // Everything else dimmed; the picked type's files at full strength with an edge.
+  ctx.fillStyle = view.dark ? 'rgba(0,0,0,0.62)' : 'rgba(255,255,255,0.66)';
+  ctx.fillRect(0, 0, m.width, m.height);
+  for (const i of view.matches) ctx.clearRect(m.x[i], m.y[i], m.w[i], m.h[i]);
+  ctx.strokeStyle = view.dark ? '#ffffff' : '#151a21';
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  for (const i of view.matches) if (m.w[i] > 3 && m.h[i] > 3) ctx.rect(m.x[i] + 0.5, m.y[i] + 0.5, m.w[i] - 1, m.h[i] - 1);
+  ctx.stroke();
+}
+
+/** Marks the files of the type picked in File types (or none when that list is not shown). */
+async function refreshMatches() {
+  const type = state.view === 'types' ? pickedType() : undefined;
+  const ext = type ? type.ext : undefined;
+  const m = view.model;
+  if (ext === undefined || !m) {
+    view.matchExt = undefined;
+    view.matches = undefined;
+    drawMarks();
+    return;
+  }
+  if (ext === view.matchExt && view.matches) return;
+  view.matchExt = ext;
+  try {
+    const answer = await api.treemapMatches(m.generation, m.rootId, { width: m.width, height: m.height, minArea: MIN_AREA }, ext);
+    if (view.model !== m || view.matchExt !== ext) return;
+    view.matches = Uint32Array.from(answer.match ?? []);
+  } catch {
+    if (view.model !== m) return;
+    view.matches = undefined;
+  }
+  drawMarks();
+  dom.pane.dataset.marked = view.matches ? String(view.matches.length) : '';
+}
+
+// ---- breadcrumb, tooltip ---------------------------------------------------------------------
+
+function drawCrumbs() {
+  const m = view.model;
+  const crumbs = m ? m.crumbs : [];
+  dom.crumbs.innerHTML = crumbs
+    .map((c, i) => {
+      const last = i === crumbs.length - 1;
+      // Isolated, so that the right-to-left box only moves the ellipsis: a long path keeps its end.
+      const name = `<bdi>${escapeHtml(String(c.name))}</bdi>`;
+      return last
+        ? `<span class="crumb current" aria-current="location">${name}</span>`
+        : `<button type="button" class="crumb" data-crumb="${Number(c.id)}">${name}</button><span class="crumb-sep" aria-hidden="true">›</span>`;
+    })
+    .join('');
+  dom.back.disabled = crumbs.length < 2;
+}
+
+function showTip(i, clientX, clientY) {
+  const m = view.model;
+  if (!m || i < 0) {
+    dom.tip.hidden = true;
+    return;
+  }
+  const isFolder = m.group[i] === FOLDER_GROUP;
+  const share = percentOf(m.sizes[i], m.size);
+  const small = isFolder && m.firstChild[i] >= 0 ? '<div class="tip-note">Includes items too small to draw</div>' : '';
+  dom.tip.innerHTML =
+    `<div class="tip-path"><bdi>${escapeHtml(pathOf(m, i))}</bdi></div>` +
+    `<div class="tip-size">${escapeHtml(formatBytes(m.sizes[i]))} · ${share.toFixed(1)} % of ${escapeHtml(String(m.names[0] ?? ''))}</div>` +
+    small;
+  dom.tip.hidden = false;
+  const box = dom.box.getBoundingClientRect();
+  const tip = dom.tip.getBoundingClientRect();
+  let left = clientX - box.left + 14;
+  let top = clientY - box.top + 16;
+  if (left + tip.width > box.width) left = Math.max(0, clientX - box.left - tip.width - 10);
+  if (top + tip.height > box.height) top = Math.max(0, clientY - box.top - tip.height - 10);
+  dom.tip.style.transform = `translate(${Math.round(left)}px, ${Math.round(top)}px)`;
+}
+
+function indexAt(event) {
+  const m = view.model;
+  if (!m) return -1;
+  const box = dom.pointer.getBoundingClientRect();
+  if (box.width === 0 || box.height === 0) return -1;
+  const px = ((event.clientX - box.left) * m.width) / box.width;
+  const py = ((event.clientY - box.top) * m.height) / box.height;
+  return hitTest(m, px, py);
+}
+
+// ---- linking with the tree -------------------------------------------------------------------
+
+// Selections from the map run one after the other (the second click of a double-click waits for
+// the first), each naming its item by id: the map may be laid out anew meanwhile.
+let selecting = Promise.resolve(true);
+
+/** Opens the folders down to the item in the tree, loads its folder's pages, and selects it. */
+function selectInTree(i) {
+  const m = view.model;
+  if (!m || i < 0 || state.generation !== m.generation) return Promise.resolve(false);
+  const id = m.ids[i];
+  const chain = m.crumbs.map((c) => Number(c.id)).concat(Array.from(ancestorsOf(m, i).slice(1), (p) => m.ids[p]));
+  // The folders above it; for the shown folder itself, those above that.
+  const above = i > 0 ? chain : chain.slice(0, -1);
+  const run = selecting.then(() => revealInTree(m.generation, id, above));
+  selecting = run.catch(() => false);
+  return run;
+}
+
+async function revealInTree(generation, id, above) {
+  if (state.generation !== generation) return false;
+  if (state.view !== 'tree') {
+    state.view = 'tree';
+    state.listNode = undefined;
+    render();
+  }
+  for (const folder of above) {
+    if (state.generation !== generation) return false;
+    if (!state.expanded.has(folder)) await toggleNode(folder, Expand.Open);
+    else await loadChildren(folder);
+  }
+  let index = rowIndex(state.rows, id);
+  const folder = above[above.length - 1];
+  // Past its folder's first page: the pages up to it are loaded.
+  while (index < 0 && folder !== undefined && state.pages.get(folder)?.moreCount > 0 && state.generation === generation) {
+    const before = state.pages.get(folder);
+    await loadMore(folder);
+    if (state.pages.get(folder) === before) break;
+    index = rowIndex(state.rows, id);
+  }
+  if (index < 0 || state.generation !== generation) return false;
+  view.fromMap = id;
+  moveSelection(index);
+  drawPointer();
+  return true;
+}
+
+function zoomTo(id) {
+  if (id === undefined || !state.root) return;
+  clearTimeout(view.followTimer);
+  if (view.model && id === view.model.rootId && view.zoomId === id) return;
+  view.zoomId = id;
+  performance.mark('treemap-zoom');
+  fetchLayout();
+}
+
+/** The folder a double-click or Enter on rectangle `i` zooms into, or undefined. */
+function zoomTarget(i) {
+  const m = view.model;
+  if (!m || i <= 0) return undefined;
+  if (m.group[i] === FOLDER_GROUP) return i;
+  const p = m.parent[i];
+  return p > 0 ? p : undefined;
+}
+
+async function zoomInto(i) {
+  const target = zoomTarget(i);
+  if (target === undefined) return;
+  const m = view.model;
+  zoomTo(m.ids[target]);
+  await selectInTree(target);
+  dom.pointer.focus({ preventScroll: true });
+}
+
+/** One level out, or to the breadcrumb's folder; the folder is selected in the tree. */
+async function backOut(toId, { focusMap = true } = {}) {
+  const m = view.model;
+  if (!m || m.crumbs.length < 2) return;
+  const id = toId ?? Number(m.crumbs[m.crumbs.length - 2].id);
+  if (!m.crumbs.some((c) => Number(c.id) === id)) return;
+  zoomTo(id);
+  // Selected in the tree: the folders above it are open already (the map was shown inside it).
+  const index = rowIndex(state.rows, id);
+  if (index >= 0 && state.view === 'tree') {
+    view.fromMap = id;
+    moveSelection(index);
+  }
+  if (focusMap) dom.pointer.focus({ preventScroll: true });
+}
+
+/** Whether `id` lies inside the shown folder, by the records of the tree's rows. */
+function insideShown(id) {
+  const shown = view.zoomId ?? state.root?.id;
+  let index = rowIndex(state.rows, id);
+  for (let guard = 0; index >= 0 && guard < 100000; guard += 1) {
+    const node = state.rows[index].node;
+    if (node.id === shown) return true;
+    if (node.parentId === undefined || node.parentId === null) return false;
+    index = rowIndex(state.rows, node.parentId);
+  }
+  return false;
+}
+
+/** The tree's selection moved: outline it, and show a folder picked in the tree. */
+function onTreeSelection() {
+  drawPointer();
+  const id = state.selected;
+  if (typeof id !== 'number' || !view.model || state.view !== 'tree') return;
+  if (id === view.fromMap) return;
+  view.fromMap = undefined;
+  const index = rowIndex(state.rows, id);
+  const node = index >= 0 ? state.rows[index].node : undefined;
+  if (!node) return;
+  let target;
+  if (node.isDir) target = node.id;
+  else if (!insideShown(node.id)) target = node.parentId;
+  if (target === undefined || target === null || target === view.zoomId) return;
+  clearTimeout(view.followTimer);
+  // Walking through the tree with the keys asks for one layout when the walk pauses.
+  view.followTimer = setTimeout(() => zoomTo(target), FOLLOW_WAIT_MS);
+}
+
+// ---- input -----------------------------------------------------------------------------------
+
+function onPointerMove(event) {
+  const i = indexAt(event);
+  if (i !== view.hover) {
+    view.hover = i;
+    drawPointer();
+  }
+  showTip(i, event.clientX, event.clientY);
+}
+
+function onPointerLeave() {
+  view.hover = -1;
+  dom.tip.hidden = true;
+  drawPointer();
+}
+
+async function onClick(event) {
+  const i = indexAt(event);
+  if (i < 0) return;
+  if (event.detail === 2) {
+    await zoomInto(i);
+    return;
+  }
+  if (event.detail > 2) return;
+  await selectInTree(i);
+  dom.pointer.focus({ preventScroll: true });
+}
+
+async function onContextMenu(event) {
+  event.preventDefault();
+  event.stopPropagation();
+  const i = indexAt(event);
+  if (i < 0) return;
+  if (!(await selectInTree(i))) return;
+  // After the frame that delivers the tree's scroll to the item: a scroll closes the menu.
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  openMenu(event.clientX, event.clientY);
+}
+
+function openMenuAtRect() {
+  const m = view.model;
+  const i = selectedRect();
+  if (!m || i < 0) return;
+  const box = dom.pointer.getBoundingClientRect();
+  const scale = box.width / m.width;
+  openMenu(box.left + (m.x[i] + Math.min(m.w[i], 40)) * scale, box.top + (m.y[i] + Math.min(m.h[i], 20)) * scale);
+}
+
+function onMapKey(event) {
+  const key = event.key;
+  const onlyCtrl = event.ctrlKey && !event.altKey && !event.shiftKey;
+  const selected = selectedRect();
+  if (key === 'Enter' && !event.altKey) zoomInto(selected >= 0 ? selected : view.hover);
+  else if (key === 'Backspace') backOut();
+  else if (key === 'ContextMenu' || (event.shiftKey && key === 'F10')) openMenuAtRect();
+  else if (event.altKey && key === 'Enter') runItemAction('properties');
+  else if (onlyCtrl && key.toLowerCase() === 'c') runItemAction('copy');
+  else if (onlyCtrl && key.toLowerCase() === 'x') runItemAction('cut');
+  else if (key === 'Delete') runItemAction(event.shiftKey ? 'delete-permanent' : 'delete');
+  else if (key === 'F5') runItemAction('rescan');
+  else if (key === 'F2') runItemAction('rename');
+  else return;
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+function inTextField(target) {
+  return target instanceof Element && Boolean(target.closest('input, select, textarea'));
+}
+
+function onDocumentKey(event) {
+  if (!state.root || state.scanning || document.querySelector('dialog[open]') || !el.itemMenu.hidden) return;
+  if (inTextField(event.target) || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (event.key === 't' || event.key === 'T') {
+    event.preventDefault();
+    setShown(!view.shown);
+    return;
+  }
+  // Backing out also works from the tree, whose keys leave Backspace free.
+  if (event.key === 'Backspace' && event.target instanceof Element && event.target.classList.contains('tree') && view.shown) {
+    event.preventDefault();
+    backOut(undefined, { focusMap: false });
+  }
+}
+
+function setShown(shown) {
+  view.shown = shown;
+  renderTreemap();
+  if (shown) scheduleFetch();
+  else if (document.activeElement === dom.pointer) focusTree();
+}
+
+function clampHeight(height) {
+  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - TREE_ROOM));
+}
+
+function installDivider() {
+  let drag;
+  dom.divider.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    dom.divider.setPointerCapture(event.pointerId);
+    drag = { y: event.clientY, height: dom.pane.getBoundingClientRect().height };
+    dom.divider.classList.add('dragging');
+  });
+  dom.divider.addEventListener('pointermove', (event) => {
+    if (!drag) return;
+    view.height = clampHeight(drag.height - (event.clientY - drag.y));
+    dom.pane.style.height = `${view.height}px`;
+  });
+  const end = () => {
+    drag = undefined;
+    dom.divider.classList.remove('dragging');
+  };
+  dom.divider.addEventListener('pointerup', end);
+  dom.divider.addEventListener('pointercancel', end);
+  dom.divider.addEventListener('keydown', (event) => {
+    const step = event.key === 'ArrowUp' ? 24 : event.key === 'ArrowDown' ? -24 : 0;
+    if (step === 0) return;
+    event.preventDefault();
+    view.height = clampHeight(dom.pane.getBoundingClientRect().height + step);
+    dom.pane.style.height = `${view.height}px`;
+  });
+}
+
+// ---- the pane in the page ---------------------------------------------------------------------
+
+/** Brings the pane in line with the state: shown or not, and a new layout when the tree changed. */
+export function renderTreemap() {
+  if (!dom) return;
+  const show = shouldShow();
+  dom.pane.hidden = !show;
+  dom.divider.hidden = !show;
+  dom.toggle.disabled = !state.root || state.scanning;
+  dom.toggle.setAttribute('aria-pressed', String(view.shown));
+  if (!show) {
+    dom.tip.hidden = true;
+    return;
+  }
+  if (view.height === undefined) view.height = clampHeight(Math.round(window.innerHeight * 0.4));
+  dom.pane.style.height = `${view.height}px`;
+  if (state.generation !== view.generation) {
+    // Another scan: the map starts again from its scanned folder.
+    view.generation = state.generation;
+    view.zoomId = state.root.id;
+    view.model = undefined;
+    view.treeRoot = state.root;
+    scheduleFetch();
+  } else if (state.root !== view.treeRoot || view.renamed || !view.model) {
+    // A rescan or delete (a new root record) or a rename: the same folder laid out anew.
+    view.treeRoot = state.root;
+    view.renamed = false;
+    scheduleFetch();
+  } else {
+    refreshMatches();
+  }
+  drawPointer();
+}
+
+export function installTreemap() {
+  const toggle = document.createElement('button');
+  toggle.id = 'treemap-btn';
+  toggle.type = 'button';
+  toggle.className = 'btn btn-ghost';
+  toggle.title = 'Show or hide the treemap (T)';
+  toggle.textContent = 'Treemap';
+  toggle.setAttribute('aria-pressed', 'true');
+  toggle.setAttribute('aria-controls', 'treemap-pane');
+  document.querySelector('.toolbar .toolbar-spacer')?.before(toggle);
+
+  const divider = document.createElement('div');
+  divider.className = 'treemap-divider';
+  divider.setAttribute('role', 'separator');
+  divider.setAttribute('aria-orientation', 'horizontal');
+  divider.setAttribute('aria-label', 'Treemap height');
+  divider.tabIndex = 0;
+  divider.hidden = true;
+
+  const pane = document.createElement('section');
+  pane.id = 'treemap-pane';
+  pane.className = 'treemap-pane';
+  pane.setAttribute('aria-label', 'Treemap');
+  pane.hidden = true;
+  pane.innerHTML =
+    '<div class="treemap-bar">' +
+    '<button type="button" class="btn btn-ghost treemap-back" title="Back out one folder (Backspace)" aria-label="Back out one folder">‹</button>' +
+    '<nav class="treemap-crumbs" aria-label="Treemap folder"></nav>' +
+    `<div class="treemap-legend" aria-label="Colours by file type">${legendHtml()}</div>` +
+    '</div>' +
+    '<div class="treemap-box">' +
+    '<canvas class="treemap-base" aria-hidden="true"></canvas>' +
+    '<canvas class="treemap-marks" aria-hidden="true"></canvas>' +
+    '<canvas class="treemap-pointer" tabindex="0" role="img" aria-label="Treemap of the shown folder: click selects, Enter zooms in, Backspace backs out"></canvas>' +
+    '<div class="treemap-tip" role="tooltip" hidden></div>' +
+    '<div class="treemap-note" hidden></div>' +
+    '</div>';
+  el.main.after(divider, pane);
+  // The end-to-end tests read the drawn rectangles (and the timings the model) through the pane.
+  pane.qdRects = treemapRects;
+  pane.qdModel = () => view.model;
+
+  dom = {
+    toggle,
+    divider,
+    pane,
+    box: pane.querySelector('.treemap-box'),
+    base: pane.querySelector('.treemap-base'),
+    marks: pane.querySelector('.treemap-marks'),
+    pointer: pane.querySelector('.treemap-pointer'),
+    tip: pane.querySelector('.treemap-tip'),
+    note: pane.querySelector('.treemap-note'),
+    crumbs: pane.querySelector('.treemap-crumbs'),
+    back: pane.querySelector('.treemap-back'),
+    legend: pane.querySelector('.treemap-legend'),
+  };
+
+  toggle.addEventListener('click', () => setShown(!view.shown));
+  dom.back.addEventListener('click', () => backOut());
+  dom.crumbs.addEventListener('click', (event) => {
+    const crumb = event.target instanceof Element ? event.target.closest('[data-crumb]') : null;
+    if (crumb) backOut(Number(crumb.dataset.crumb));
+  });
+  dom.pointer.addEventListener('pointermove', onPointerMove);
+  dom.pointer.addEventListener('pointerleave', onPointerLeave);
+  dom.pointer.addEventListener('click', onClick);
+  dom.pointer.addEventListener('contextmenu', onContextMenu);
+  dom.pointer.addEventListener('keydown', onMapKey);
+  document.addEventListener('keydown', onDocumentKey);
+  installDivider();
+
+  new ResizeObserver(() => {
+    if (!shouldShow() || !view.model) return;
+    const size = deviceSize();
+    const key = `${size.width}x${size.height}`;
+    if (key === view.sizeKey) return;
+    view.sizeKey = key;
+    if (view.model.width !== size.width || view.model.height !== size.height) scheduleFetch(RESIZE_WAIT_MS);
+  }).observe(dom.box);
+
+  // The tree's selection and the picked file type, both seen through their active descendant.
+  new MutationObserver((records) => {
+    let tree = false;
+    let types = false;
+    for (const record of records) {
+      const target = record.target;
+      if (!(target instanceof Element)) continue;
+      if (target.classList.contains('tree')) tree = true;
+      else if (target.classList.contains('list-types')) types = true;
+    }
+    if (tree) onTreeSelection();
+    if (types) refreshMatches();
+  }).observe(el.main, { subtree: true, attributes: true, attributeFilter: ['aria-activedescendant'] });
+
+  // A rename changes names only; the map is laid out again for its labels and tooltips.
+  el.renameDialog.addEventListener('close', () => {
+    view.renamed = true;
+    if (!state.working) renderTreemap();
+  });
+
+  globalThis.matchMedia?.('(prefers-color-scheme: dark)').addEventListener('change', () => {
+    dom.legend.innerHTML = legendHtml();
+    paint();
+    drawMarks();
+    drawPointer();
+  });
+}
+
+/** For the end-to-end tests: the drawn rectangles in CSS pixels of the window. */
+export function treemapRects() {
+  const m = view.model;
+  if (!m || !dom) return [];
+  const box = dom.pointer.getBoundingClientRect();
+  const scale = box.width / m.width;
+  const out = [];
+  for (let i = 0; i < m.n; i += 1) {
+    out.push({
+      id: m.ids[i],
+      name: String(m.names[i]),
+      depth: m.depth[i],
+      group: m.group[i],
+      x: box.left + m.x[i] * scale,
+      y: box.top + m.y[i] * scale,
+      w: m.w[i] * scale,
+      h: m.h[i] * scale,
+    });
+  }
+  return out;
+}
