@@ -54,23 +54,39 @@ trap 'rm -rf "$work"' EXIT
 rm -rf "$prefix"
 mkdir -p "$prefix"/{include,lib,headers,src}
 
-# Debian's source packages through a private sources list and private package lists.
-apt_dir=$work/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+# Debian's source packages through private sources lists and private package lists: first with
+# the security and update suites, then the release alone (a mirror may lack one of them).
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-cat >"$apt_dir/sources.list" <<EOF
-deb-src http://deb.debian.org/debian $codename main
-deb-src http://deb.debian.org/debian $codename-updates main
-EOF
-apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
-          -o APT::Sandbox::User=root -o Debug::NoLocking=1)
-apt-get "${apt_opts[@]}" update -qq >&2
+setup_apt() {  # name suites...
+  local dir=$work/apt-$1
+  shift
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  : >"$dir/sources.list"
+  for suite in "$@"; do
+    case $suite in
+      *-security) echo "deb-src http://deb.debian.org/debian-security $suite main" ;;
+      *) echo "deb-src http://deb.debian.org/debian $suite main" ;;
+    esac >>"$dir/sources.list"
+  done
+  apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Debug::NoLocking=1 update -qq >&2
+}
+apt_in() {  # name apt-arguments...
+  local dir=$work/apt-$1
+  shift
+  apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Debug::NoLocking=1 "$@"
+}
+setup_apt all "$codename" "$codename-updates" "$codename-security"
+setup_apt release "$codename"
 (
   cd "$work"
   for s in onetbb fmtlib brotli cpp-httplib; do
-    apt-get "${apt_opts[@]}" source --download-only -qq "$s=${src_version[$s]}" >&2 ||
-      apt-get "${apt_opts[@]}" source --download-only -qq "$s" >&2
+    if ! apt_in all source --download-only -qq "$s=${src_version[$s]}" >/dev/null 2>&1 &&
+       ! apt_in release source --download-only -qq "$s" >/dev/null 2>&1; then
+      echo "The source package $s could not be fetched." >&2
+      exit 1
+    fi
   done
   for dsc in *.dsc; do dpkg-source --no-check -x "$dsc" >/dev/null; done
 )
