@@ -62,7 +62,9 @@ windows: windows-build
 	@cmake --build build/windows --target dist
 	@echo "build/windows/dist/Quendrile/ and build/windows/dist/Quendrile-*-windows-x64.zip"
 
-bench: release windows-build
+bench: release
+	@deps=$$(bash scripts/install-windows-deps.sh | tail -n 1) && \
+	  cmake --preset windows-release -DQD_WINDOWS_DEPS="$$deps" $(CMAKE_FLAGS) >/dev/null
 	@bash bench/run.sh
 
 clean:

@@ -69,13 +69,14 @@ setup_apt() {  # name suites...
     esac >>"$dir/sources.list"
   done
   apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Debug::NoLocking=1 update -qq >&2
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root update -qq >&2
 }
 apt_in() {  # name apt-arguments...
   local dir=$work/apt-$1
   shift
   apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Debug::NoLocking=1 "$@"
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Debug::NoLocking=1 \
+    -o APT::Sandbox::User=root "$@"
 }
 setup_apt all "$codename" "$codename-updates" "$codename-security"
 setup_apt release "$codename"
@@ -118,6 +119,8 @@ cross_build gtest /usr/src/googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthread
 for l in common dec enc; do
   [[ -f $prefix/lib/libbrotli$l-static.a ]] && cp "$prefix/lib/libbrotli$l-static.a" "$prefix/lib/libbrotli$l.a"
 done
+# Its DLL build comes along regardless; only the static one is wanted.
+rm -f "$prefix"/lib/libbrotli*.dll.a "$prefix"/bin/libbrotli*.dll
 for l in dec enc; do
   cat >"$prefix/lib/pkgconfig/libbrotli$l.pc" <<EOF
 prefix=$prefix

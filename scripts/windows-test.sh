@@ -15,6 +15,7 @@ export WINEARCH=win64
 stop() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop EXIT
 
+mkdir -p "$WINEPREFIX"
 wineserver -p
 # Warm-up: the first program makes or updates the prefix and starts Wine's services.
 wineboot -i >/dev/null 2>&1 || true
