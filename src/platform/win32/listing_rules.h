@@ -16,8 +16,11 @@ inline constexpr unsigned long kNameSurrogate = 0x20000000UL;
 // A name-surrogate reparse point (file or folder) is skipped: never listed, counted or followed.
 // A folder is walked, also when it is a reparse point of another kind. Everything else is a
 // file with its logical size, cloud placeholders and other non-surrogate reparse files included.
+// A reparse point whose tag could not be read (0 is no tag any reparse point has) may be a link:
+// it is skipped too, as nothing that might lead out of the tree is followed.
 constexpr EntryKind classify(unsigned long attributes, unsigned long reparse_tag) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag & kNameSurrogate)) return EntryKind::Skip;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag == 0 || (reparse_tag & kNameSurrogate)))
+        return EntryKind::Skip;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
     return EntryKind::File;
 }

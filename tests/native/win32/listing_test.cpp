@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/win32/listing_rules.h"
 #include "platform/wtf8.h"
+#include "scan/name_pool.h"
 #include "scan/walker.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
@@ -46,6 +47,8 @@ TEST(ListingRules, EveryRecordKindCountsAsTheWalkRulesSay) {
         {kDir | kReparse, kTagSymlink, EntryKind::Skip, "folder symbolic link"},
         {kReparse | FILE_ATTRIBUTE_ARCHIVE, kTagSymlink, EntryKind::Skip, "file symbolic link"},
         {kDir | kReparse, kTagWciLink, EntryKind::Skip, "other name-surrogate tag"},
+        {kDir | kReparse, 0, EntryKind::Skip, "folder reparse point whose tag is unknown"},
+        {kReparse | FILE_ATTRIBUTE_ARCHIVE, 0, EntryKind::Skip, "file reparse point whose tag is unknown"},
         {kReparse | FILE_ATTRIBUTE_ARCHIVE, kTagCloud, EntryKind::File, "cloud placeholder file"},
         {kDir | kReparse, kTagCloud, EntryKind::Folder, "cloud placeholder folder"},
         {kReparse, kTagDedup, EntryKind::File, "deduplicated file"},
@@ -121,10 +124,9 @@ TEST_P(WindowsWalk, TotalsEqualAnIndependentRecountOfAWorkedTree) {
         .file("hidden.bin", 4096)
         .chain("deep", 24, "a-folder-name-of-20c", 7777);  // about 500 characters below the root
     SetFileAttributesW((L"\\\\?\\" + wide(t.path("hidden.bin"))).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    make_file_named(t.root(), u"lone-\xD800-surrogate", 321);
 
     const Count want = recount(t.root());
-    ASSERT_EQ(want.files, 7u) << "the fixture itself";
+    ASSERT_EQ(want.files, 6u) << "the fixture itself";
 
     test::in_pool(GetParam(), [&] {
         scan::Progress progress;
@@ -156,30 +158,52 @@ TEST_P(WindowsWalk, TotalsEqualAnIndependentRecountOfAWorkedTree) {
     });
 }
 
+// A listed name goes into the tree as the listing gives it (WTF-8 of its UTF-16 units): shown
+// with one U+FFFD per lone surrogate, found on disk by its exact units.
 TEST(WindowsNames, LoneSurrogateShowsOneReplacementAndKeepsItsOnDiskName) {
+    struct Case {
+        std::u16string units;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {u"a\xDC00z", "a\xEF\xBF\xBDz"},
+        {u"\xD800", "\xEF\xBF\xBD"},
+        {u"x\xD800\xD800y", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+        {u"emoji-\xD83D\xDE00", "emoji-\xF0\x9F\x98\x80"},  // a proper pair stays itself
+    };
+    scan::NamePool pool;
+    scan::NamePool::Writer writer(pool);
+    for (const Case& c : cases) {
+        const std::string wtf8 = platform::to_wtf8(c.units);
+        const scan::NameRef ref = writer.add(wtf8);
+        EXPECT_EQ(pool.view(ref), c.shown);
+        EXPECT_EQ(platform::from_wtf8(pool.on_disk(ref)), c.units);
+    }
+
+    // The same through a real listing where the file system can hold such a name (Wine's,
+    // which keeps names as UTF-8 on the Linux side, cannot: then only the proper pair is made).
     test::TempTree t;
-    make_file_named(t.root(), u"a\xDC00z", 5);
-    make_file_named(t.root(), u"emoji-\xD83D\xDE00", 6);  // a proper pair
+    const std::wstring lone = L"\\\\?\\" + wide(t.root()) + L"\\a" + wchar_t(0xDC00) + L"z";
+    HANDLE h = CreateFileW(lone.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool lone_made = h != INVALID_HANDLE_VALUE;
+    if (lone_made) CloseHandle(h);
+    make_file_named(t.root(), u"emoji-\xD83D\xDE00", 6);
     const scan::ScanTree tree = test::scan_tree(t.root());
-    bool saw_lone = false, saw_pair = false;
+    int seen = 0;
     for (scan::NodeId c : tree.children(0)) {
+        ++seen;
         const auto rec = tree.node_record(c);
-        const std::string on_disk = *tree.path_of(c);
-        const std::u16string units = platform::from_wtf8(on_disk);
-        if (rec->size == 5) {
-            saw_lone = true;
-            EXPECT_EQ(rec->name, "a\xEF\xBF\xBDz");  // one U+FFFD
+        const std::u16string units = platform::from_wtf8(*tree.path_of(c));
+        if (rec->size == 6) EXPECT_EQ(rec->name, "emoji-\xF0\x9F\x98\x80");
+        else {
+            EXPECT_EQ(rec->name, "a\xEF\xBF\xBDz");
             EXPECT_TRUE(units.ends_with(u"\\a\xDC00z"));
-        } else if (rec->size == 6) {
-            saw_pair = true;
-            EXPECT_EQ(rec->name, "emoji-\xF0\x9F\x98\x80");
         }
         // The path reaches the very file.
         const std::wstring w = L"\\\\?\\" + std::wstring(units.begin(), units.end());
         EXPECT_NE(GetFileAttributesW(w.c_str()), INVALID_FILE_ATTRIBUTES) << rec->name;
     }
-    EXPECT_TRUE(saw_lone);
-    EXPECT_TRUE(saw_pair);
+    EXPECT_EQ(seen, lone_made ? 2 : 1);
 }
 
 TEST(WindowsListing, RecordsCarryTheirDataSoNothingIsQueried) {

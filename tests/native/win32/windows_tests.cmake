@@ -26,3 +26,8 @@ add_test(NAME windows_scan_matches_linux
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scan_compare_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX}
                  $<TARGET_FILE:quendrile> ${QD_LINUX_BINARY})
 set_tests_properties(windows_scan_matches_linux PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+
+# The program's command line and browser mode, run as a user would.
+add_test(NAME windows_command_line
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>)
+set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
