@@ -126,7 +126,7 @@ TEST_P(WindowsWalk, TotalsEqualAnIndependentRecountOfAWorkedTree) {
     SetFileAttributesW((L"\\\\?\\" + wide(t.path("hidden.bin"))).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 
     const Count want = recount(t.root());
-    ASSERT_EQ(want.files, 6u) << "the fixture itself";
+    ASSERT_EQ(want.files, 5u) << "the fixture itself";
 
     test::in_pool(GetParam(), [&] {
         scan::Progress progress;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,14 +26,14 @@ std::wstring wide(std::string_view s) {
 }
 
 std::string slurp(const std::string& path) {
-    std::ifstream in(wide(path), std::ios::binary);
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(wide(path), std::ios::binary) << content;
+    std::ofstream(std::filesystem::path(wide(path)), std::ios::binary) << content;
 }
 
 bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
