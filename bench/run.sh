@@ -168,6 +168,59 @@ for shape in $SHAPES; do
          END { printf "  user-space share %.1f%%, kernel %.1f%%; progress (clock reads, current folder) %.2f%%\n", user, all - user, prog }' "$WORK/perf.txt"
   fi
 done
+# The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the same realistic
+# tree, both under Wine, which sees it through its Z: drive (the whole Linux file system).
+# Wine's file layer is slow, so only the ratio of the two means anything.
+WIN_BUILD=${QD_WINDOWS_BUILD_DIR:-$ROOT/build/windows-release}
+if [[ " $SHAPES " == *" realistic "* && -f $WIN_BUILD/build.ninja ]]; then
+  cmake --build "$WIN_BUILD" --target quendrile qd_bench_findfirst >/dev/null
+  export WINEPREFIX=$WIN_BUILD/wineprefix WINEDEBUG=-all WINEARCH=win64
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+  wineboot -i >/dev/null 2>&1 || true
+  tree=$DATA/realistic
+  manifest=$DATA/realistic.manifest
+  wtree="Z:${tree//\//\\}"
+  files=$(manifest_value "$manifest" files)
+  dirs=$(manifest_value "$manifest" dirs)
+  bytes=$(manifest_value "$manifest" bytes)
+  qexe=$WIN_BUILD/quendrile.exe
+  ref=$WIN_BUILD/bench/qd_bench_findfirst.exe
+  # Warm-up, and both must count the tree as the generator made it.
+  timed wine "$qexe" --scan "$wtree" --json
+  tr -d '\r' <"$WORK/out" >"$WORK/out.lf" && mv "$WORK/out.lf" "$WORK/out"
+  check_totals "$manifest"
+  timed wine "$ref" "$wtree"
+  [[ $(tr -d '\r' <"$WORK/out") == "$files $dirs $bytes" ]] ||
+    fail "the reference walk counted $(cat "$WORK/out"), the generator made $files $dirs $bytes"
+  : >"$WORK/wq.t"; : >"$WORK/wr.t"
+  echo
+  echo "== Windows under Wine, realistic: quendrile.exe against a FindFirstFileExW walk"
+  load_note
+  for ((i = 0; i < RUNS; i++)); do
+    timed wine "$qexe" --scan "$wtree" --json
+    echo "$T" >>"$WORK/wq.t"
+    timed wine "$ref" "$wtree"
+    echo "$T" >>"$WORK/wr.t"
+  done
+  wq=$(median <"$WORK/wq.t")
+  wr=$(median <"$WORK/wr.t")
+  awk -v q="$wq" -v r="$wr" -v qs="$(paste -sd' ' "$WORK/wq.t")" -v rs="$(paste -sd' ' "$WORK/wr.t")" '
+    BEGIN {
+      ratio = q / r
+      printf "  quendrile.exe median %.3f s   (runs: %s)\n", q, qs
+      printf "  FindFirstFileExW walk median %.3f s   (runs: %s)\n", r, rs
+      printf "  ratio quendrile.exe/reference: %.3f%s\n", ratio, ratio <= 0.6 ? "  [meets target <= 0.6]" : "  [MISSES target <= 0.6]"
+      exit ratio > 0.6 ? 3 : 0
+    }' || status=$?
+  wineserver -k >/dev/null 2>&1 || true
+elif [[ " $SHAPES " == *" realistic "* ]]; then
+  echo
+  echo "(no Windows row: configure the windows-release preset, as make bench does)"
+fi
+
 if ((status == 3)); then
   echo
   echo "bench: some figures miss their targets (see above)"
