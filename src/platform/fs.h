@@ -136,8 +136,11 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
                                           void* context = nullptr);
 
 // Renames the item at `path` to `new_name` in the same folder, never replacing an existing item
-// (EEXIST when the name is taken). Blocking.
+// (is_name_taken when the name is taken). Blocking.
 std::expected<void, SysError> rename_item(std::string_view path, std::string_view new_name);
+
+// The error of a rename says the new name is already taken in the folder.
+bool is_name_taken(SysError e) noexcept;
 
 // ---- Reaching an item of a scanned tree as the tree shows it (item_path_linux.cpp) ----
 // The tree names an item by the scanned folder and the names below it. Between the scan and an

@@ -343,6 +343,8 @@ std::expected<void, SysError> rename_at(int fd, const std::string& name, std::st
 
 }  // namespace
 
+bool is_name_taken(SysError e) noexcept { return e.code == EEXIST; }
+
 ItemProbe probe_item(std::string_view path) {
     const std::optional<Split> s = split_path(path);
     if (!s) return {ItemPresence::Unknown, SysError{EINVAL}};
