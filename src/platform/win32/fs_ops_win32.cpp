@@ -23,22 +23,7 @@ using namespace win32_impl;
 
 namespace {
 
-using SetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
-
-SetInformationFile set_information() {
-    static const SetInformationFile f = reinterpret_cast<SetInformationFile>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
-    return f;
-}
-
-constexpr int kFileRenameInformation = 10;
-constexpr int kFileDispositionInformation = 13;
-constexpr int kFileDispositionInformationEx = 64;
-constexpr int kFileBasicInformation = 4;
-
-constexpr ULONG kDispositionDelete = 0x1;
-constexpr ULONG kDispositionPosix = 0x2;
-constexpr ULONG kDispositionIgnoreReadonly = 0x10;
+constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 
 // Set once the system has said it does not know the extended disposition at all.
 std::atomic<bool> g_no_disposition_ex{false};
@@ -46,7 +31,7 @@ std::atomic<bool> g_no_disposition_ex{false};
 constexpr ACCESS_MASK kRemoveFolderAccess =
     DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK kRemoveFileAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-constexpr ULONG kAsItself = kOpenReparsePoint | kOpenForBackup;
+constexpr ULONG kAsItself = FILE_OPEN_FOR_BACKUP_INTENT;
 
 HANDLE native(const DirHandle& d) { return reinterpret_cast<HANDLE>(d.native()); }
 
@@ -65,11 +50,11 @@ struct Opened {
 // Where writing attributes is denied, the open goes on without (a read-only flag then stays).
 std::expected<Opened, NTSTATUS> open_for_removal(HANDLE dir, std::u16string_view name, bool as_folder, bool only) {
     if (!is_plain_name(name)) return std::unexpected(kStatusObjectNameInvalid);
-    std::expected<Handle, NTSTATUS> h = std::unexpected(kStatusObjectNameNotFound);
+    std::expected<Handle, NTSTATUS> h = std::unexpected(nt::kObjectNameNotFound);
     for (int pass = 0; pass < 2; ++pass) {
         const bool folder = pass == 0 ? as_folder : !as_folder;
         ACCESS_MASK access = folder ? kRemoveFolderAccess : kRemoveFileAccess;
-        const ULONG options = kAsItself | (folder ? kDirectoryFile : kNonDirectoryFile);
+        const ULONG options = kAsItself | (folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
         h = open_relative(dir, name, access, options);
         if (!h && h.error() == kStatusAccessDenied) h = open_relative(dir, name, access & ~FILE_WRITE_ATTRIBUTES, options);
         const bool wrong_kind = !h && (h.error() == kStatusNotADirectory || h.error() == kStatusFileIsADirectory);
@@ -86,15 +71,16 @@ std::expected<Opened, NTSTATUS> open_for_removal(HANDLE dir, std::u16string_view
 NTSTATUS dispose(HANDLE h) {
     IO_STATUS_BLOCK io{};
     if (!g_no_disposition_ex.load(std::memory_order_relaxed)) {
-        ULONG flags = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadonly;
-        const NTSTATUS st = set_information()(h, &io, &flags, sizeof flags, kFileDispositionInformationEx);
-        if (st >= 0) return st;
-        if (st == kStatusInvalidInfoClass || st == kStatusNotImplemented) g_no_disposition_ex.store(true);
+        nt::DispositionInformationEx ex{nt::kDispositionDelete | nt::kDispositionPosixSemantics |
+                                        nt::kDispositionIgnoreReadonly};
+        const NTSTATUS st = NtSetInformationFile(h, &io, &ex, sizeof ex, nt::kFileDispositionInformationEx);
+        if (nt::ok(st)) return st;
+        if (st == nt::kInvalidInfoClass || st == nt::kNotImplemented) g_no_disposition_ex.store(true);
         // A file system without POSIX deletion (FAT, some network shares) takes the classic form.
-        else if (st != kStatusInvalidParameter && st != kStatusNotSupported) return st;
+        else if (st != nt::kInvalidParameter && st != nt::kNotSupported) return st;
     }
-    BOOLEAN del = TRUE;
-    return set_information()(h, &io, &del, sizeof del, kFileDispositionInformation);
+    nt::DispositionInformation classic{TRUE};
+    return NtSetInformationFile(h, &io, &classic, sizeof classic, nt::kFileDispositionInformation);
 }
 
 // Clears the read-only attribute through the item's own handle; the classic deletion refuses a
@@ -104,7 +90,7 @@ NTSTATUS clear_readonly(HANDLE h, DWORD attributes) {
     info.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     IO_STATUS_BLOCK io{};
-    return set_information()(h, &io, &info, sizeof info, kFileBasicInformation);
+    return NtSetInformationFile(h, &io, &info, sizeof info, nt::kFileBasicInformation);
 }
 
 class Remover {
@@ -123,7 +109,7 @@ public:
         if (folder && (kind != Reached::Folder || identity_of(opened->handle.get()) != *folder))
             return record_code(ERROR_FILE_INVALID);
         if (kind != Reached::Folder) {
-            if (const NTSTATUS st = delete_opened(*opened, shown_); st < 0) record(st);
+            if (const NTSTATUS st = delete_opened(*opened, shown_); !nt::ok(st)) record(st);
             return;
         }
         stack_.push_back(Frame{std::move(opened->handle), opened->tag.attributes, {}, {}, {}, false, false});
@@ -141,7 +127,7 @@ private:
         bool failed = false;  // something below it stays, so it stays
     };
 
-    void record(NTSTATUS st) { record_code(static_cast<DWORD>(from_status(st).code)); }
+    void record(NTSTATUS st) { record_code(static_cast<DWORD>(nt::to_error(st).code)); }
     void record_code(DWORD code) {
         if (!first_error_) first_error_ = SysError{static_cast<int>(code)};
     }
@@ -160,8 +146,8 @@ private:
 
     NTSTATUS delete_opened(const Opened& o, const std::string& shown) {
         if (o.tag.attributes & FILE_ATTRIBUTE_READONLY) {
-            if (const NTSTATUS st = clear_readonly(o.handle.get(), o.tag.attributes); st < 0 && on_readonly_)
-                on_readonly_(context_, shown, from_status(st));
+            if (const NTSTATUS st = clear_readonly(o.handle.get(), o.tag.attributes); !nt::ok(st) && on_readonly_)
+                on_readonly_(context_, shown, nt::to_error(st));
         }
         return dispose(o.handle.get());
     }
@@ -192,7 +178,7 @@ private:
                     stack_.push_back(std::move(child));
                     continue;
                 }
-                if (const NTSTATUS st = delete_opened(*opened, path_of(entry.name)); st < 0) fail_top(st);
+                if (const NTSTATUS st = delete_opened(*opened, path_of(entry.name)); !nt::ok(st)) fail_top(st);
                 continue;
             }
             pop();
@@ -212,7 +198,7 @@ private:
         const std::string shown = path_of({});
         const NTSTATUS st = delete_opened(Opened{std::move(top.handle), {top.attributes, 0}}, shown);
         stack_.pop_back();
-        if (st < 0) fail_top(st);
+        if (!nt::ok(st)) fail_top(st);
     }
 
     std::string shown_;
@@ -227,7 +213,7 @@ ItemProbe probe_at(HANDLE dir, std::u16string_view name) {
     auto h = open_relative(dir, name, FILE_READ_ATTRIBUTES, kAsItself);
     if (h) return {ItemPresence::Present, {}};
     if (means_not_found(h.error())) return {ItemPresence::Gone, {}};
-    return {ItemPresence::Unknown, from_status(h.error())};
+    return {ItemPresence::Unknown, nt::to_error(h.error())};
 }
 
 struct Split {
@@ -323,16 +309,16 @@ std::expected<void, SysError> rename_item(const OpenItem& item, std::string_view
     if (!is_plain_name(name) || !is_plain_name(target)) return std::unexpected(SysError{ERROR_INVALID_NAME});
     const bool folder = item.kind == EntryKind::Folder;
     auto h = open_relative(native(item.parent), name, DELETE | FILE_READ_ATTRIBUTES,
-                           kAsItself | (folder ? kDirectoryFile : kNonDirectoryFile));
-    if (!h) return std::unexpected(from_status(h.error()));
+                           kAsItself | (folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE));
+    if (!h) return std::unexpected(nt::to_error(h.error()));
     if (folder && identity_of(h->get()) != item.identity) return std::unexpected(SysError{ERROR_FILE_INVALID});
     // Renamed on the handle, to a name relative to the folder it was reached in: never replacing
     // an existing item, never following a path.
     std::vector<std::uint8_t> info = rename_information(native(item.parent), target);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS st = set_information()(h->get(), &io, info.data(), static_cast<ULONG>(info.size()),
-                                          kFileRenameInformation);
-    if (st < 0) return std::unexpected(from_status(st));
+    const NTSTATUS st = NtSetInformationFile(h->get(), &io, info.data(), static_cast<ULONG>(info.size()),
+                                             kFileRenameInformation);
+    if (!nt::ok(st)) return std::unexpected(nt::to_error(st));
     return {};
 }
 

@@ -17,55 +17,14 @@ namespace win32_impl {
 
 namespace {
 
-// The native calls, looked up once in ntdll (always loaded in every process).
-struct NtCalls {
-    using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-    using QueryInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
-    using QueryVolumeInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
-    using QueryDirectoryFile = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG, int,
-                                                BOOLEAN, PUNICODE_STRING, BOOLEAN);
-    using StatusToDosError = ULONG(NTAPI*)(NTSTATUS);
-
-    CreateFile create_file = nullptr;
-    QueryInformationFile query_information = nullptr;
-    QueryVolumeInformationFile query_volume = nullptr;
-    QueryDirectoryFile query_directory = nullptr;
-    StatusToDosError status_to_dos = nullptr;
-};
-
-template <class F>
-F lookup(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-const NtCalls& nt() {
-    static const NtCalls calls = [] {
-        NtCalls c;
-        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        c.create_file = lookup<NtCalls::CreateFile>(ntdll, "NtCreateFile");
-        c.query_information = lookup<NtCalls::QueryInformationFile>(ntdll, "NtQueryInformationFile");
-        c.query_volume = lookup<NtCalls::QueryVolumeInformationFile>(ntdll, "NtQueryVolumeInformationFile");
-        c.query_directory = lookup<NtCalls::QueryDirectoryFile>(ntdll, "NtQueryDirectoryFile");
-        c.status_to_dos = lookup<NtCalls::StatusToDosError>(ntdll, "RtlNtStatusToDosError");
-        return c;
-    }();
-    return calls;
-}
-
-constexpr ULONG kFileOpen = 1;               // open an existing item only
-constexpr ULONG kSynchronousIo = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
-constexpr ULONG kCaseInsensitive = 0x00000040;
-constexpr int kFileDirectoryInformation = 1;
-constexpr int kFileInternalInformation = 6;
-constexpr int kFileAttributeTagInformation = 35;
-constexpr int kFileFsVolumeInformation = 1;
+constexpr auto kFileDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(1);
+constexpr auto kFileFsVolumeInformation = static_cast<FS_INFORMATION_CLASS>(1);
 
 // Listing access where the folder grants it; the handles of the way down need no more than
 // traverse, and a folder that denies listing can still be passed through.
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK kPassAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr ULONG kStepOptions = kDirectoryFile | kOpenReparsePoint | kOpenForBackup;
+constexpr ULONG kStepOptions = FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT;
 
 bool is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -88,17 +47,12 @@ void Handle::reset() {
 }
 
 Reached reached_kind(DWORD attributes, DWORD reparse_tag) noexcept {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag & kNameSurrogateBit)) return Reached::Link;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag & nt::kNameSurrogateBit)) return Reached::Link;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Reached::Folder : Reached::File;
 }
 
-SysError from_status(NTSTATUS status) {
-    const NtCalls& c = nt();
-    return SysError{static_cast<int>(c.status_to_dos ? c.status_to_dos(status) : ERROR_GEN_FAILURE)};
-}
-
 bool means_not_found(NTSTATUS status) noexcept {
-    return status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound;
+    return status == nt::kObjectNameNotFound || status == nt::kObjectPathNotFound;
 }
 
 bool means_changed(NTSTATUS status) noexcept {
@@ -113,46 +67,40 @@ bool is_plain_name(std::u16string_view name) noexcept {
 
 std::expected<Handle, NTSTATUS> open_relative(HANDLE dir, std::u16string_view name, ACCESS_MASK access,
                                               ULONG options) {
-    const NtCalls& c = nt();
-    if (!c.create_file) return std::unexpected(kStatusNotImplemented);
-    if (name.size() > 32767) return std::unexpected(kStatusObjectNameInvalid);
-    UNICODE_STRING us;
-    us.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t*>(name.data()));
-    us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    us.MaximumLength = us.Length;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!name.empty()) {
+        const NTSTATUS st = nt::open_relative(dir, name, access, nt::kShareAll, options, h);
+        if (!nt::ok(st)) return std::unexpected(st);
+        return Handle(h);
+    }
+    UNICODE_STRING none{};
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &us, kCaseInsensitive, dir, nullptr);
+    InitializeObjectAttributes(&oa, &none, OBJ_CASE_INSENSITIVE, dir, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE h = nullptr;
-    const NTSTATUS st = c.create_file(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen,
-                                      options | kSynchronousIo, nullptr, 0);
-    if (st < 0) return std::unexpected(st);
+    const NTSTATUS st = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, nt::kShareAll, FILE_OPEN,
+                                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!nt::ok(st)) return std::unexpected(st);
     return Handle(h);
 }
 
 std::expected<AttributeTag, NTSTATUS> query_attribute_tag(HANDLE h) {
-    struct {
-        ULONG attributes;
-        ULONG tag;
-    } info{};
+    nt::AttributeTagInformation info{};
     IO_STATUS_BLOCK io{};
-    const NTSTATUS st = nt().query_information(h, &io, &info, sizeof info, kFileAttributeTagInformation);
-    if (st < 0) return std::unexpected(st);
-    return AttributeTag{info.attributes, info.tag};
+    const NTSTATUS st = NtQueryInformationFile(h, &io, &info, sizeof info, nt::kFileAttributeTagInformation);
+    if (!nt::ok(st)) return std::unexpected(st);
+    return AttributeTag{info.FileAttributes, info.ReparseTag};
 }
 
 FileIdentity identity_of(HANDLE h) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
-    const NtCalls& c = nt();
     LARGE_INTEGER index{};
     IO_STATUS_BLOCK io{};
-    if (c.query_information(h, &io, &index, sizeof index, kFileInternalInformation) < 0) return {};
+    if (!nt::ok(NtQueryInformationFile(h, &io, &index, sizeof index, nt::kFileInternalInformation))) return {};
     // FILE_FS_VOLUME_INFORMATION: creation time, serial, label length, object support, label.
     alignas(8) unsigned char volume[64 + 2 * MAX_PATH] = {};
-    const NTSTATUS st = c.query_volume(h, &io, volume, sizeof volume, kFileFsVolumeInformation);
+    const NTSTATUS st = NtQueryVolumeInformationFile(h, &io, volume, sizeof volume, kFileFsVolumeInformation);
     // A label too long for the buffer still leaves the fixed part filled in.
-    if (st < 0 && st != static_cast<NTSTATUS>(0x80000005L)) return {};
+    if (!nt::ok(st) && st != nt::kBufferOverflow) return {};
     ULONG serial = 0;
     std::memcpy(&serial, volume + 8, sizeof serial);
     return FileIdentity{serial, static_cast<std::uint64_t>(index.QuadPart), true};
@@ -161,15 +109,15 @@ FileIdentity identity_of(HANDLE h) {
 std::expected<std::vector<ListedName>, NTSTATUS> list_names(HANDLE dir) {
     std::vector<ListedName> out;
     std::vector<unsigned char> buf(64 * 1024);
-    bool restart = TRUE;
+    BOOLEAN restart = TRUE;
     for (;;) {
         IO_STATUS_BLOCK io{};
-        const NTSTATUS st = nt().query_directory(dir, nullptr, nullptr, nullptr, &io, buf.data(),
+        const NTSTATUS st = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf.data(),
                                                  static_cast<ULONG>(buf.size()), kFileDirectoryInformation, FALSE,
                                                  nullptr, restart);
         restart = FALSE;
-        if (st == kStatusNoMoreFiles) break;
-        if (st < 0) return std::unexpected(st);
+        if (st == nt::kNoMoreFiles) break;
+        if (!nt::ok(st)) return std::unexpected(st);
         // FILE_DIRECTORY_INFORMATION: next offset at 0, attributes at 56, name length at 60, the
         // name from 64.
         std::size_t pos = 0;
@@ -307,7 +255,7 @@ ReachError changed() { return ReachError{true, {}}; }
 
 ReachError reach_failure(NTSTATUS st) {
     if (means_changed(st)) return changed();
-    return ReachError{false, from_status(st)};
+    return ReachError{false, nt::to_error(st)};
 }
 
 ReachError reach_failure_win32(DWORD err) {
@@ -350,7 +298,7 @@ std::expected<Handle, ReachError> open_root(std::string_view root_path, const Fi
 std::expected<void, ReachError> check_entry(HANDLE parent, std::u16string_view name, EntryKind kind,
                                             const FileIdentity* identity) {
     if (!is_plain_name(name)) return std::unexpected(changed());
-    auto h = open_relative(parent, name, FILE_READ_ATTRIBUTES, kOpenReparsePoint | kOpenForBackup);
+    auto h = open_relative(parent, name, FILE_READ_ATTRIBUTES, FILE_OPEN_FOR_BACKUP_INTENT);
     if (!h) return std::unexpected(reach_failure(h.error()));
     auto tag = query_attribute_tag(h->get());
     if (!tag) return std::unexpected(reach_failure(tag.error()));
@@ -471,8 +419,8 @@ std::expected<void, ReachError> check_path(const OpenItem& item, std::string_vie
 
 std::expected<DirHandle, SysError> open_listing(const DirHandle& folder) {
     // A handle of its own, so its listing position is not shared with anyone else's.
-    auto h = open_relative(native(folder), u"", kFolderAccess, kDirectoryFile | kOpenForBackup);
-    if (!h) return std::unexpected(from_status(h.error()));
+    auto h = open_relative(native(folder), u"", kFolderAccess, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
+    if (!h) return std::unexpected(nt::to_error(h.error()));
     return to_dir_handle(std::move(*h));
 }
 

@@ -4,7 +4,6 @@
 // identities, and the path forms the Win32 calls take. Open to the tests.
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <cstdint>
 #include <expected>
@@ -16,27 +15,16 @@
 
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/win32/nt.h"
 
 namespace qd::platform::win32_impl {
 
-// Native status values this code tells apart.
-inline constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
-inline constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
-inline constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
-inline constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
+// Native status values this code tells apart beyond those of nt.h.
 inline constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
 inline constexpr NTSTATUS kStatusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
-inline constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
-inline constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
-inline constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
 inline constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 inline constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
-inline constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
 inline constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
-
-// Reparse tags whose bit 29 is set stand for another name (links, junctions, volume mount
-// points); the item is then a link, whatever else its attributes say.
-inline constexpr DWORD kNameSurrogateBit = 0x20000000;
 
 // What an entry is to an action on the scanned tree. The walker's rule: a name surrogate is
 // skipped (a link), a folder with any other reparse tag (a cloud folder, say) is still a folder,
@@ -73,9 +61,6 @@ private:
     HANDLE h_ = nullptr;
 };
 
-// The Win32 code of a native status.
-SysError from_status(NTSTATUS status);
-
 // Statuses that say the name does not lead to the item any more (gone, moved, of another kind).
 bool means_changed(NTSTATUS status) noexcept;
 // Statuses that say nothing is there under the name: the only proof that an item is gone.
@@ -85,17 +70,11 @@ bool means_not_found(NTSTATUS status) noexcept;
 // separator, no stream colon and no NUL.
 bool is_plain_name(std::u16string_view name) noexcept;
 
-// Opens `name` in the folder `dir` (an empty name opens `dir` itself anew) with the native call,
-// so nothing is looked up by path. `options` are the native create options; the open is always
-// synchronous and shares read, write and delete.
+// nt::open_relative with every share mode, and also for an empty name, which opens `dir` itself
+// anew (a handle with a listing position of its own). The item is opened as itself, never
+// through a reparse point.
 std::expected<Handle, NTSTATUS> open_relative(HANDLE dir, std::u16string_view name, ACCESS_MASK access,
                                               ULONG options);
-
-// Native create options.
-inline constexpr ULONG kDirectoryFile = 0x00000001;
-inline constexpr ULONG kNonDirectoryFile = 0x00000040;
-inline constexpr ULONG kOpenForBackup = 0x00004000;
-inline constexpr ULONG kOpenReparsePoint = 0x00200000;
 
 struct AttributeTag {
     DWORD attributes = 0;
