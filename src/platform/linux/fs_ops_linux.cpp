@@ -374,7 +374,7 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
     return {};
 }
 
-std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view shown_path,
+std::expected<void, SysError> remove_item(OpenItem& item, std::string_view shown_path,
                                           ReadonlyFailure on_readonly, void* context) {
     if (!item.parent.valid()) return std::unexpected(SysError{EINVAL});
     const int fd = static_cast<int>(item.parent.native());

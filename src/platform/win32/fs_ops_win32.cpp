@@ -280,7 +280,7 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
     return {};
 }
 
-std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view shown_path,
+std::expected<void, SysError> remove_item(OpenItem& item, std::string_view shown_path,
                                           ReadonlyFailure on_readonly, void* context) {
     if (!item.parent.valid()) return std::unexpected(SysError{ERROR_INVALID_PARAMETER});
     Remover r(shown_path, on_readonly, context);
@@ -288,6 +288,8 @@ std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view
     const bool folder = item.kind == EntryKind::Folder;
     r.remove(native(item.parent), u16(item.name), folder ? &item.identity : nullptr, !folder);
     if (auto e = r.first_error()) return std::unexpected(*e);
+    // Without POSIX deletion the folder goes only once its last handle closes.
+    item.folder.close();
     return {};
 }
 
