@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/path.h"
+#include "platform/win32/wide.h"
 #include "platform/wtf8.h"
 
 namespace qd::platform {
@@ -28,14 +29,8 @@ constexpr ULONG kStepOptions = FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT
 
 bool is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-std::wstring to_wide(std::string_view wtf8) {
-    const std::u16string u = from_wtf8(wtf8);
-    return std::wstring(u.begin(), u.end());
-}
-
-std::string from_wide(std::wstring_view w) {
-    return to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
+using win32::wide;
+using win32::narrow;
 
 std::u16string to_u16(std::string_view wtf8) { return from_wtf8(wtf8); }
 
@@ -178,13 +173,13 @@ std::string lexical_absolute(std::string_view path) {
 
 std::wstring win32_path(std::string_view wtf8_path) {
     // \\?\ and \\.\ paths are taken verbatim, as the system takes them.
-    if (wtf8_path.starts_with("\\\\?\\") || wtf8_path.starts_with("\\\\.\\")) return to_wide(wtf8_path);
+    if (wtf8_path.starts_with("\\\\?\\") || wtf8_path.starts_with("\\\\.\\")) return wide(wtf8_path);
     const std::size_t root = path::root_length(wtf8_path, PathStyle::Windows);
     const bool drive = root == 3 && wtf8_path[1] == ':';
     const bool share = root > 3 && is_sep(static_cast<wchar_t>(wtf8_path[0])) && is_sep(static_cast<wchar_t>(wtf8_path[1]));
-    if (drive || share) return extended_form(to_wide(lexical_absolute(wtf8_path)));
+    if (drive || share) return extended_form(wide(lexical_absolute(wtf8_path)));
     // Relative to a current folder: made absolute the system's way first.
-    const std::wstring w = to_wide(wtf8_path);
+    const std::wstring w = wide(wtf8_path);
     const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (need == 0) return w;
     std::wstring full(need, L'\0');
@@ -337,7 +332,7 @@ std::expected<std::string, ReachError> real_location(HANDLE h) {
         }
         buf.assign(n + 1, L'\0');
     }
-    const std::string location = from_wide(plain_form(buf));
+    const std::string location = narrow(plain_form(buf));
     if (auto ok = leads_to(location, h); !ok) return std::unexpected(ok.error());
     return location;
 }
@@ -426,8 +421,8 @@ std::expected<DirHandle, SysError> open_listing(const DirHandle& folder) {
 
 std::optional<std::string> mount_within(std::string_view path) {
     const std::vector<std::wstring> mounts = volume_mount_paths();
-    const std::wstring w = plain_form(to_wide(path));
-    if (auto m = first_mount_within(w, mounts)) return from_wide(*m);
+    const std::wstring w = plain_form(wide(path));
+    if (auto m = first_mount_within(w, mounts)) return narrow(*m);
     return std::nullopt;
 }
 

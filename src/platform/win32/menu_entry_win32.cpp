@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/menu_entry.h"
+#include "platform/win32/wide.h"
 #include "platform/wtf8.h"
 
 namespace qd::platform {
@@ -55,10 +56,7 @@ constexpr std::array<RegistryTarget, 3> kRegistryTargets = {{
 constexpr std::array<MenuTarget, 3> kTargets = {kRegistryTargets[0].target, kRegistryTargets[1].target,
                                                 kRegistryTargets[2].target};
 
-std::wstring wide(std::string_view wtf8) {
-    const std::u16string u = from_wtf8(wtf8);
-    return std::wstring(u.begin(), u.end());
-}
+using win32::wide;
 
 std::unexpected<std::string> fail(LSTATUS code) { return std::unexpected(error_text(SysError{static_cast<int>(code)})); }
 

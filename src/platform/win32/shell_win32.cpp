@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/win32/item_path_win32.h"
+#include "platform/win32/wide.h"
 #include "platform/wtf8.h"
 
 namespace qd::platform {
@@ -20,14 +21,10 @@ namespace win32_impl {
 
 namespace {
 
-std::wstring wide(std::string_view wtf8) {
-    const std::u16string u = from_wtf8(wtf8);
-    return std::wstring(u.begin(), u.end());
-}
+using win32::wide;
 
-std::string narrow(std::wstring_view w) {
-    return wtf8_for_display(to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size())));
-}
+// System texts for the user: shown, so a lone surrogate shows as U+FFFD.
+std::string shown(std::wstring_view w) { return wtf8_for_display(win32::narrow(w)); }
 
 std::wstring trimmed(std::wstring s) {
     while (!s.empty() && (s.back() == L' ' || s.back() == L'\r' || s.back() == L'\n' || s.back() == L'\t'))
@@ -57,7 +54,7 @@ std::string com_error_message(HRESULT hr) {
         if (n && buf) text = trimmed(std::wstring(buf, n));
         if (buf) LocalFree(buf);
     }
-    if (!text.empty()) return narrow(text);
+    if (!text.empty()) return shown(text);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
     return code;

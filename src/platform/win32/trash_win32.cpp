@@ -17,6 +17,7 @@
 #include "platform/trash.h"
 #include "platform/win32/item_path_win32.h"
 #include "platform/win32/shell_win32.h"
+#include "platform/win32/wide.h"
 #include "platform/wtf8.h"
 
 namespace qd::platform {
@@ -56,10 +57,7 @@ using namespace win32_impl;
 
 namespace {
 
-std::wstring wide(std::string_view wtf8) {
-    const std::u16string u = from_wtf8(wtf8);
-    return std::wstring(u.begin(), u.end());
-}
+using win32::wide;
 
 // Releases a COM object at the end of a scope.
 template <class T>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,10 @@ TEST(PathForms, LongAndPlainForms) {
 }
 
 TEST(PlainNames, NothingThatReachesPastItsFolder) {
-    for (std::u16string_view bad : {u"", u".", u"..", u"a\\b", u"a/b", u"file:stream", std::u16string_view(u"a\0b", 3)})
-        EXPECT_FALSE(win32_impl::is_plain_name(bad));
-    for (std::u16string_view good : {u"a", u"...", u" lead", u"\U0001F600.txt", std::u16string_view(u"\xD800x", 2)})
-        EXPECT_TRUE(win32_impl::is_plain_name(good));
+    const std::u16string_view bad[] = {u"", u".", u"..", u"a\\b", u"a/b", u"file:stream", std::u16string_view(u"a\0b", 3)};
+    for (std::u16string_view name : bad) EXPECT_FALSE(win32_impl::is_plain_name(name));
+    const std::u16string_view good[] = {u"a", u"...", u" lead", u"\U0001F600.txt", std::u16string_view(u"\xD800x", 2)};
+    for (std::u16string_view name : good) EXPECT_TRUE(win32_impl::is_plain_name(name));
 }
 
 TEST(MountWithin, FirstVolumeMountedAtOrBelowAPath) {
@@ -118,18 +119,23 @@ TEST(ReachItem, FollowsTheTreeAndNoticesEveryChange) {
     // The scanned folder must still be the one scanned.
     EXPECT_TRUE(open_scanned_item(t.root(), path_identity(t.path("a")), {}, EntryKind::Folder).error().changed);
 
-    // A folder replaced by a new one of the same name is not the folder that was reached.
+    // A folder replaced by a new one of the same name is not the folder that was reached (the
+    // old one is kept aside, so the new one cannot get its file index).
     auto folder = reach(t, {"a", "c"}, EntryKind::Folder);
     ASSERT_TRUE(folder.has_value());
-    folder->folder.close();
-    ASSERT_TRUE(RemoveDirectoryW(t.wpath("a/c").c_str()));
+    ASSERT_TRUE(MoveFileW(t.wpath("a/c").c_str(), t.wpath("a/c.old").c_str()));
     t.dir("a/c");
     EXPECT_TRUE(check_item(*folder).error().changed);
 
-    // Moved away: the held item follows its folder, the old path does not lead to it.
+    // Moved away: the held item follows its folder, the old path does not lead to it. Where the
+    // system cannot name the moved folder's new place (Wine keeps the old name with the handle)
+    // the answer is "changed", never the old path.
     ASSERT_TRUE(MoveFileW(t.wpath("a/b").c_str(), t.wpath("a/moved").c_str()));
     EXPECT_TRUE(check_item(*file).has_value());
-    EXPECT_EQ(path_identity(current_path(*file).value()), path_identity(t.path("a/moved/f.txt")));
+    if (const auto moved = current_path(*file))
+        EXPECT_EQ(path_identity(*moved), path_identity(t.path("a/moved/f.txt"))) << *moved;
+    else
+        EXPECT_TRUE(moved.error().changed);
     EXPECT_TRUE(check_path(*file, t.path("a/b/f.txt")).error().changed);
     EXPECT_TRUE(reach(t, {"a", "b", "f.txt"}, EntryKind::File).error().changed);
 }
@@ -146,14 +152,17 @@ TEST(ReachItem, DeeperThanMaxPath) {
     t.file(rel + "/leaf.txt", "x");
     names.push_back("leaf.txt");
     ASSERT_GT(t.path(rel).size(), 480u);
-    auto leaf = reach(t, names, EntryKind::File);
-    ASSERT_TRUE(leaf.has_value());
-    EXPECT_EQ(probe_item(*leaf).presence, ItemPresence::Present);
+    {
+        auto leaf = reach(t, names, EntryKind::File);
+        ASSERT_TRUE(leaf.has_value());
+        EXPECT_EQ(probe_item(*leaf).presence, ItemPresence::Present);
+    }  // its folder's handle closed: a folder deleted the classic way goes only after that
 
     names.resize(1);
     auto top = reach(t, names, EntryKind::Folder);
     ASSERT_TRUE(top.has_value());
-    ASSERT_TRUE(remove_item(*top, t.path(level)).has_value());
+    const auto removed = remove_item(*top, t.path(level));
+    ASSERT_TRUE(removed.has_value()) << error_text(removed.error());
     EXPECT_EQ(probe_item(*top).presence, ItemPresence::Gone);
     EXPECT_FALSE(t.exists(level));
 }
@@ -220,8 +229,7 @@ TEST(RemoveItem, RefusesWhatTookTheItemsPlace) {
     EXPECT_TRUE(t.exists("x/f/inside.txt"));
 
     // The folder was replaced by another folder of the same name.
-    folder->folder.close();
-    ASSERT_TRUE(RemoveDirectoryW(t.wpath("x/d").c_str()));
+    ASSERT_TRUE(MoveFileW(t.wpath("x/d").c_str(), t.wpath("x/d.old").c_str()));
     t.file("x/d/other.txt", "o");
     EXPECT_FALSE(remove_item(*folder, t.path("x/d")).has_value());
     EXPECT_TRUE(t.exists("x/d/other.txt"));

@@ -68,7 +68,9 @@ TEST(DriveList, EveryLetterOfTheSystemInOrder) {
         EXPECT_EQ(v.root.substr(1), ":\\");
         listed.push_back(v.root[0]);
         EXPECT_EQ(v.total.has_value(), v.free.has_value()) << v.root;
-        if (v.total) EXPECT_LE(*v.free, *v.total) << v.root;
+        if (v.total) {
+            EXPECT_LE(*v.free, *v.total) << v.root;
+        }
     }
     EXPECT_EQ(listed, letters);
     ASSERT_NE(listed.find('C'), std::string::npos);
