@@ -128,8 +128,9 @@ TEST(MenuEntryText, RegistryValuesAndCommands) {
 TEST(MenuEntryLaunch, ExplorersCommandLineGivesTheFolder) {
     // Explorer puts the folder in place of the placeholder and starts the command line; the
     // program takes its argument through the system's own command-line split.
-    const MenuTarget& drive = menu_targets()[1];
-    EXPECT_EQ(drive.key, "Drive");
+    ASSERT_EQ(menu_targets().size(), 3u);
+    EXPECT_EQ(menu_targets()[1].key, "Drive");
+    EXPECT_EQ(menu_targets()[2].key, "Directory\\Background");
     struct Case {
         std::wstring_view folder;
         std::string_view launched;
@@ -139,14 +140,16 @@ TEST(MenuEntryLaunch, ExplorersCommandLineGivesTheFolder) {
         {L"\\\\server\\share\\a b", "\\\\server\\share\\a b"},
     };
     for (const Case& c : cases) {
-        std::wstring line = test::wide(expected_command(drive, kExe));
-        line.replace(line.find(L"%1"), 2, c.folder);
-        int argc = 0;
-        LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
-        ASSERT_EQ(argc, 2) << test::narrow(line);
-        const std::string arg = test::narrow(argv[1]);
-        LocalFree(argv);
-        EXPECT_EQ(commands::normalize_folder_arg(arg), c.launched) << arg;
+        for (const MenuTarget& target : menu_targets()) {
+            std::wstring line = test::wide(expected_command(target, kExe));
+            line.replace(line.find(L'%'), 2, c.folder);
+            int argc = 0;
+            LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+            ASSERT_EQ(argc, 2) << test::narrow(line);
+            const std::string arg = test::narrow(argv[1]);
+            LocalFree(argv);
+            EXPECT_EQ(commands::normalize_folder_arg(arg), c.launched) << target.key << ": " << arg;
+        }
     }
 }
 
