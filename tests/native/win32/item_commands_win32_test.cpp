@@ -1,5 +1,5 @@
-// delete_node on Windows through the real dispatcher, with the system's own file calls and
-// Recycle Bin behind it (under Wine: the prefix's drive and its bin).
+// delete_node and rename_node on Windows through the real dispatcher, with the system's own file
+// calls and Recycle Bin behind them (under Wine: the prefix's drive and its bin).
 
 #include <windows.h>
 
@@ -71,6 +71,29 @@ TEST_F(WindowsDelete, ToTheRecycleBin) {
     EXPECT_FALSE(exists(tree.path(name)));
     EXPECT_NE(GetFileAttributesW((bin + L"\\files\\" + wide(name)).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(record(0)->size, 1u);
+}
+
+class WindowsRename : public ItemFixture {};
+
+TEST_F(WindowsRename, OnDiskInItsFolderAndNeverOverAnotherItem) {
+    tree.file("dir/b", 10).file("dir/c", 10).file("dir/sub/x", 1);
+    scan();
+    const auto b = id_of("dir/b");
+    auto taken = call(table, "rename_node", item_args(1, b, ",\"name\":\"C\""));
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), "An item named C already exists here.") << "names differ only in case";
+    EXPECT_TRUE(exists(tree.path("dir/b")));
+
+    auto r = call(table, "rename_node", item_args(1, b, ",\"name\":\" a\""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(r->find("\"name\":\" a\""), std::string::npos) << *r;
+    EXPECT_TRUE(exists(tree.path("dir/ a")));
+    EXPECT_FALSE(exists(tree.path("dir/b")));
+    EXPECT_EQ(child_names(id_of("dir")), (std::vector<std::string>{" a", "c", "sub"}));
+
+    auto folder = call(table, "rename_node", item_args(1, id_of("dir/sub"), ",\"name\":\"renamed\""));
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_TRUE(exists(tree.path("dir/renamed/x")));
 }
 
 }  // namespace
