@@ -58,7 +58,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
         if (!item) return std::unexpected(item.error());
         located = std::move(*item);
     }
-    const ItemRef& item = *located;
+    ItemRef& item = *located;
     const std::string& path = item.path;
     const bool was_dir = item.is_dir();
 

@@ -2,7 +2,6 @@
 // (Windows, exFAT, SMB shares), so a name accepted here travels anywhere.
 
 #include <array>
-#include <cerrno>
 
 #include "commands/item_commands.h"
 #include "commands/item_lookup.h"
@@ -100,7 +99,7 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
     if (auto moved = platform::rename_item(located->opened, name); !moved) {
         const std::string text = platform::error_text(moved.error());
         log_line("ERROR: rename failed for " + old_path + ": " + text);
-        if (moved.error().code == EEXIST)
+        if (platform::is_name_taken(moved.error()))
             return std::unexpected("An item named " + std::string(name) + " already exists here.");
         return std::unexpected("Could not rename: " + text);
     }

@@ -143,8 +143,11 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
                                           void* context = nullptr);
 
 // Renames the item at `path` to `new_name` in the same folder, never replacing an existing item
-// (EEXIST when the name is taken). Blocking.
+// (is_name_taken when the name is taken). Blocking.
 std::expected<void, SysError> rename_item(std::string_view path, std::string_view new_name);
+
+// The error of a rename says the new name is already taken in the folder.
+bool is_name_taken(SysError e) noexcept;
 
 // ---- Reaching an item of a scanned tree as the tree shows it (item_path_linux.cpp) ----
 // The tree names an item by the scanned folder and the names below it. Between the scan and an
@@ -209,8 +212,9 @@ std::expected<DirHandle, SysError> open_listing(const DirHandle& folder);
 // remove_tree, rename_item and probe_item for a reached item, relative to its folder's handle.
 // A file item is unlinked as one (never emptied as a folder, whatever took its place); a folder
 // item is emptied only while it is still the folder that was reached. `shown_path` names the item
-// in ReadonlyFailure reports.
-std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view shown_path,
+// in ReadonlyFailure reports. Where a deleted folder stays until every handle to it is closed
+// (Windows without POSIX deletion), remove_item closes the item's own folder handle.
+std::expected<void, SysError> remove_item(OpenItem& item, std::string_view shown_path,
                                           ReadonlyFailure on_readonly = nullptr, void* context = nullptr);
 std::expected<void, SysError> rename_item(const OpenItem& item, std::string_view new_name);
 ItemProbe probe_item(const OpenItem& item);

@@ -343,6 +343,8 @@ std::expected<void, SysError> rename_at(int fd, const std::string& name, std::st
 
 }  // namespace
 
+bool is_name_taken(SysError e) noexcept { return e.code == EEXIST; }
+
 ItemProbe probe_item(std::string_view path) {
     const std::optional<Split> s = split_path(path);
     if (!s) return {ItemPresence::Unknown, SysError{EINVAL}};
@@ -372,7 +374,7 @@ std::expected<void, SysError> remove_tree(std::string_view path, ReadonlyFailure
     return {};
 }
 
-std::expected<void, SysError> remove_item(const OpenItem& item, std::string_view shown_path,
+std::expected<void, SysError> remove_item(OpenItem& item, std::string_view shown_path,
                                           ReadonlyFailure on_readonly, void* context) {
     if (!item.parent.valid()) return std::unexpected(SysError{EINVAL});
     const int fd = static_cast<int>(item.parent.native());

@@ -1,0 +1,153 @@
+// The Recycle Bin through the shell's file operation object, on a thread of its own with a
+// single-threaded apartment; where the system has no working file operation object the older
+// shell operation takes over with the same meaning.
+
+#include "platform/win32/trash_win32.h"
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/trash.h"
+#include "platform/win32/item_path_win32.h"
+#include "platform/win32/shell_win32.h"
+#include "platform/win32/wide.h"
+#include "platform/wtf8.h"
+
+namespace qd::platform {
+
+namespace win32_impl {
+
+bool falls_back(RecycleStep step, HRESULT hr) noexcept {
+    if (step == RecycleStep::Create)
+        return hr == REGDB_E_CLASSNOTREG || hr == E_NOINTERFACE || hr == CLASS_E_CLASSNOTAVAILABLE || hr == E_NOTIMPL;
+    // Nothing is deleted before the operations are performed, and an object that does not
+    // implement them has done nothing either.
+    return hr == E_NOTIMPL;
+}
+
+std::wstring double_nul_list(std::wstring_view path) {
+    std::wstring out(path);
+    out.push_back(L'\0');
+    out.push_back(L'\0');
+    return out;
+}
+
+std::string shell_operation_error(int code) {
+    // The older operation answers codes of its own in this range, which are not Win32 codes.
+    const bool own = (code >= 0x71 && code <= 0x88) || code == 0xB7 || code == 0x402 || code == 0x10000 ||
+                     code == 0x10074;
+    if (!own) return error_text(SysError{code});
+    char text[96];
+    std::snprintf(text, sizeof text, "The shell could not move the item to the Recycle Bin (code 0x%X)", code);
+    return text;
+}
+
+bool drive_has_recycle_bin(UINT drive_type) noexcept { return drive_type == DRIVE_FIXED; }
+
+}  // namespace win32_impl
+
+using namespace win32_impl;
+
+namespace {
+
+using win32::wide;
+
+// Releases a COM object at the end of a scope.
+template <class T>
+struct Com {
+    T* p = nullptr;
+    ~Com() {
+        if (p) p->Release();
+    }
+};
+
+struct Outcome {
+    bool fall_back = false;
+    std::optional<std::string> error;
+};
+
+Outcome recycle_with_file_operation(const std::wstring& path) {
+    Outcome out;
+    const auto failed = [&](RecycleStep step, HRESULT hr) {
+        out.fall_back = falls_back(step, hr);
+        out.error = com_error_message(hr);
+        return out;
+    };
+    Com<IFileOperation> op;
+    HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p));
+    if (FAILED(hr) || !op.p) return failed(RecycleStep::Create, FAILED(hr) ? hr : E_POINTER);
+    if (FAILED(hr = op.p->SetOperationFlags(kRecycleFlags))) return failed(RecycleStep::SetFlags, hr);
+    Com<IShellItem> item;
+    hr = SHCreateItemFromParsingName(path.c_str(), nullptr, IID_PPV_ARGS(&item.p));
+    if (FAILED(hr) || !item.p) return failed(RecycleStep::ParseItem, FAILED(hr) ? hr : E_POINTER);
+    if (FAILED(hr = op.p->DeleteItem(item.p, nullptr))) return failed(RecycleStep::DeleteItem, hr);
+    if (FAILED(hr = op.p->PerformOperations())) return failed(RecycleStep::Perform, hr);
+    // A cancelled operation is no failure: the caller sees the item still there.
+    BOOL aborted = FALSE;
+    op.p->GetAnyOperationsAborted(&aborted);
+    return out;
+}
+
+std::optional<std::string> recycle_with_shell_operation(const std::wstring& path) {
+    const std::wstring from = double_nul_list(path);
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = kFallbackFlags;
+    const int rc = SHFileOperationW(&op);
+    if (rc != 0) return shell_operation_error(rc);
+    return std::nullopt;
+}
+
+// The whole delete on the calling thread, inside its own apartment.
+std::optional<std::string> recycle_here(const std::wstring& path) {
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(init)) return com_error_message(init);
+    Outcome out = recycle_with_file_operation(path);
+    if (out.error && out.fall_back) out.error = recycle_with_shell_operation(path);
+    CoUninitialize();
+    return out.error;
+}
+
+class ShellTrash final : public Trash {
+public:
+    bool has_recycle_bin(std::string_view path) override {
+        const std::wstring w = wide(path);
+        std::vector<wchar_t> volume(0x8000);
+        if (!GetVolumePathNameW(w.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return false;
+        return drive_has_recycle_bin(GetDriveTypeW(volume.data()));
+    }
+
+    std::expected<void, std::string> recycle_item(std::string_view path) override {
+        const std::wstring w = plain_form(wide(path));
+        std::optional<std::string> error;
+        // An apartment and whatever the shell keeps per thread belong to a thread that does
+        // nothing else and ends with the delete.
+        std::thread t([&] {
+            try {
+                error = recycle_here(w);
+            } catch (...) {
+                error = com_error_message(E_FAIL);
+            }
+        });
+        t.join();
+        if (error) return std::unexpected(std::move(*error));
+        return {};
+    }
+};
+
+}  // namespace
+
+Trash& desktop_trash() {
+    static ShellTrash trash;
+    return trash;
+}
+
+}  // namespace qd::platform
