@@ -1,8 +1,11 @@
 # make run   — install what is missing, build, start Quendrile: the window when a display is
 #              there, else browser mode (prints the address to open). FOLDER=/path scans it at
 #              start; PORT=N fixes the browser-mode port (default: any free one)
-# make test  — the same set-up, then every test (sanitized debug build)
-# make bench — the scan benchmark against du (not part of make test)
+# make test  — the same set-up, then every test: the Linux suites (sanitized debug build), then
+#              the Windows suites (MinGW-w64 cross build) under Wine
+# make windows — the Windows program: build/windows/dist/Quendrile/, a zip of it and its installer
+# make bench — the scan benchmark against du, and quendrile.exe against a plain Win32 walk
+#              under Wine (not part of make test)
 
 FOLDER ?=
 PORT ?= 0
@@ -12,7 +15,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DQD_WERROR=ON
 endif
 
-.PHONY: all deps release debug run test bench clean
+.PHONY: all deps release debug run test test-linux test-windows windows windows-build bench clean
 
 all: release
 
@@ -38,12 +41,28 @@ run: release
 
 # The tests also run the program built without sanitizers (where running out of memory can be
 # seen as it happens to users).
-test: debug
+test: test-linux test-windows
+
+test-linux: debug
 	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/release -j $(JOBS) --target quendrile
 	cd build/debug && ctest --output-on-failure -j $(JOBS)
 
-bench: release
+# The cross-built libraries come from a cache outside the clone (built on first use).
+windows-build: deps
+	@deps=$$(bash scripts/install-windows-deps.sh | tail -n 1) && \
+	  cmake --preset windows -DQD_WINDOWS_DEPS="$$deps" -DQD_LINUX_BINARY="$(CURDIR)/build/debug/quendrile" \
+	        $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/windows -j $(JOBS)
+
+test-windows: windows-build
+	@bash scripts/windows-test.sh build/windows $(JOBS)
+
+windows: windows-build
+	@cmake --build build/windows --target installer
+	@echo "build/windows/dist/Quendrile/, build/windows/dist/Quendrile-*-windows-x64.zip and Quendrile-*-setup.exe"
+
+bench: release windows-build
 	@bash bench/run.sh
 
 clean:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/app.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 int parse_and_run(int argc, char** argv) {
-    std::vector<std::string> argv_list(argv, argv + argc);
+    std::vector<std::string> argv_list = qd::platform::program_arguments(argc, argv);
+    if (argv_list.empty()) argv_list.emplace_back("quendrile");
     std::vector<std::string> args(argv_list.begin() + 1, argv_list.end());
 
     // The desktop window takes its command line as it comes: the launch-folder rule skips
@@ -60,6 +62,8 @@ int parse_and_run(int argc, char** argv) {
     if (std::none_of(args.begin(), args.end(), is_mode_option))
         return qd::lib::run({.mode = qd::lib::RunMode::Desktop, .args = argv_list});
 
+    // Every mode below prints; a windowed program started from a console prints there.
+    qd::platform::attach_console();
     Options opt;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

@@ -7,6 +7,14 @@ endif()
 
 find_program(NPM npm)
 
+# Each platform's page has a folder of its own, so builds for both can live side by side.
+if(QD_PLATFORM STREQUAL "linux")
+  set(dist_name "dist")
+else()
+  set(dist_name "dist-${QD_PLATFORM}")
+endif()
+set(dist "${UI_DIR}/${dist_name}")
+
 # node_modules is stale when the lock file changed after the last install.
 set(stamp "${UI_DIR}/node_modules/.package-lock.json")
 set(need_install FALSE)
@@ -14,7 +22,7 @@ if(NOT EXISTS "${stamp}" OR "${UI_DIR}/package-lock.json" IS_NEWER_THAN "${stamp
   set(need_install TRUE)
 endif()
 
-set(index "${UI_DIR}/dist/index.html")
+set(index "${dist}/index.html")
 set(need_build FALSE)
 if(NOT EXISTS "${index}")
   set(need_build TRUE)
@@ -29,8 +37,8 @@ else()
     endif()
   endforeach()
   # The path box's placeholder is chosen when the page is built: rebuild for another platform.
-  if(EXISTS "${UI_DIR}/dist/.qd-platform")
-    file(READ "${UI_DIR}/dist/.qd-platform" built_for)
+  if(EXISTS "${dist}/.qd-platform")
+    file(READ "${dist}/.qd-platform" built_for)
     if(NOT built_for STREQUAL QD_PLATFORM)
       set(need_build TRUE)
     endif()
@@ -52,12 +60,12 @@ if(need_build OR need_install)
   endif()
   if(need_build OR NOT EXISTS "${index}")
     message(STATUS "Building the page (npm run build, QD_PLATFORM=${QD_PLATFORM})")
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env QD_PLATFORM=${QD_PLATFORM} "${NPM}" run build
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env QD_PLATFORM=${QD_PLATFORM} "${NPM}" run build -- --outDir ${dist_name} --emptyOutDir
                     WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "The page build (npm run build) failed in ${UI_DIR}")
     endif()
-    file(WRITE "${UI_DIR}/dist/.qd-platform" "${QD_PLATFORM}")
+    file(WRITE "${dist}/.qd-platform" "${QD_PLATFORM}")
   endif()
 endif()
 
@@ -66,4 +74,4 @@ if(NOT EXISTS "${index}")
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake")
-qd_embed_assets("${UI_DIR}/dist" "${OUT}")
+qd_embed_assets("${dist}" "${OUT}")

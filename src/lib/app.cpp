@@ -1,13 +1,9 @@
 #include "lib/app.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -21,6 +17,7 @@
 #include "lib/core.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace qd::lib {
 
@@ -28,16 +25,10 @@ using detail::Core;
 using detail::fatal;
 using detail::title_with_version;
 
-namespace {
-
 int run_browser(const RunOptions& options) {
-    // Every thread started from here on inherits the mask, so SIGINT and SIGTERM reach only the
-    // watcher below, which stops the server cleanly.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Before any other thread: stop requests reach only the watcher below, which stops the
+    // server cleanly.
+    platform::StopRequests stop_requests;
 
     auto created = host::HttpHost::create(
         {.port = options.port, .assets = host::AssetStore(host::embedded_page_assets())});
@@ -49,12 +40,15 @@ int run_browser(const RunOptions& options) {
 
     fmt::print("{}\n", host.url());
     std::fflush(stdout);
+    if (options.open_page) {
+        if (auto opened = platform::open_in_browser(host.url()); !opened)
+            log_line(fmt::format("WARN: the browser could not be started: {}", opened.error()));
+    }
 
     std::atomic<bool> done{false};
     std::thread watcher([&] {
-        const timespec tick{0, 200'000'000};
         while (!done) {
-            if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+            if (stop_requests.wait(200)) {
                 host.stop();
                 return;
             }
@@ -67,8 +61,6 @@ int run_browser(const RunOptions& options) {
     if (!status) return fatal(status.error());
     return 0;
 }
-
-}  // namespace
 
 std::optional<std::string> launch_folder_from_args(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i)

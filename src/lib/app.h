@@ -27,6 +27,7 @@ struct RunOptions {
     std::vector<std::string> args;
     std::uint16_t port = 0;  // browser mode; 0 picks a free port
     bool json = false;       // scan mode: the result as one JSON object
+    bool open_page = false;  // browser mode: also open the page in the default browser
 };
 
 // Runs the program until its window closes (desktop) or it is stopped (browser mode), or for one
@@ -34,6 +35,7 @@ struct RunOptions {
 // command line to a running one; 1 after "FATAL: {}" when the host cannot start; for a scan, 2
 // when the folder text is no usable path, 1 when it names no folder, 130 when stopped.
 int run(const RunOptions& options);
+int run_browser(const RunOptions& options);
 
 // The first argument after the program's path that is a usable folder, by the platform's rules.
 std::optional<std::string> launch_folder_from_args(const std::vector<std::string>& args);

@@ -3,7 +3,6 @@
 
 #include <windows.h>
 // windows.h first: the rest build on its types.
-#include <shellapi.h>
 
 #include <fmt/format.h>
 
@@ -18,7 +17,7 @@
 #include "lib/browser_fallback.h"
 #include "lib/core.h"
 #include "platform/errors.h"
-#include "platform/wtf8.h"
+#include "platform/process.h"
 
 namespace qd::lib::detail {
 
@@ -27,25 +26,16 @@ namespace {
 // How long a later copy waits for the running one to take its command line.
 constexpr std::chrono::seconds kHandOverWait{10};
 
-std::wstring wide(std::string_view utf8) {
-    std::u16string units = platform::from_wtf8(utf8);
-    return std::wstring(units.begin(), units.end());
-}
-
 // The default browser, unless QUENDRILE_BROWSER_URL_FILE names a file to write the address to
 // instead (tests run the program with it, never starting a browser).
-host::Status open_in_browser(const std::string& url) {
+host::Status open_page(const std::string& url) {
     if (const wchar_t* file = _wgetenv(L"QUENDRILE_BROWSER_URL_FILE"); file && *file) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << url << '\n';
         if (!out.flush()) return std::unexpected(std::string("the address file could not be written"));
         return {};
     }
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    // Values up to 32 are the old error codes of this call.
-    if (result <= 32) return std::unexpected(fmt::format("ShellExecuteW failed with code {}", result));
-    return {};
+    return platform::open_in_browser(url);
 }
 
 std::wstring web_view_data_folder() {
@@ -100,7 +90,7 @@ int run_desktop(const RunOptions& options) {
         // Without its web view the program would show nothing at all: the page opens in the
         // browser instead.
         log_line(fmt::format("FATAL: {}", created.error()));
-        return run_in_browser(options, std::move(*listener), open_in_browser);
+        return run_in_browser(options, std::move(*listener), open_page);
     }
     host::WebView2Host& host = **created;
     {
@@ -120,7 +110,7 @@ int run_desktop(const RunOptions& options) {
     listener = claim(options, handed_over);
     if (!listener) return listener.error();
     if (handed_over) return 0;
-    return run_in_browser(options, std::move(*listener), open_in_browser);
+    return run_in_browser(options, std::move(*listener), open_page);
 }
 
 }  // namespace qd::lib::detail

@@ -1,31 +1,25 @@
 // The headless front end: one scan, then the totals and the largest items on stdout.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commands/folder_arg.h"
 #include "commands/json_writer.h"
 #include "commands/progress_reporter.h"
 #include "lib/core.h"
+#include "platform/process.h"
 #include "scan/tree.h"
 
 namespace qd::lib::detail {
 
 namespace {
-
-std::atomic<scan::Progress*> g_progress{nullptr};
-
-extern "C" void on_interrupt(int) {
-    if (auto* p = g_progress.load()) p->stop.store(true);
-}
 
 std::string format_bytes(std::uint64_t n) {
     // Sums stop at the largest value instead of wrapping: such a total is a lower bound.
@@ -94,23 +88,30 @@ int run_scan(const RunOptions& options) {
     }
 
     auto progress = std::make_shared<scan::Progress>();
-    g_progress.store(progress.get());
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Before the walk starts its threads: a stop request cancels the scan.
+    platform::StopRequests stop_requests;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            if (stop_requests.wait(200)) {
+                progress->stop.store(true);
+                return;
+            }
+        }
+    });
 
     std::expected<scan::ScanTree, scan::ScanError> result = std::unexpected(scan::ScanError::Cancelled);
     {
         std::optional<commands::ProgressReporter> reporter;
-        if (isatty(STDERR_FILENO)) reporter.emplace(progress, print_progress);
+        if (platform::stderr_is_terminal()) reporter.emplace(progress, print_progress);
         result = scan::scan_folder(*folder, *progress);
         if (reporter) {
             reporter->finish();
             fmt::print(stderr, "\r\033[K");
         }
     }
-    g_progress.store(nullptr);
+    done = true;
+    watcher.join();
 
     if (!result) {
         if (result.error() == scan::ScanError::Cancelled) {

@@ -63,23 +63,6 @@ enum class EntryKind : std::uint8_t {
     Gone,     // vanished or could not be queried: left out
 };
 
-// Reads the names of one folder, "." and ".." left out. Not reentrant on one thread: finish one
-// reader before starting another.
-class DirReader {
-public:
-    explicit DirReader(const DirHandle& dir) : dir_(dir) {}
-    // Next record; false at the end or when the listing breaks off (then broke_off() is true).
-    // `name` stays valid until the next call.
-    bool next(const char*& name, std::size_t& len, EntryKind& hint);
-    bool broke_off() const { return broke_off_; }
-
-private:
-    bool fill();
-    const DirHandle& dir_;
-    std::size_t pos_ = 0, end_ = 0;
-    bool done_ = false, broke_off_ = false;
-};
-
 struct EntryInfo {
     EntryKind kind = EntryKind::Gone;
     std::uint64_t size = 0;    // logical length, files only
@@ -91,6 +74,30 @@ struct EntryInfo {
     std::uint32_t links = 1;
     std::uint64_t file_id = 0;
 };
+
+// Reads the names of one folder, "." and ".." left out. Not reentrant on one thread: finish one
+// reader before starting another.
+class DirReader {
+public:
+    explicit DirReader(const DirHandle& dir) : dir_(dir) {}
+    // Next record; false at the end or when the listing breaks off (then broke_off() is true).
+    // `name` stays valid until the next call.
+    bool next(const char*& name, std::size_t& len, EntryKind& hint);
+    bool broke_off() const { return broke_off_; }
+    // The last record's entry data where the listing itself carries it (Windows listings do,
+    // Linux ones give names and types only): then no query_entry is needed for it. Valid until
+    // the next call.
+    const EntryInfo* listed_info() const { return has_info_ ? &info_ : nullptr; }
+
+private:
+    bool fill();
+    const DirHandle& dir_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool done_ = false, broke_off_ = false;
+    bool started_ = false, full_info_ = true, has_info_ = false;
+    EntryInfo info_;
+};
+
 
 // Size, kind and last-write time of the entry `name` (NUL-terminated) in `dir`, without opening
 // it or following it. A folder that is a mount point comes back as Skip.

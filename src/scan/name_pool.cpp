@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace qd::scan {
@@ -71,7 +72,7 @@ NameRef NamePool::Writer::add(std::string_view bytes, const char** on_disk) {
         if (on_disk) *on_disk = p;
         return NameRef::make(chunk, offset, bytes.size(), false);
     }
-    const std::string shown = platform::to_utf8_lossy(bytes);
+    const std::string shown = platform::name_for_display(bytes);
     if (shown.size() > NameRef::kMaxLen) throw std::length_error("name too long");
     char* p = reserve(shown.size() + bytes.size() + 2, chunk, offset);
     std::memcpy(p, shown.data(), shown.size());

@@ -35,6 +35,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "scan/tree.h"
 
@@ -304,13 +305,14 @@ private:
         fs::EntryKind hint;
         while (reader.next(name, len, hint)) {
             if (hint == fs::EntryKind::Skip) continue;
-            if (hint == fs::EntryKind::File && ts.inline_files.size() >= kInlineQueries) {
+            const fs::EntryInfo* listed = reader.listed_info();
+            if (!listed && hint == fs::EntryKind::File && ts.inline_files.size() >= kInlineQueries) {
                 const char* on_disk;
                 ts.later_names.push_back(ts.names.add({name, len}, &on_disk));
                 ts.later_on_disk.push_back(on_disk);
                 continue;
             }
-            const fs::EntryInfo info = fs::query_entry(dir, name, hint);
+            const fs::EntryInfo info = listed ? *listed : fs::query_entry(dir, name, hint);
             if (info.kind == fs::EntryKind::File) {
                 ts.inline_files.push_back({info.size, info.modified, ts.names.add({name, len})});
                 ts.files += 1;
@@ -559,7 +561,7 @@ bool is_folder(std::string_view path) { return platform::is_folder(path); }
 
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress) {
     if (!is_folder(path)) return std::unexpected(ScanError::NotADirectory);
-    WalkEntry entry = walk_dir(path, platform::to_utf8_lossy(path), progress);
+    WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress);
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     return build_tree(std::string(path), std::move(entry));
 }

@@ -5,8 +5,12 @@
 // connection slot and a few kilobytes, never a thread, so it cannot keep the page's calls from
 // being answered. Every limit below bounds what one connection can make the process hold.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
-#ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
@@ -262,6 +266,11 @@ class Connection;
 
 std::expected<std::string, std::string> random_token() {
     unsigned char bytes[16];
+#ifdef _WIN32
+    // The system's preferred generator (the same source as the rest of the system's secrets).
+    const NTSTATUS status = BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return std::unexpected("no random source: NTSTATUS " + std::to_string(static_cast<unsigned long>(status)));
+#else
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -271,6 +280,7 @@ std::expected<std::string, std::string> random_token() {
         }
         got += static_cast<std::size_t>(n);
     }
+#endif
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -798,6 +808,15 @@ std::expected<std::unique_ptr<HttpHost>, std::string> HttpHost::create(HttpOptio
     // would let a second copy listen on the same port and take half of this one's connections.
     // On Windows the same option would let another program take the port, so it is not set.)
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#else
+    // The port is this program's alone: no other socket may bind it, not even one asking for
+    // address reuse.
+    if (!ec) {
+        const BOOL exclusive = TRUE;
+        if (::setsockopt(impl->acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
+            ec = beast::error_code(::WSAGetLastError(), boost::system::system_category());
+    }
 #endif
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the Windows test suites under Wine: `windows-test.sh BUILD_DIR [JOBS]`.
+# The build's own Wine prefix is made (or brought up to date) first, its wineserver is kept
+# running for the whole run (otherwise each test program pays for a fresh one, and the service
+# processes Wine starts would hold CTest's pipes open), and it is stopped at the end.
+set -euo pipefail
+build=$(cd "${1:?build folder}" && pwd)
+jobs=${2:-$(nproc)}
+
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEARCH=win64
+
+stop() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop EXIT
+
+wineserver -p
+# Warm-up: the first program makes or updates the prefix and starts Wine's services.
+wineboot -i >/dev/null 2>&1 || true
+wine cmd /c exit >/dev/null 2>&1 || true
+
+cd "$build"
+ctest --output-on-failure -j "$jobs"

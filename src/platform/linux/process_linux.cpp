@@ -1,0 +1,64 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <ctime>
+
+#include "platform/process.h"
+#include "platform/errors.h"
+#include "platform/utf8.h"
+
+extern char** environ;
+
+namespace qd::platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void attach_console() {}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+namespace {
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+// Every thread started afterwards inherits the mask, so the signals reach only wait().
+StopRequests::StopRequests() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopRequests::~StopRequests() = default;
+
+bool StopRequests::wait(int ms) {
+    const sigset_t set = stop_signals();
+    const timespec tick{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+    return sigtimedwait(&set, nullptr, &tick) > 0;
+}
+
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+    // xdg-open, by its argument vector (never a shell), the way the desktop opens addresses.
+    std::string u(url);
+    char prog[] = "xdg-open";
+    char* argv[] = {prog, u.data(), nullptr};
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ);
+    if (rc != 0) return std::unexpected(error_text(SysError{rc}));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("xdg-open failed"));
+    return {};
+}
+
+std::string name_for_display(std::string_view name) { return to_utf8_lossy(name); }
+
+}  // namespace qd::platform

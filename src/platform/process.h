@@ -1,0 +1,45 @@
+#pragma once
+// The program's side of its process: its arguments as the system holds them, its console, and
+// the user's requests to stop it.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::platform {
+
+// The command line, the program's path first: the bytes of argv on Linux; on Windows the UTF-16
+// command line of the process (never the ANSI one) in WTF-8.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes standard output and error reach the console the program was started from where the
+// system does not connect them itself (a windowed program on Windows started from a console).
+// Call before the first print; does nothing when they are connected already or there is none.
+void attach_console();
+
+// Whether standard error is an interactive terminal or console (for the live progress line).
+bool stderr_is_terminal();
+
+// The user's requests to stop the program: Ctrl-C, and SIGTERM on Linux or the console closing
+// on Windows. Create one before starting any other thread (on Linux the signals are then
+// blocked for every thread and taken here), at most one at a time.
+class StopRequests {
+public:
+    StopRequests();
+    ~StopRequests();
+    StopRequests(const StopRequests&) = delete;
+    StopRequests& operator=(const StopRequests&) = delete;
+    // Waits at most `ms` milliseconds for a request; true once one has come.
+    bool wait(int ms);
+};
+
+// Opens `url` in the user's default web browser; returns once that was handed to the system.
+// The error is the system's text of the failure.
+std::expected<void, std::string> open_in_browser(std::string_view url);
+
+// The text shown for an item's name: names are kept exactly as the system gives them (bytes on
+// Linux, WTF-8 on Windows); what is shown is valid UTF-8 with each broken piece as U+FFFD.
+std::string name_for_display(std::string_view name);
+
+}  // namespace qd::platform

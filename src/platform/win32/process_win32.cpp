@@ -1,0 +1,86 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/win32/wide.h"
+#include "platform/wtf8.h"
+
+namespace qd::platform {
+
+std::vector<std::string> program_arguments(int, char**) {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wargs = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wargs) return out;
+    for (int i = 0; i < n; ++i) out.push_back(win32::narrow(wargs[i]));
+    LocalFree(wargs);
+    return out;
+}
+
+void attach_console() {
+    // Redirected or inherited handles (a pipe, a file, Wine's terminal) are used as they are.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    FILE* f = nullptr;
+    freopen_s(&f, "CONOUT$", "w", stdout);
+    freopen_s(&f, "CONOUT$", "w", stderr);
+}
+
+bool stderr_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+HANDLE g_stop_event = nullptr;
+
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            if (g_stop_event) SetEvent(g_stop_event);
+            return TRUE;
+        default: return FALSE;
+    }
+}
+
+}  // namespace
+
+StopRequests::StopRequests() {
+    g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+StopRequests::~StopRequests() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    if (g_stop_event) CloseHandle(g_stop_event);
+    g_stop_event = nullptr;
+}
+
+bool StopRequests::wait(int ms) {
+    if (!g_stop_event) {
+        Sleep(static_cast<DWORD>(ms));
+        return false;
+    }
+    return WaitForSingleObject(g_stop_event, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+    const std::wstring w = win32::wide(url);
+    const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) return std::unexpected(error_text(last_error()));
+    return {};
+}
+
+std::string name_for_display(std::string_view name) { return wtf8_for_display(name); }
+
+}  // namespace qd::platform

@@ -1,0 +1,13 @@
+# The Windows side of the native tests (included from tests/native/CMakeLists.txt).
+
+# Hosts: the test page is compressed at run time; the browser-mode tests speak real HTTP over
+# Winsock (cpp-httplib's single header from Debian's source package as the client).
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(qd_test_support PUBLIC qd_host_assets PkgConfig::BROTLIENC)
+target_link_libraries(http_host_test PRIVATE qd_host_http PkgConfig::HTTPLIB)
+target_link_libraries(app_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
+
+# The desktop window's message protocol, and browser mode standing in for the window.
+target_link_libraries(webview2_bridge_test PRIVATE qd_lib qd_lib_launcher qd_host_webview2_bridge)
+target_link_libraries(browser_fallback_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
