@@ -184,7 +184,9 @@ TEST(InstanceLock, BadPeersAreRefusedAndTheFirstKeepsServing) {
         HANDLE pipe = open_raw(names);
         ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << c.what;
         DWORD put = 0;
-        if (!c.bytes.empty()) ASSERT_TRUE(WriteFile(pipe, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), &put, nullptr));
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(WriteFile(pipe, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), &put, nullptr));
+        }
         // A peer that hangs up half-way is judged at once; one that stays silent after its wait.
         if (std::string_view(c.what) == "cut short") {
             CloseHandle(pipe);
