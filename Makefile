@@ -56,6 +56,7 @@ windows-build: deps
 	@cmake --build build/windows -j $(JOBS)
 
 test-windows: windows-build
+	@cmake --build build/windows --target dist
 	@bash scripts/windows-test.sh build/windows $(JOBS)
 
 windows: windows-build
