@@ -25,7 +25,8 @@ protected:
     qd::test::TempTree state_home;
     qd::test::EnvGuard env;
     std::promise<std::string> address;
-    void SetUp() override { env.set("XDG_STATE_HOME", state_home.root()); }
+    // The log's folder on either system.
+    void SetUp() override { env.set("XDG_STATE_HOME", state_home.root()).set("LOCALAPPDATA", state_home.root()); }
 
     std::future<int> start(FallbackTimes times) {
         return std::async(std::launch::async, [this, times] {

@@ -9,7 +9,9 @@ target_link_libraries(http_host_test PRIVATE qd_host_http PkgConfig::HTTPLIB)
 target_link_libraries(app_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
 
 # The desktop window's message protocol, and browser mode standing in for the window.
-target_link_libraries(webview2_bridge_test PRIVATE qd_lib qd_lib_launcher qd_host_webview2_bridge)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(webview2_bridge_test PRIVATE qd_lib qd_lib_launcher qd_host_webview2_bridge
+                      nlohmann_json::nlohmann_json)
 target_link_libraries(browser_fallback_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
 
 # Under Wine as a user meets them: the page driven by Chromium against quendrile.exe in the

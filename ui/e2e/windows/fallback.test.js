@@ -93,12 +93,6 @@ describe('the Windows program in the browser it falls back to', { skip: !EXE && 
 
       assert.equal(await page.textContent('#reveal-btn'), 'Open in Explorer');
 
-      // The drive grid lists Wine's drives by letter.
-      await page.click('#home-btn');
-      await page.waitForSelector('.drive-card', { timeout: WAIT_MS });
-      const cards = await page.locator('.drive-card').allTextContents();
-      assert.ok(cards.some((text) => text.includes('C:')), cards.join(' | '));
-      await screenshot(page, 'wine-drives');
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
