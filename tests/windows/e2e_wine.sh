@@ -12,5 +12,6 @@ ui=$(cd "$(dirname "$0")/../../ui" && pwd)
 [[ -d "$ui/node_modules/playwright-core" ]] && command -v node >/dev/null || { echo "page test tools missing"; exit 77; }
 [[ -f "$(dirname "$exe")/WebView2Loader.dll" ]] || { echo "WebView2Loader.dll is not beside $exe"; exit 1; }
 mkdir -p "$shots"
+shots=$(cd "$shots" && pwd)
 cd "$ui"
 QD_WINDOWS_EXE="$exe" QD_SCREENSHOT_DIR="$shots" node --test --test-concurrency=1 e2e/windows/
