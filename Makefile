@@ -3,7 +3,7 @@
 #              start; PORT=N fixes the browser-mode port (default: any free one)
 # make test  — the same set-up, then every test: the Linux suites (sanitized debug build), then
 #              the Windows suites (MinGW-w64 cross build) under Wine
-# make windows — the Windows program: build/windows/dist/Quendrile/ and a zip of it
+# make windows — the Windows program: build/windows/dist/Quendrile/, a zip of it and its installer
 # make bench — the scan benchmark against du, and quendrile.exe against a plain Win32 walk
 #              under Wine (not part of make test)
 
@@ -56,11 +56,12 @@ windows-build: deps
 	@cmake --build build/windows -j $(JOBS)
 
 test-windows: windows-build
+	@cmake --build build/windows --target dist
 	@bash scripts/windows-test.sh build/windows $(JOBS)
 
 windows: windows-build
-	@cmake --build build/windows --target dist
-	@echo "build/windows/dist/Quendrile/ and build/windows/dist/Quendrile-*-windows-x64.zip"
+	@cmake --build build/windows --target installer
+	@echo "build/windows/dist/Quendrile/, build/windows/dist/Quendrile-*-windows-x64.zip and Quendrile-*-setup.exe"
 
 bench: release
 	@deps=$$(bash scripts/install-windows-deps.sh | tail -n 1) && \

@@ -43,6 +43,9 @@ key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
 
 cache_root=${QD_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quendrile-windows-deps}
 prefix=$cache_root/$key
+# The web view SDK from NuGet (its version pinned there), beside the cache entries: it writes
+# $cache_root/webview2.cmake, which the windows preset reads.
+bash "$here/windows-webview2.sh" "$cache_root" >&2
 if [[ -f $prefix/.complete ]]; then
   echo "$prefix"
   exit 0

@@ -14,9 +14,10 @@ check() {  # folder, forbidden include prefixes...
 check platform log scan commands lib host
 check log scan commands lib host
 check scan log commands lib host
-check commands lib host/gtk host/http
-check host/gtk commands scan lib host/http
-check host/http commands scan lib host/gtk
+check commands lib host/gtk host/http host/webview2
+check host/gtk commands scan lib host/http host/webview2
+check host/http commands scan lib host/gtk host/webview2
+check host/webview2 commands scan lib host/gtk host/http
 # host.h is interfaces only
 if grep -nE '#include *"' "$src/host/host.h"; then echo "host/host.h must include nothing of ours"; fail=1; fi
 # the scan engine stays free of JSON

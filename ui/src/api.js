@@ -3,6 +3,9 @@
 //  - desktop: the web view's script message handler "quendrile" (its postMessage answers a
 //    promise holding the JSON text of the result, or rejects with the error text); events are
 //    pushed by the host calling window.__quendrileEvent(name, payload);
+//  - Windows desktop: the web view's chrome.webview channel: each call is posted as
+//    {id, command, args} and answered by a message {id, result} or {id, error}; events arrive
+//    as messages {event, payload};
 //  - browser mode: POST /ipc/<command> with the session's bearer token, and an EventSource on
 //    /events for the events.
 
@@ -68,6 +71,50 @@ function createDesktopTransport(bridge) {
       } catch {
         throw `The answer to ${command} could not be read.`;
       }
+    },
+    async listen(name, handler) {
+      addListener(name, handler);
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows desktop transport
+
+function webViewChannel() {
+  return globalThis.window?.chrome?.webview;
+}
+
+function createChannelTransport(channel) {
+  let nextId = 1;
+  const waiting = new Map(); // call id -> { resolve, reject }
+
+  channel.addEventListener('message', (event) => {
+    const message = event.data;
+    if (message === null || typeof message !== 'object') return;
+    if (typeof message.event === 'string') {
+      dispatch(message.event, message.payload);
+      return;
+    }
+    const call = waiting.get(message.id);
+    if (!call) return;
+    waiting.delete(message.id);
+    if ('error' in message) call.reject(errorText(message.error));
+    else call.resolve(message.result ?? null);
+  });
+
+  return {
+    invoke(command, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        waiting.set(id, { resolve, reject });
+        try {
+          channel.postMessage({ id, command, args: args ?? {} });
+        } catch (error) {
+          waiting.delete(id);
+          reject(errorText(error));
+        }
+      });
     },
     async listen(name, handler) {
       addListener(name, handler);
@@ -206,7 +253,10 @@ let transport = null;
 function currentTransport() {
   if (!transport) {
     const bridge = desktopBridge();
-    transport = bridge ? createDesktopTransport(bridge) : createHttpTransport();
+    const channel = bridge ? null : webViewChannel();
+    if (bridge) transport = createDesktopTransport(bridge);
+    else if (channel) transport = createChannelTransport(channel);
+    else transport = createHttpTransport();
   }
   return transport;
 }
@@ -230,7 +280,7 @@ export function listen(event, handler) {
 }
 
 // Browser mode: take the token out of the address as early as possible.
-if (typeof window !== 'undefined' && !desktopBridge()) adoptTokenFromFragment();
+if (typeof window !== 'undefined' && !desktopBridge() && !webViewChannel()) adoptTokenFromFragment();
 
 // --- commands --------------------------------------------------------------------------------
 

@@ -312,7 +312,8 @@ struct HttpHost::Impl {
     net::steady_timer stop_timer{loop};
     bool shutting_down = false;
     std::list<std::shared_ptr<Connection>> connections;
-    std::size_t streams = 0;
+    // Written on the loop's thread; read from others (event_streams).
+    std::atomic<std::size_t> streams{0};
     std::uint64_t next_sequence = 0;
     // Pages decompressed once and served from here: answers point into it instead of copying.
     std::map<std::string, Asset, std::less<>> asset_cache;
@@ -879,5 +880,7 @@ Status HttpHost::emit(std::string_view event, std::string json_payload) {
 void HttpHost::post_to_window(std::function<void()> task) { impl_->window.post(std::move(task)); }
 
 Window* HttpHost::find_window(std::string_view) { return nullptr; }
+
+std::size_t HttpHost::event_streams() const { return impl_->streams.load(); }
 
 }  // namespace qd::host

@@ -50,6 +50,9 @@ public:
     // Browser mode has no window.
     Window* find_window(std::string_view label) override;
 
+    // Event streams open right now: a page that is shown keeps one. Any thread.
+    std::size_t event_streams() const;
+
     struct Impl;
 
 private:

@@ -31,3 +31,21 @@ set_tests_properties(windows_scan_matches_linux PROPERTIES SKIP_RETURN_CODE 77 T
 add_test(NAME windows_command_line
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>)
 set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# The desktop window's message protocol, and browser mode standing in for the window.
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(webview2_bridge_test PRIVATE qd_lib qd_lib_launcher qd_host_webview2_bridge
+                      nlohmann_json::nlohmann_json)
+target_link_libraries(browser_fallback_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
+
+# Under Wine as a user meets them: the page driven by Chromium against quendrile.exe in the
+# browser it falls back to (Wine has no web view runtime), and the installer's round trip on the
+# folder `dist` stages (make test-windows builds it first).
+add_test(NAME wine_page_e2e
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/e2e_wine.sh $<TARGET_FILE:quendrile>
+                 ${CMAKE_BINARY_DIR}/e2e-screenshots)
+set_tests_properties(wine_page_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+add_test(NAME installer_round_trip
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer_test.sh ${CMAKE_BINARY_DIR}/dist/Quendrile
+                 ${CMAKE_BINARY_DIR}/installer-test)
+set_tests_properties(installer_round_trip PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE)
