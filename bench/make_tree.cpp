@@ -6,9 +6,9 @@
 //
 // realistic: a million files in 100,000 folders; flat: 250,000 files in one folder; 10m: the
 // realistic shape at ten times the files and five times the folders, to show that nothing in
-// the scan grows worse than linearly. On ext4 the 10m tree takes about 10.5 million inodes
-// and some 2.5 GB of folder blocks (its files, being sparse, take none), and an hour or more of
-// the generator's time on a slow disk: it is made once and reused.
+// the scan grows worse than linearly. On ext4 the 10m tree takes 10.6 million inodes and some
+// 2.5 GB of folder blocks (its files, being sparse, take none), and took 27 minutes to make on
+// a busy two-core machine: it is made once and reused.
 //
 // The tree goes to DIR/<shape>; DIR/<shape>.manifest records the parameters and the generator's
 // own count of files, folders (below the top folder) and bytes (links excluded). When the
