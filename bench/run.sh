@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # The scan benchmark (make bench): times `quendrile --scan T --json` against
-# `du -s --apparent-size -b T` on generated trees, warm cache, runs alternating, and reports
-# medians, their ratio, files per second and peak memory per item, then times the list views'
-# queries over each tree (bench/query_bench.cpp). Every quendrile run's root
-# totals must equal the generator's own count, or the benchmark fails.
+# `du -s --apparent-size -b T` and against the reference walk (bench/ref_walk.cpp: two threads,
+# openat + getdents64 + fstatat, no tree) on generated trees, runs alternating, and reports
+# medians, their ratios, files per second and peak memory per item, then times the list views'
+# queries over each tree (bench/query_bench.cpp). Warm cache first; then, when run as root, cold:
+# every timed run starts after `sync` and dropping the page, dentry and inode caches. Every
+# quendrile and reference run's totals must equal the generator's own count, or the benchmark
+# fails. The 10m tree (ten million files) is generated once and reused; it is skipped, with a
+# message, where its disk has too few free inodes for it.
 #
-# Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (runs per
-# program and tree, default 7), QD_BENCH_SHAPES (default "realistic flat"), QD_BUILD_DIR
-# (default build/release), QD_BENCH_PROFILE=1 (also profile one scan of each tree with perf and
-# show where its time goes, and how much of it the progress reporting takes).
+# Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (warm runs
+# per program and tree, default 7; 3 on the 10m tree), QD_BENCH_COLD_RUNS (cold runs, default 3;
+# 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat 10m"),
+# QD_BUILD_DIR (default build/release), QD_BENCH_PROFILE=1 (also profile one scan of each tree
+# with perf and show where its time goes, and how much of it the progress reporting takes).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QD_BUILD_DIR:-$ROOT/build/release}
 DATA=${QD_BENCH_DIR:-$ROOT/bench/data}
 RUNS=${QD_BENCH_RUNS:-7}
-SHAPES=${QD_BENCH_SHAPES:-realistic flat}
+COLD_RUNS=${QD_BENCH_COLD_RUNS:-3}
+SHAPES=${QD_BENCH_SHAPES:-realistic flat 10m}
 QD=$BUILD/quendrile
 GEN=$BUILD/bench/qd_bench_tree
 QUERIES=$BUILD/bench/qd_bench_queries
+REF=$BUILD/bench/qd_bench_ref
 
 fail() {
   echo "bench: FAILED: $*" >&2
@@ -31,19 +38,34 @@ done
 
 # The generator is not part of the default build; build it (and the program) here.
 [[ -f $BUILD/build.ninja ]] || cmake --preset release >/dev/null
-cmake --build "$BUILD" --target quendrile qd_bench_tree qd_bench_queries >/dev/null
+cmake --build "$BUILD" --target quendrile qd_bench_tree qd_bench_queries qd_bench_ref >/dev/null
 
-# Rough inode need of trees not yet generated: a million files and the flat folder.
+# Rough inode need of a tree not yet generated (files, folders and links), and whether the
+# disk can hold it with some room to spare.
 mkdir -p "$DATA"
-need=0
-for shape in $SHAPES; do
-  [[ -f $DATA/$shape.manifest ]] && continue
-  case $shape in realistic) need=$((need + 1120000)) ;; flat) need=$((need + 250000)) ;; esac
-done
-free_inodes=$(df --output=iavail "$DATA" | tail -1 | tr -d ' ')
-if ((need > 0 && free_inodes < need + 100000)); then
-  fail "$DATA has $free_inodes free inodes; the trees need about $need (set QD_BENCH_DIR)"
+inodes_needed() {
+  case $1 in realistic) echo 1120000 ;; flat) echo 250000 ;; 10m) echo 10600000 ;; *) echo 0 ;; esac
+}
+room_for() {
+  local free
+  [[ -f $DATA/$1.manifest ]] && return 0
+  free=$(df --output=iavail "$DATA" | tail -1 | tr -d ' ')
+  ((free >= $(inodes_needed "$1") + 200000))
+}
+
+COLD=0
+if ((COLD_RUNS > 0)); then
+  if [[ $(id -u) -eq 0 && -w /proc/sys/vm/drop_caches ]]; then
+    COLD=1
+  else
+    echo "bench: cold runs skipped: dropping the caches needs root"
+  fi
 fi
+# Flushes dirty pages and drops the page cache and the dentry and inode caches.
+drop_caches() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+}
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -75,6 +97,13 @@ load_note() {
   echo "  load average before the runs: $load$(awk -v l="$load" 'BEGIN { if (l > 0.5) print "  (WARNING: the machine is busy; figures are not comparable)" }')"
 }
 
+# Checks the reference walk's totals in $WORK/out against the manifest.
+check_ref_totals() {
+  local manifest=$1 want
+  want="files=$(manifest_value "$manifest" files) dirs=$(manifest_value "$manifest" dirs) bytes=$(manifest_value "$manifest" bytes)"
+  [[ $(cat "$WORK/out") == "$want" ]] || fail "the reference walk counted $(cat "$WORK/out"), the generator made $want"
+}
+
 # Checks quendrile's root totals in $WORK/out against the manifest.
 check_totals() {
   local manifest=$1 root got want
@@ -88,27 +117,42 @@ check_totals() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "quendrile scan benchmark: $(nproc) cores, $RUNS runs per program, warm cache, trees in $DATA"
+echo "quendrile scan benchmark: $(nproc) cores, $RUNS warm runs per program, trees in $DATA"
 status=0
+summary=()
 for shape in $SHAPES; do
+  if ! room_for "$shape"; then
+    echo
+    echo "== $shape: skipped: $DATA has $(df --output=iavail "$DATA" | tail -1 | tr -d ' ') free inodes; the tree needs about $(inodes_needed "$shape") (set QD_BENCH_DIR)"
+    continue
+  fi
   "$GEN" --shape "$shape" --out "$DATA"
   tree=$DATA/$shape
   manifest=$DATA/$shape.manifest
   files=$(manifest_value "$manifest" files)
   dirs=$(manifest_value "$manifest" dirs)
   bytes=$(manifest_value "$manifest" bytes)
+  runs=$RUNS
+  cold_runs=$COLD_RUNS
+  if [[ $shape == 10m ]]; then
+    ((runs <= 3)) || runs=3
+    ((cold_runs <= 1)) || cold_runs=1
+  fi
 
   # Warm the cache with one untimed run of each.
   timed du -s --apparent-size -b "$tree"
+  timed "$REF" "$tree"
+  check_ref_totals "$manifest"
   timed "$QD" --scan "$tree" --json
   check_totals "$manifest"
 
-  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/live.t"; : >"$WORK/q.cpu"; : >"$WORK/du.cpu"
+  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/ref.t"; : >"$WORK/live.t"; : >"$WORK/q.cpu"; : >"$WORK/du.cpu"
   reads=0
   echo
   echo "== $shape: $files files, $dirs folders, $bytes bytes"
+  echo "-- warm cache, $runs runs each"
   load_note
-  for ((i = 0; i < RUNS; i++)); do
+  for ((i = 0; i < runs; i++)); do
     timed "$QD" --scan "$tree" --json
     check_totals "$manifest"
     echo "$T" >>"$WORK/q.t"
@@ -119,6 +163,10 @@ for shape in $SHAPES; do
     echo "$T" >>"$WORK/du.t"
     echo "$CPU" >>"$WORK/du.cpu"
     reads=$((reads + IN))
+    timed "$REF" "$tree"
+    check_ref_totals "$manifest"
+    echo "$T" >>"$WORK/ref.t"
+    reads=$((reads + IN))
     # What showing progress costs: the same scan with stderr on a terminal, so the live line
     # is drawn every 200 ms (the walker's counters are updated in both runs).
     timed script -qec "$QD --scan '$tree' --json >'$WORK/live.out'" /dev/null
@@ -126,31 +174,88 @@ for shape in $SHAPES; do
   done
   q=$(median <"$WORK/q.t")
   d=$(median <"$WORK/du.t")
+  r=$(median <"$WORK/ref.t")
   live=$(median <"$WORK/live.t")
   rss=$(median <"$WORK/q.rss")
   qcpu=$(median <"$WORK/q.cpu")
   dcpu=$(median <"$WORK/du.cpu")
-  case $shape in realistic) target=0.65 ;; flat) target=0.90 ;; *) target= ;; esac
+  # Targets: against du, and against the two-thread reference (the flat folder is one folder,
+  # which the reference lists and queries on one thread).
+  case $shape in realistic) target=0.65 ref_target=1.10 ;; flat) target=0.90 ref_target=0.60 ;; *) target= ref_target= ;; esac
 
-  echo "  root totals of every quendrile run equal the generator's count"
+  echo "  root totals of every quendrile and reference run equal the generator's count"
   ((reads == 0)) || echo "  WARNING: the timed runs read $reads blocks from disk (cache not fully warm)"
-  awk -v qcpu="$qcpu" -v dcpu="$dcpu" -v q="$q" -v d="$d" -v live="$live" -v rss="$rss" -v files="$files" -v dirs="$dirs" \
-      -v target="$target" -v shape="$shape" -v qs="$(paste -sd' ' "$WORK/q.t")" \
-      -v ds="$(paste -sd' ' "$WORK/du.t")" '
+  awk -v qcpu="$qcpu" -v dcpu="$dcpu" -v q="$q" -v d="$d" -v r="$r" -v live="$live" -v rss="$rss" -v files="$files" -v dirs="$dirs" \
+      -v target="$target" -v ref_target="$ref_target" -v shape="$shape" -v qs="$(paste -sd' ' "$WORK/q.t")" \
+      -v ds="$(paste -sd' ' "$WORK/du.t")" -v rs="$(paste -sd' ' "$WORK/ref.t")" '
     BEGIN {
       ratio = q / d
-      per_item = rss * 1024 / (files + dirs + 1)
+      rratio = q / r
+      items = files + dirs + 1
+      per_item = rss * 1024 / items
       printf "  quendrile median %.3f s   (runs: %s)\n", q, qs
       printf "  du        median %.3f s   (runs: %s)\n", d, ds
+      printf "  reference median %.3f s   (runs: %s)\n", r, rs
       verdict = target == "" ? "" : (ratio <= target ? "  [meets target <= " target "]" : "  [MISSES target <= " target "]")
       printf "  ratio quendrile/du: %.3f%s\n", ratio, verdict
+      verdict = ref_target == "" ? "" : (rratio <= ref_target ? "  [meets target <= " ref_target "]" : "  [MISSES target <= " ref_target "]")
+      printf "  ratio quendrile/reference: %.3f%s\n", rratio, verdict
       printf "  CPU time (user + system) medians: quendrile %.2f s, du %.2f s\n", qcpu, dcpu
-      printf "  files per second: %.0f (items per second: %.0f)\n", files / q, (files + dirs + 1) / q
+      printf "  files per second: %.0f (items per second: %.0f; %.0f ns per item)\n", files / q, items / q, q * 1e9 / items
       rss_verdict = shape == "realistic" ? (per_item <= 150 ? "  [meets target <= 150]" : "  [MISSES target <= 150]") : ""
       printf "  peak RSS: %d KiB = %.1f bytes per item%s\n", rss, per_item, rss_verdict
       printf "  with the live progress line on a terminal: median %.3f s (%+.1f%% against none)\n", live, (live / q - 1) * 100
-      exit (target != "" && ratio > target) || (shape == "realistic" && per_item > 150) ? 3 : 0
+      exit (target != "" && ratio > target) || (ref_target != "" && rratio > ref_target) || (shape == "realistic" && per_item > 150) ? 3 : 0
     }' || status=$?
+  line=$(awk -v shape="$shape" -v q="$q" -v d="$d" -v r="$r" -v rss="$rss" -v items="$((files + dirs + 1))" \
+    'BEGIN { printf "%-10s %-5s %9.3f %9.3f %9.3f %7.3f %7.3f %8.0f %8.1f", shape, "warm", q, r, d, q / r, q / d, q * 1e9 / items, rss * 1024 / items }')
+
+  if ((COLD)); then
+    : >"$WORK/cq.t"; : >"$WORK/cdu.t"; : >"$WORK/cref.t"; : >"$WORK/cref16.t"; : >"$WORK/cq.rss"
+    echo "-- cold cache (sync and caches dropped before each run), $cold_runs runs each"
+    load_note
+    for ((i = 0; i < cold_runs; i++)); do
+      drop_caches
+      timed "$QD" --scan "$tree" --json
+      check_totals "$manifest"
+      echo "$T" >>"$WORK/cq.t"
+      echo "$RSS" >>"$WORK/cq.rss"
+      drop_caches
+      timed du -s --apparent-size -b "$tree"
+      echo "$T" >>"$WORK/cdu.t"
+      drop_caches
+      timed "$REF" "$tree"
+      check_ref_totals "$manifest"
+      echo "$T" >>"$WORK/cref.t"
+      # What the disk allows with many requests in flight: the reference on 16 threads.
+      drop_caches
+      timed "$REF" "$tree" --threads 16
+      check_ref_totals "$manifest"
+      echo "$T" >>"$WORK/cref16.t"
+    done
+    cq=$(median <"$WORK/cq.t")
+    cd_=$(median <"$WORK/cdu.t")
+    cr=$(median <"$WORK/cref.t")
+    cr16=$(median <"$WORK/cref16.t")
+    crss=$(median <"$WORK/cq.rss")
+    case $shape in realistic) cold_target=0.60 ;; *) cold_target= ;; esac
+    awk -v q="$cq" -v d="$cd_" -v r="$cr" -v r16="$cr16" -v target="$cold_target" -v r16s="$(paste -sd' ' "$WORK/cref16.t")" -v qs="$(paste -sd' ' "$WORK/cq.t")" \
+        -v ds="$(paste -sd' ' "$WORK/cdu.t")" -v rs="$(paste -sd' ' "$WORK/cref.t")" '
+      BEGIN {
+        printf "  quendrile median %.3f s   (runs: %s)\n", q, qs
+        printf "  du        median %.3f s   (runs: %s)\n", d, ds
+        printf "  reference median %.3f s   (runs: %s)\n", r, rs
+        printf "  reference on 16 threads median %.3f s   (runs: %s; %.3f of the two-thread one)\n", r16, r16s, r16 / r
+        printf "  ratio quendrile/du: %.3f\n", q / d
+        verdict = target == "" ? "" : (q / r <= target ? "  [meets target <= " target "]" : "  [MISSES target <= " target "]")
+        printf "  ratio quendrile/reference: %.3f%s\n", q / r, verdict
+        exit (target != "" && q / r > target) ? 3 : 0
+      }' || status=$?
+    summary+=("$line")
+    line=$(awk -v shape="$shape" -v q="$cq" -v d="$cd_" -v r="$cr" -v rss="$crss" -v items="$((files + dirs + 1))" \
+      'BEGIN { printf "%-10s %-5s %9.3f %9.3f %9.3f %7.3f %7.3f %8.0f %8.1f", shape, "cold", q, r, d, q / r, q / d, q * 1e9 / items, rss * 1024 / items }')
+  fi
+  summary+=("$line")
 
   # The list views' queries over the same tree, against a plain pass over it in the same run.
   "$QUERIES" "$tree" || fail "the list queries benchmark failed"
@@ -221,6 +326,12 @@ elif [[ " $SHAPES " == *" realistic "* ]]; then
   echo "(no Windows row: configure the windows-release preset, as make bench does)"
 fi
 
+if ((${#summary[@]})); then
+  echo
+  echo "summary (seconds are medians; ratios of quendrile's median to the reference's and du's; per item: time and peak memory)"
+  printf "%-10s %-5s %9s %9s %9s %7s %7s %8s %8s\n" tree cache quendrile reference du "q/ref" "q/du" "ns/item" "B/item"
+  printf "%s\n" "${summary[@]}"
+fi
 if ((status == 3)); then
   echo
   echo "bench: some figures miss their targets (see above)"

@@ -14,6 +14,8 @@ packages=(
   libglib2.0-dev xdg-utils e2fsprogs
   # tests and benchmarks
   libgtest-dev libgmock-dev time
+  # io_uring, for the scan benchmark reference walk's ring mode (bench/ref_walk.cpp)
+  liburing-dev
   # desktop smoke test: virtual display, session bus, window properties, screenshot
   xvfb xauth dbus x11-utils imagemagick
   # page tests: Debian's Chromium, driven by playwright-core (no browser is downloaded)

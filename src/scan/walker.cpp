@@ -17,12 +17,25 @@
 // descriptors has closed. With none of its own left to close but the scanned folder's, the
 // folder is given up and flagged like one that cannot be read, and so is every folder above it.
 //
+// A folder's file queries beyond the first kInlineQueries go out in batches as soon as each
+// batch's names are read, so on a folder of many thousand files the other workers query while
+// the lister is still reading names.
+//
+// On a warm cache the walk is CPU work and uses one thread per core. On a cold disk nearly
+// every call waits for a read, and a core's worth of threads leaves the disk idle most of the
+// time; so the walk runs in a task arena wider than the cores, and once the process is seen
+// reading from the disk, the pool is allowed to fill it: many folders are then opened, listed
+// and queried at once, each thread mostly asleep in the kernel. A caller that runs the walk in
+// a narrower arena than the default keeps that width.
+//
 // Sizes saturate at the largest 64-bit value instead of wrapping.
 
 #include "platform/path.h"
 #include "scan/walker.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -33,6 +46,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/process.h"
@@ -55,6 +69,13 @@ constexpr std::size_t kHeadroom = 32;
 // Entry queries of one folder done by the thread that lists it; the rest go out in batches.
 constexpr std::size_t kInlineQueries = 1024;
 constexpr std::size_t kQueryBatch = 2048;
+// Threads the walk may use while it waits on the disk: enough requests in flight to keep a
+// disk's queue busy, whatever the number of cores.
+constexpr int kDiskWaitWidth = 16;
+// Blocks read from storage during a walk (512 bytes each) that show its cache was cold, and how
+// often the count is looked at.
+constexpr std::uint64_t kColdBlocks = 512;
+constexpr std::int64_t kDiskCheckUs = 2000;
 // Folders with at least this many files sort them on several threads.
 constexpr std::uint32_t kParallelSort = 16384;
 // Dead file slots (vanished between listing and query) carry this name until compacted.
@@ -89,6 +110,17 @@ private:
     std::size_t left_ = 0;
     std::size_t next_ = 64 * 1024;
 };
+
+// Files of a folder queried by a batch that went out while the folder was still being listed;
+// its results join the folder's file list when the folder is summed up.
+struct QueryChunk {
+    WalkFile* files;
+    std::uint32_t at;     // where the files go in the folder's file list
+    std::uint32_t count;
+    QueryChunk* next;
+};
+
+std::atomic<Widening> g_widening{Widening::OnDiskReads};
 
 struct ThreadState {
     explicit ThreadState(NamePool& pool) : names(pool) {}
@@ -127,6 +159,8 @@ WalkEntry::~WalkEntry() = default;
 const NamePool& WalkEntry::names() const { return arenas_->pool; }
 NamePool& WalkEntry::names() { return arenas_->pool; }
 
+void set_walk_widening(Widening w) { g_widening.store(w, std::memory_order_relaxed); }
+
 std::string_view to_string(ScanError e) {
     return e == ScanError::Cancelled ? "Cancelled" : "NotADirectory";
 }
@@ -142,8 +176,14 @@ public:
         capacity_ = static_cast<int>(
             std::clamp<std::size_t>(spare - headroom, kMinDescriptors, kMaxDescriptors));
         free_ = capacity_;
-        const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+        const int here = std::max(1, tbb::this_task_arena::max_concurrency());
+        const Widening widening = g_widening.load(std::memory_order_relaxed);
+        width_ = here < tbb::info::default_concurrency() || widening == Widening::Never
+                     ? here
+                     : std::max(here, kDiskWaitWidth);
+        const int workers = width_;
         reserve_ = std::min(kEnterCost * workers, std::max(kEnterCost, capacity_ / 2));
+        if (width_ > here && widening == Widening::Always) widen();
     }
 
     // The walk starts from this instead of opening the path.
@@ -157,8 +197,26 @@ public:
         root->pending.store(1, std::memory_order_relaxed);
         // The walk itself keeps the root's handle for the whole run, so reopening always has
         // an ancestor to start from.
-        enter(root);
-        group_.wait();
+        blocks_at_start_ = fs::blocks_read();
+        const auto walk = [this, root] {
+            enter(root);
+            group_.wait();
+        };
+        if (width_ > tbb::this_task_arena::max_concurrency()) {
+            tbb::task_arena wide(width_);
+            {
+                // Set up while the pool may fill it, so the pool takes the width as wanted
+                // rather than as a request above its limit; until the walk widens, only the
+                // default number of workers join.
+                const tbb::global_control room(tbb::global_control::max_allowed_parallelism,
+                                               static_cast<std::size_t>(width_));
+                wide.initialize();
+            }
+            wide.execute(walk);
+        } else {
+            walk();
+        }
+        widened_.reset();
         release_handle(root);
         for (ThreadState& t : arenas_.threads) {
             t.flush(progress_);
@@ -210,6 +268,7 @@ private:
             return skip(f);
         }
         note_current(f, ts);
+        if (!widened_flag_.load(std::memory_order_relaxed)) watch_disk();
         std::expected<fs::DirHandle, fs::SysError> opened = open(f, ts);
         if (!opened) {
             if (fs::is_out_of_handles(opened.error()) && set_aside(f)) return;
@@ -222,8 +281,25 @@ private:
         }
         give_back(kEnterCost - 1);  // the listing's handle keeps one
         ts.dirs += 1;
-        fs::DirHandle dir = std::move(*opened);
-        list(f, dir, ts);
+        f->dir = std::move(*opened);
+        list(f, ts);
+    }
+
+    // Lets the pool fill the walk's arena once the walk is seen reading from the disk.
+    void watch_disk() {
+        const std::int64_t now = now_us();
+        std::int64_t due = next_disk_check_.load(std::memory_order_relaxed);
+        if (now < due || !next_disk_check_.compare_exchange_strong(due, now + kDiskCheckUs,
+                                                                   std::memory_order_relaxed))
+            return;
+        if (fs::blocks_read() - blocks_at_start_ >= kColdBlocks) widen();
+    }
+
+    void widen() {
+        std::lock_guard lock(widen_lock_);
+        if (widened_ || width_ <= tbb::info::default_concurrency()) return;
+        widened_.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(width_));
+        widened_flag_.store(true, std::memory_order_relaxed);
     }
 
     std::expected<fs::DirHandle, fs::SysError> open(WalkFolder* f, ThreadState& ts) {
@@ -293,11 +369,18 @@ private:
         return free_ >= reserve_;
     }
 
-    void list(WalkFolder* f, fs::DirHandle& dir, ThreadState& ts) {
+    void list(WalkFolder* f, ThreadState& ts) {
         ts.inline_files.clear();
         ts.later_names.clear();
         ts.later_on_disk.clear();
         ts.subs.clear();
+        fs::DirHandle& dir = f->dir;
+        // Batches sent out while listing: their files, in listing order, and whether f's handle
+        // is kept for them (then f holds a use of it for as long as it lists).
+        QueryChunk* chunks = nullptr;
+        QueryChunk** chunks_end = &chunks;
+        std::size_t sent = 0;
+        bool sending = false;
 
         fs::DirReader reader(dir);
         const char* name;
@@ -310,6 +393,9 @@ private:
                 const char* on_disk;
                 ts.later_names.push_back(ts.names.add({name, len}, &on_disk));
                 ts.later_on_disk.push_back(on_disk);
+                if (ts.later_names.size() % kQueryBatch == 0 && (sending || (sending = start_sending(f)))) {
+                    send_chunks(f, sent, chunks_end, ts);
+                }
                 continue;
             }
             const fs::EntryInfo info = listed ? *listed : fs::query_entry(dir, name, hint);
@@ -330,16 +416,22 @@ private:
         // A listing that broke off keeps what was read, unmarked.
 
         const std::size_t n_inline = ts.inline_files.size();
-        const std::size_t n_later = ts.later_names.size();
-        f->nfiles = static_cast<std::uint32_t>(n_inline + n_later);
+        const std::size_t n_later = ts.later_names.size();  // not sent yet
+        f->nfiles = static_cast<std::uint32_t>(n_inline + sent + n_later);
         f->file_list = ts.arena.array<WalkFile>(f->nfiles);
         std::copy(ts.inline_files.begin(), ts.inline_files.end(), f->file_list);
+        const std::size_t later_at = n_inline + sent;
         const char** later_on_disk = nullptr;
         if (n_later) {
             for (std::size_t i = 0; i < n_later; ++i)
-                f->file_list[n_inline + i] = {0, fs::kNoTime, ts.later_names[i]};
+                f->file_list[later_at + i] = {0, fs::kNoTime, ts.later_names[i]};
             later_on_disk = ts.arena.array<const char*>(n_later);
             std::copy(ts.later_on_disk.begin(), ts.later_on_disk.end(), later_on_disk);
+        }
+        if (chunks) {
+            for (QueryChunk* c = chunks; c; c = c->next) c->at += static_cast<std::uint32_t>(n_inline);
+            std::lock_guard lock(chunk_lock_);
+            chunks_.emplace(f, chunks);
         }
         f->nsubs = static_cast<std::uint32_t>(ts.subs.size());
         f->sub_list = ts.arena.array<WalkFolder*>(f->nsubs);
@@ -348,19 +440,19 @@ private:
         // Query batches need the handle, and so do subfolders opened from it; the root keeps
         // its handle for the whole walk.
         std::size_t batches = (n_later + kQueryBatch - 1) / kQueryBatch;
-        const bool keep = !f->parent || ((batches > 0 || f->nsubs > 0) && may_hold());
+        const bool keep = sending || !f->parent || ((batches > 0 || f->nsubs > 0) && may_hold());
         if (!keep && n_later) {
             // Too few descriptors to keep the handle for batches: the lister queries them all.
-            query_files(f, dir, n_inline, n_inline + n_later, later_on_disk, ts);
+            query_files(dir, f->file_list + later_at, later_on_disk, n_later, ts);
             batches = 0;
         }
         const std::size_t users = batches + f->nsubs;
-        f->pending.store(static_cast<std::uint32_t>(1 + users), std::memory_order_relaxed);
+        f->pending.fetch_add(static_cast<std::uint32_t>(users), std::memory_order_relaxed);
         if (keep) {
-            // Own use, plus one per user; the root also keeps one for the walk itself.
-            f->handle_users.store(static_cast<std::int32_t>(1 + users + (f->parent ? 0 : 1)),
-                                  std::memory_order_relaxed);
-            f->dir = std::move(dir);
+            // Own use (taken already when batches went out), plus one per user; the root also
+            // keeps one for the walk itself.
+            f->handle_users.fetch_add(static_cast<std::int32_t>((sending ? 0 : 1) + users + (f->parent ? 0 : 1)),
+                                      std::memory_order_relaxed);
         } else {
             dir.close();
             give_back(1);
@@ -368,10 +460,11 @@ private:
         ts.flush(progress_);
 
         for (std::size_t b = 0; b < batches; ++b) {
-            const std::size_t begin = n_inline + b * kQueryBatch;
-            const std::size_t end = std::min(n_inline + n_later, begin + kQueryBatch);
-            const char** on_disk = later_on_disk + (begin - n_inline);
-            group_.run([this, f, begin, end, on_disk] { query_batch(f, begin, end, on_disk); });
+            const std::size_t begin = b * kQueryBatch;
+            const std::size_t count = std::min(n_later - begin, kQueryBatch);
+            WalkFile* files = f->file_list + later_at + begin;
+            const char** on_disk = later_on_disk + begin;
+            group_.run([this, f, files, on_disk, count] { query_batch(f, files, on_disk, count); });
         }
         for (WalkFolder* sub : ts.subs) {
             sub->parent_ref = keep;
@@ -381,12 +474,43 @@ private:
         finish(f);
     }
 
-    // Sizes and times of f's files [begin, end), listed earlier by name only.
-    void query_files(WalkFolder* f, const fs::DirHandle& dir, std::size_t begin, std::size_t end,
-                     const char** on_disk, ThreadState& ts) {
-        for (std::size_t i = begin; i < end; ++i) {
-            WalkFile& file = f->file_list[i];
-            const fs::EntryInfo info = fs::query_entry(dir, on_disk[i - begin], fs::EntryKind::File);
+    // Whether f's handle may be kept open for batches sent out while it is being listed.
+    bool start_sending(WalkFolder* f) {
+        if (f->parent && !may_hold()) return false;
+        f->handle_users.store(1, std::memory_order_relaxed);  // the lister's own use
+        return true;
+    }
+
+    // Sends the names read so far out for querying, in batches of kQueryBatch; a remainder
+    // stays for later.
+    void send_chunks(WalkFolder* f, std::size_t& sent, QueryChunk**& chunks_end, ThreadState& ts) {
+        const std::size_t full = ts.later_names.size() / kQueryBatch * kQueryBatch;
+        for (std::size_t begin = 0; begin < full; begin += kQueryBatch) {
+            auto* c = new (ts.arena.array<QueryChunk>(1)) QueryChunk{
+                ts.arena.array<WalkFile>(kQueryBatch), static_cast<std::uint32_t>(sent + begin),
+                static_cast<std::uint32_t>(kQueryBatch), nullptr};
+            for (std::size_t i = 0; i < kQueryBatch; ++i)
+                c->files[i] = {0, fs::kNoTime, ts.later_names[begin + i]};
+            const char** on_disk = ts.arena.array<const char*>(kQueryBatch);
+            std::copy_n(ts.later_on_disk.begin() + static_cast<std::ptrdiff_t>(begin), kQueryBatch, on_disk);
+            *chunks_end = c;
+            chunks_end = &c->next;
+            f->pending.fetch_add(1, std::memory_order_relaxed);
+            f->handle_users.fetch_add(1, std::memory_order_relaxed);
+            WalkFile* files = c->files;
+            group_.run([this, f, files, on_disk] { query_batch(f, files, on_disk, kQueryBatch); });
+        }
+        sent += full;
+        ts.later_names.erase(ts.later_names.begin(), ts.later_names.begin() + static_cast<std::ptrdiff_t>(full));
+        ts.later_on_disk.erase(ts.later_on_disk.begin(), ts.later_on_disk.begin() + static_cast<std::ptrdiff_t>(full));
+    }
+
+    // Sizes and times of `count` files listed earlier by name only.
+    void query_files(const fs::DirHandle& dir, WalkFile* files, const char** on_disk, std::size_t count,
+                     ThreadState& ts) {
+        for (std::size_t i = 0; i < count; ++i) {
+            WalkFile& file = files[i];
+            const fs::EntryInfo info = fs::query_entry(dir, on_disk[i], fs::EntryKind::File);
             if (info.kind == fs::EntryKind::File) {
                 file.size = info.size;
                 file.modified = info.modified;
@@ -399,9 +523,9 @@ private:
         }
     }
 
-    void query_batch(WalkFolder* f, std::size_t begin, std::size_t end, const char** on_disk) {
+    void query_batch(WalkFolder* f, WalkFile* files, const char** on_disk, std::size_t count) {
         ThreadState& ts = arenas_.threads.local();
-        query_files(f, f->dir, begin, end, on_disk, ts);
+        query_files(f->dir, files, on_disk, count, ts);
         ts.flush(progress_);
         release_handle(f);
         finish(f);
@@ -450,6 +574,7 @@ private:
     }
 
     void sum_up(WalkFolder& f) {
+        if (f.nfiles > kInlineQueries) gather_chunks(f);
         std::uint64_t size = 0, dirs = 0, files = 0;
         std::int64_t modified = fs::kNoTime;
         std::uint32_t kept = 0;
@@ -476,6 +601,19 @@ private:
         f.dirs = dirs;
         f.modified = modified;
         sort_children(f);
+    }
+
+    // Puts the results of batches sent out while f was listed in their places.
+    void gather_chunks(WalkFolder& f) {
+        QueryChunk* c = nullptr;
+        {
+            std::lock_guard lock(chunk_lock_);
+            const auto it = chunks_.find(&f);
+            if (it == chunks_.end()) return;
+            c = it->second;
+            chunks_.erase(it);
+        }
+        for (; c; c = c->next) std::copy_n(c->files, c->count, f.file_list + c->at);
     }
 
     // Files and subfolders are each put in size order here, on the pool, so building the
@@ -535,6 +673,16 @@ private:
     std::vector<WalkFolder*> parked_;   // waiting for free_ to reach kEnterCost
     std::vector<WalkFolder*> starved_;  // refused by the system; retried when one is closed
     std::optional<std::expected<fs::DirHandle, fs::SysError>> given_root_;
+    // Batches sent out during a listing, by folder, until the folder is summed up.
+    std::mutex chunk_lock_;
+    std::unordered_map<const WalkFolder*, QueryChunk*> chunks_;
+    // The arena's width, and the pool's permission to fill it once the disk is seen reading.
+    int width_ = 1;
+    std::uint64_t blocks_at_start_ = 0;
+    std::atomic<std::int64_t> next_disk_check_{0};
+    std::atomic<bool> widened_flag_{false};
+    std::mutex widen_lock_;
+    std::optional<tbb::global_control> widened_;
     fs::FileIdentity root_identity_;
 };
 

@@ -133,6 +133,13 @@ WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progr
 WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened, std::string_view path,
                    std::string_view name, Progress& progress);
 
+// How far the walk widens its pool beyond the cores. By default it does once it sees the disk
+// being read (a cold cache), where most of its threads wait on the disk rather than use a core;
+// Always widens from the start (tests on a warm cache), Never keeps one thread per core.
+// Process-wide; read when a walk starts.
+enum class Widening { OnDiskReads, Always, Never };
+void set_walk_widening(Widening w);
+
 // The whole scan job: NotADirectory when `path` is not a folder, Cancelled when `stop` was set.
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress);
 

@@ -26,6 +26,7 @@ namespace {
 using test::TempTree;
 
 constexpr int kDefaultPool = tbb::task_arena::automatic;
+constexpr int kWidePool = -100;  // the default pool, widened as for a cold disk
 
 int open_fds() {
     int n = 0;
@@ -56,7 +57,7 @@ std::size_t error_count(const ScanTree& t) {
 
 // Deeper and wider than the descriptor limits tried below: a chain of 40 folders with a sibling
 // at every level, 30 folders of three subfolders each, and one folder big enough that its files
-// are queried in batches when its handle can be kept.
+// are queried in batches, sent out while it is still listed, when its handle can be kept.
 void build_crowded_tree(TempTree& t) {
     t.chain_with_siblings("deep", 40, "d", "s", 42);
     for (int i = 0; i < 30; ++i) {
@@ -64,14 +65,15 @@ void build_crowded_tree(TempTree& t) {
         for (int j = 0; j < 3; ++j) t.file(w + "/sub" + std::to_string(j) + "/f", i * 3 + j);
         t.file(w + "/g", 1000 + i);
     }
-    t.many_files("many", 2500, "f", [](std::size_t i) -> std::uint64_t { return i % 11; });
+    t.many_files("many", 5200, "f", [](std::size_t i) -> std::uint64_t { return i % 11; });
     t.file("many/sub/x", 7);
 }
 
 // --- Few descriptors -----------------------------------------------------------------------
 
 // args: folder, limit. Scans once with the limit as it is, then lowers the soft open-file limit
-// and scans on a one-worker and the default pool; reports whether each tree equals the first.
+// and scans on a one-worker and the default pool, and on the default pool widened for a cold
+// disk from the start; reports whether each tree equals the first.
 int scan_at_limit(const std::vector<std::string>& args) {
     const auto full = test::in_pool(kDefaultPool, [&] { return test::scan_tree(args.at(0)); });
     const auto want = test::facts_by_path(full);
@@ -80,12 +82,14 @@ int scan_at_limit(const std::vector<std::string>& args) {
         return 0;
     }
     std::printf("spare=%zu\n", platform::spare_handles());
-    for (int pool : {1, kDefaultPool}) {
-        const std::string tag = test::pool_name(pool);
+    for (int pool : {1, kDefaultPool, kWidePool}) {
+        const std::string tag = pool == kWidePool ? "wide" : test::pool_name(pool);
         Progress p;
+        set_walk_widening(pool == kWidePool ? Widening::Always : Widening::OnDiskReads);
         const int before = open_fds();
-        auto tree = test::in_pool(pool, [&] { return scan_folder(args.at(0), p); });
+        auto tree = test::in_pool(pool == kWidePool ? kDefaultPool : pool, [&] { return scan_folder(args.at(0), p); });
         const int after = open_fds();
+        set_walk_widening(Widening::OnDiskReads);
         if (!tree) {
             std::printf("%s.result=%s\n", tag.c_str(), std::string(to_string(tree.error())).c_str());
             continue;
@@ -122,7 +126,7 @@ TEST(FewDescriptors, ScanUnderASmallOpenFileLimitIsCompleteAndUnflagged) {
         const auto r = test::run_child_job("scan_at_limit", {t.root(), limit});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         if (r.has("skip")) GTEST_SKIP() << r.get("skip");
-        for (const std::string tag : {"1", "default"}) {
+        for (const std::string tag : {"1", "default", "wide"}) {
             SCOPED_TRACE("limit " + std::string(limit) + ", pool " + tag + "\n" + r.output);
             EXPECT_EQ(r.get(tag + ".same"), "yes");
             EXPECT_EQ(r.get(tag + ".errors"), "0");

@@ -20,15 +20,23 @@ using test::TempTree;
 
 constexpr std::int64_t k2024 = 1704067200000;  // 2024-01-01T00:00:00Z
 
+// The default pool widened from the start, as the walk widens it on a cold disk.
+constexpr int kWidePool = -100;
+
 class Walker : public ::testing::TestWithParam<int> {
 protected:
+    void TearDown() override { set_walk_widening(Widening::OnDiskReads); }
     std::expected<ScanTree, ScanError> scan(const std::string& path, Progress& p) {
-        return test::in_pool(GetParam(), [&] { return scan_folder(path, p); });
+        const bool wide = GetParam() == kWidePool;
+        set_walk_widening(wide ? Widening::Always : Widening::OnDiskReads);
+        return test::in_pool(wide ? tbb::task_arena::automatic : GetParam(), [&] { return scan_folder(path, p); });
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Pools, Walker, ::testing::Values(1, tbb::task_arena::automatic),
-                         [](const auto& info) { return "pool_" + test::pool_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Pools, Walker, ::testing::Values(1, tbb::task_arena::automatic, kWidePool),
+                         [](const auto& info) {
+                             return "pool_" + (info.param == kWidePool ? "wide" : test::pool_name(info.param));
+                         });
 
 TEST_P(Walker, SumsSizesFilesAndFolders) {
     TempTree t;
@@ -179,27 +187,43 @@ TEST_P(Walker, ModifiedTimes) {
     EXPECT_EQ(test::check_invariants(*tree, true), "");
 }
 
-// Big enough that its entries are queried in batches on the pool, not all by the lister.
+// Big enough that its entries are queried in batches on the pool, not all by the lister: after
+// the listing only (2500), exactly the batches that go out while the folder is still listed
+// (3072 = 1024 + 2048), and both with a remainder (7173).
 TEST_P(Walker, WideFolderWithFoldersAndLinksAmongTheFiles) {
-    TempTree t;
-    t.many_files("w", 2500, "f", [](std::size_t i) -> std::uint64_t { return i % 7; });
-    std::uint64_t want_size = 0;
-    for (std::size_t i = 0; i < 2500; ++i) want_size += i % 7;
-    for (int i = 0; i < 3; ++i) t.file("w/sub" + std::to_string(i) + "/g", 1000);
-    for (int i = 0; i < 5; ++i) t.symlink("w/link" + std::to_string(i), "f000001");
-    Progress p;
-    auto tree = scan(t.root(), p);
-    ASSERT_TRUE(tree.has_value());
-    const auto w = test::find(*tree, "w");
-    ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(tree->children(*w).size(), 2503u);
-    EXPECT_EQ(tree->node(*w).size, want_size + 3000);
-    EXPECT_EQ(tree->node(*w).files, 2503u);
-    EXPECT_EQ(tree->node(*w).dirs, 3u);
-    EXPECT_EQ(p.files.load(), 2503u);
-    EXPECT_EQ(p.bytes.load(), want_size + 3000);
-    EXPECT_EQ(p.dirs.load(), 5u);
-    EXPECT_EQ(test::check_invariants(*tree, true), "");
+    for (const std::size_t n : {2500, 3072, 7173}) {
+        SCOPED_TRACE(n);
+        TempTree t;
+        constexpr auto size_of = [](std::size_t i) -> std::uint64_t { return i % 7 + i / 1000 * 10; };
+        t.many_files("w", n, "f", size_of);
+        std::uint64_t want_size = 0;
+        for (std::size_t i = 0; i < n; ++i) want_size += size_of(i);
+        for (int i = 0; i < 3; ++i) t.file("w/sub" + std::to_string(i) + "/g", 1000);
+        for (int i = 0; i < 5; ++i) t.symlink("w/link" + std::to_string(i), "f000001");
+        Progress p;
+        auto tree = scan(t.root(), p);
+        ASSERT_TRUE(tree.has_value());
+        const auto w = test::find(*tree, "w");
+        ASSERT_TRUE(w.has_value());
+        EXPECT_EQ(tree->children(*w).size(), n + 3);
+        EXPECT_EQ(tree->node(*w).size, want_size + 3000);
+        EXPECT_EQ(tree->node(*w).files, n + 3);
+        EXPECT_EQ(tree->node(*w).dirs, 3u);
+        EXPECT_EQ(p.files.load(), n + 3);
+        EXPECT_EQ(p.bytes.load(), want_size + 3000);
+        EXPECT_EQ(p.dirs.load(), 5u);
+        // Every file is there under its own name with its own size, wherever its batch went.
+        std::size_t matched = 0;
+        for (const NodeId c : tree->children(*w)) {
+            const std::string_view name = tree->name(c);
+            if (name.substr(0, 3) == "sub") continue;
+            const std::size_t i = std::stoul(std::string(name.substr(1)));
+            EXPECT_EQ(tree->node(c).size, size_of(i)) << name;
+            ++matched;
+        }
+        EXPECT_EQ(matched, n);
+        EXPECT_EQ(test::check_invariants(*tree, true), "");
+    }
 }
 
 TEST_P(Walker, StopBeforeStartCancelsWithoutEnteringAnything) {

@@ -247,6 +247,12 @@ std::size_t spare_handles() noexcept {
     return limit > open ? limit - open : 0;
 }
 
+std::uint64_t blocks_read() noexcept {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0 || ru.ru_inblock < 0) return 0;
+    return static_cast<std::uint64_t>(ru.ru_inblock);
+}
+
 bool is_out_of_handles(SysError e) noexcept { return e.code == EMFILE || e.code == ENFILE; }
 
 }  // namespace qd::platform
