@@ -35,6 +35,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/utf8.h"
 #include "scan/tree.h"
 
@@ -59,7 +60,9 @@ constexpr std::uint32_t kParallelSort = 16384;
 // Dead file slots (vanished between listing and query) carry this name until compacted.
 constexpr std::uint64_t kDeadName = ~std::uint64_t{0};
 
-// Bump allocator for walk records; memory lives until the walk's result is dropped.
+// Bump allocator for walk records; memory lives until the walk's result is dropped, or until
+// the tree's builder has read past it (release_before). Blocks come straight from the system,
+// so what is released leaves the process.
 class Arena {
 public:
     void* alloc(std::size_t bytes, std::size_t align) {
@@ -67,7 +70,7 @@ public:
         if (bytes + pad > left_) {
             const std::size_t size = std::max(bytes + align, next_);
             if (next_ < (std::size_t{4} << 20)) next_ *= 2;
-            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            blocks_.emplace_back(static_cast<std::byte*>(fs::map_block(size)), Unmap{size});
             cur_ = blocks_.back().get();
             left_ = size;
             pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
@@ -82,15 +85,38 @@ public:
         return static_cast<T*>(alloc(sizeof(T) * n, alignof(T)));
     }
 
+    // Unmaps every block before the one that holds `p` (blocks are used in order).
+    void release_before(const void* p) {
+        const auto* at = static_cast<const std::byte*>(p);
+        std::size_t i = released_;
+        while (i < blocks_.size() && !(at >= blocks_[i].get() && at < blocks_[i].get() + blocks_[i].get_deleter().size))
+            ++i;
+        if (i == blocks_.size()) return;  // not in this arena (an empty list): keep everything
+        for (; released_ < i; ++released_) blocks_[released_].reset();
+    }
+
 private:
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    struct Unmap {
+        std::size_t size = 0;
+        void operator()(std::byte* p) const { fs::unmap_block(p, size); }
+    };
+    std::vector<std::unique_ptr<std::byte[], Unmap>> blocks_;
+    std::size_t released_ = 0;
     std::byte* cur_ = nullptr;
     std::size_t left_ = 0;
     std::size_t next_ = 64 * 1024;
 };
 
+// Link rows: the table's number in the high bits, the row within it in the low ones.
+constexpr unsigned kLinkRowBits = 40;
+
 struct ThreadState {
     explicit ThreadState(NamePool& pool) : names(pool) {}
+    // This thread's link table, made when it first meets a file with several names.
+    std::vector<WalkLink>* links = nullptr;
+    std::uint64_t link_table = 0;
+    std::uint16_t index = kNoIndex;  // this thread's number among the walk's arenas
+    static constexpr std::uint16_t kNoIndex = UINT16_MAX;
     Arena arena;
     NamePool::Writer names;
     // Counts not yet added to the shared Progress.
@@ -117,6 +143,38 @@ public:
     WalkArenas() : threads([this] { return ThreadState(pool); }) {}
     NamePool pool;
     tbb::enumerable_thread_specific<ThreadState> threads;
+
+    // The row of a new link record; each thread appends to its own table.
+    std::uint64_t add_link(ThreadState& ts, const WalkLink& link) {
+        if (!ts.links) {
+            std::lock_guard lock(link_tables_lock);
+            link_tables.push_back(std::make_unique<std::vector<WalkLink>>());
+            ts.links = link_tables.back().get();
+            ts.link_table = link_tables.size() - 1;
+        }
+        ts.links->push_back(link);
+        return WalkFile::kLinkRow | (ts.link_table << kLinkRowBits) | (ts.links->size() - 1);
+    }
+    const WalkLink& link(std::uint64_t row) const {
+        const std::uint64_t r = row & ~WalkFile::kLinkRow;
+        return (*link_tables[r >> kLinkRowBits])[r & ((std::uint64_t{1} << kLinkRowBits) - 1)];
+    }
+
+    // The thread's number, given on its first listing.
+    std::uint16_t index_of(ThreadState& ts) {
+        if (ts.index == ThreadState::kNoIndex) {
+            std::lock_guard lock(link_tables_lock);
+            states.push_back(&ts);
+            ts.index = static_cast<std::uint16_t>(states.size() - 1);
+        }
+        return ts.index;
+    }
+    std::vector<ThreadState*> states;  // by index; the thread-specific storage does not move them
+    std::atomic<std::uint32_t> listed{0};
+
+private:
+    std::mutex link_tables_lock;
+    std::vector<std::unique_ptr<std::vector<WalkLink>>> link_tables;
 };
 
 WalkEntry::WalkEntry() = default;
@@ -125,6 +183,11 @@ WalkEntry& WalkEntry::operator=(WalkEntry&&) noexcept = default;
 WalkEntry::~WalkEntry() = default;
 const NamePool& WalkEntry::names() const { return arenas_->pool; }
 NamePool& WalkEntry::names() { return arenas_->pool; }
+const WalkLink& WalkEntry::link(const WalkFile& f) const { return arenas_->link(f.allocated); }
+std::uint32_t WalkEntry::listed_count() const { return arenas_->listed.load(); }
+void WalkEntry::release_before(std::uint16_t lister, const void* file_list) {
+    if (lister < arenas_->states.size()) arenas_->states[lister]->arena.release_before(file_list);
+}
 
 std::string_view to_string(ScanError e) {
     return e == ScanError::Cancelled ? "Cancelled" : "NotADirectory";
@@ -222,6 +285,8 @@ private:
         give_back(kEnterCost - 1);  // the listing's handle keeps one
         ts.dirs += 1;
         fs::DirHandle dir = std::move(*opened);
+        // Folders below were measured in their parent's listing.
+        if (!f->parent) f->own_allocated = fs::folder_allocated(dir);
         list(f, dir, ts);
     }
 
@@ -312,13 +377,14 @@ private:
             }
             const fs::EntryInfo info = fs::query_entry(dir, name, hint);
             if (info.kind == fs::EntryKind::File) {
-                ts.inline_files.push_back({info.size, info.modified, ts.names.add({name, len})});
+                ts.inline_files.push_back({info.size, space_of(info, ts), info.modified, ts.names.add({name, len})});
                 ts.files += 1;
                 ts.bytes = saturating_add(ts.bytes, info.size);
             } else if (info.kind == fs::EntryKind::Folder) {
                 auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
                 sub->name = ts.names.add({name, len}, &sub->on_disk);
                 sub->parent = f;
+                sub->own_allocated = info.allocated;
                 // Its own listing is the one part known now; a folder that is skipped or
                 // cannot be opened finishes with just that part.
                 sub->pending.store(1, std::memory_order_relaxed);
@@ -331,11 +397,13 @@ private:
         const std::size_t n_later = ts.later_names.size();
         f->nfiles = static_cast<std::uint32_t>(n_inline + n_later);
         f->file_list = ts.arena.array<WalkFile>(f->nfiles);
+        f->lister = arenas_.index_of(ts);
+        f->listed = arenas_.listed.fetch_add(1, std::memory_order_relaxed);
         std::copy(ts.inline_files.begin(), ts.inline_files.end(), f->file_list);
         const char** later_on_disk = nullptr;
         if (n_later) {
             for (std::size_t i = 0; i < n_later; ++i)
-                f->file_list[n_inline + i] = {0, fs::kNoTime, ts.later_names[i]};
+                f->file_list[n_inline + i] = {0, 0, fs::kNoTime, ts.later_names[i]};
             later_on_disk = ts.arena.array<const char*>(n_later);
             std::copy(ts.later_on_disk.begin(), ts.later_on_disk.end(), later_on_disk);
         }
@@ -379,6 +447,13 @@ private:
         finish(f);
     }
 
+    // A file's space on disk, or for a file with several names the row of its link record: the
+    // tree decides which of the names counts the blocks.
+    std::uint64_t space_of(const fs::EntryInfo& info, ThreadState& ts) {
+        if (info.links <= 1) return info.allocated & ~WalkFile::kLinkRow;
+        return arenas_.add_link(ts, {info.volume, info.file_id, info.allocated});
+    }
+
     // Sizes and times of f's files [begin, end), listed earlier by name only.
     void query_files(WalkFolder* f, const fs::DirHandle& dir, std::size_t begin, std::size_t end,
                      const char** on_disk, ThreadState& ts) {
@@ -387,6 +462,7 @@ private:
             const fs::EntryInfo info = fs::query_entry(dir, on_disk[i - begin], fs::EntryKind::File);
             if (info.kind == fs::EntryKind::File) {
                 file.size = info.size;
+                file.allocated = space_of(info, ts);
                 file.modified = info.modified;
                 ts.files += 1;
                 ts.bytes = saturating_add(ts.bytes, info.size);

@@ -66,8 +66,21 @@ struct Progress {
 
 struct WalkFile {
     std::uint64_t size;
+    // The space on disk; for a file with several names, kLinkRow and its row in the walk's
+    // link table instead (no file takes 2^63 bytes, so the top bit is free to say which).
+    std::uint64_t allocated;
     std::int64_t modified;  // platform::kNoTime when absent
     NameRef name;
+
+    static constexpr std::uint64_t kLinkRow = std::uint64_t{1} << 63;
+    bool linked() const { return allocated & kLinkRow; }
+};
+
+// A file with several names, as the walk met one of them.
+struct WalkLink {
+    std::uint64_t volume;
+    std::uint64_t file;
+    std::uint64_t allocated;
 };
 
 struct WalkFolder;
@@ -83,6 +96,7 @@ struct WalkFolder {
     NameRef name;
     std::uint64_t size = 0, files = 0, dirs = 0;
     std::int64_t modified = platform::kNoTime;
+    std::uint64_t own_allocated = 0;  // the folder's own listing on disk (its contents: in the tree)
     bool error = false;  // the total is incomplete: this folder or one below it could not be listed
     std::uint32_t nfiles = 0, nsubs = 0;
     WalkFile* file_list = nullptr;      // files in listing order
@@ -94,6 +108,11 @@ struct WalkFolder {
     platform::DirHandle dir;
     const char* on_disk = nullptr;              // the name as the file system knows it
     bool parent_ref = false;                    // holds a use of the parent's handle until opened
+    // Where its file list was made: the thread's arena and the folder's place in the walk's
+    // listing order (kNotListed for a folder that was never listed: unreadable or skipped).
+    std::uint16_t lister = 0;
+    std::uint32_t listed = kNotListed;
+    static constexpr std::uint32_t kNotListed = UINT32_MAX;
 };
 
 class WalkArenas;
@@ -113,6 +132,15 @@ public:
     NamePool& names();
     std::string_view name(const WalkFolder& f) const { return names().view(f.name); }
     std::string_view name(const WalkFile& f) const { return names().view(f.name); }
+    // The link record of a file whose `linked()` is true.
+    const WalkLink& link(const WalkFile& f) const;
+    // Folders that were listed (each numbered by `listed`, from 0).
+    std::uint32_t listed_count() const;
+    // Gives the walk's memory back to the system up to `file_list` in the arena of `lister`:
+    // each thread makes its file lists in listing order, so once the builder reads a list, what
+    // came before it in that arena (earlier lists, folder records, name arrays) is done with.
+    // Nothing of the entry but its names and link records may be read afterwards.
+    void release_before(std::uint16_t lister, const void* file_list);
 
 private:
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
