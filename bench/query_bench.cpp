@@ -1,7 +1,8 @@
 // The list queries' benchmark: scans one folder once, then times the largest files, the type
-// totals and a name search over the whole tree, each against a plain pass over the node arena
-// that only sums the file sizes (the least any question about every file can cost), measured
-// in the same run. Prints medians and ratios; asserts nothing about time.
+// totals, a name search and the switch of the tree's measure (every folder re-sorted in place)
+// over the whole tree, each against a plain pass over the node arena that only sums the file
+// sizes (the least any question about every file can cost), measured in the same run. Prints
+// medians and ratios; asserts nothing about time.
 //
 //   qd_bench_queries FOLDER [RUNS]
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qd_bench_queries: cannot scan %s\n", argv[1]);
         return 1;
     }
-    const qd::scan::ScanTree& tree = *scanned;
+    qd::scan::ScanTree& tree = *scanned;
     const qd::scan::Node& root = tree.node(0);
 
     const double reference = median_ms(runs, [&] {
@@ -69,6 +70,14 @@ int main(int argc, char** argv) {
         matched = found.items.size() + found.more_count;
     });
 
+    // Each run switches once, alternately to space on disk and back to size.
+    int switches = 0;
+    const double measure = median_ms(runs | 1, [&] {
+        tree.set_measure(switches++ % 2 == 0 ? qd::scan::Measure::Allocated : qd::scan::Measure::Size);
+    });
+    tree.set_measure(qd::scan::Measure::Size);
+    const std::uint64_t items = root.files + root.dirs + 1;
+
     std::printf("  list queries over %llu files and %llu folders (medians of %d runs):\n",
                 static_cast<unsigned long long>(root.files), static_cast<unsigned long long>(root.dirs), runs);
     std::printf("    reference: one pass over the node arena summing file sizes  %8.2f ms\n", reference);
@@ -78,5 +87,8 @@ int main(int argc, char** argv) {
                 totals / reference, types);
     std::printf("    search *.log                       %8.2f ms  = %5.1f x reference (%zu matched)\n", search,
                 search / reference, matched);
+    std::printf("    measure switch (re-sort in place)  %8.2f ms  = %5.1f x reference; %.0f ms per million items"
+                " (budget 300)\n",
+                measure, measure / reference, measure * 1e6 / static_cast<double>(items));
     return 0;
 }
