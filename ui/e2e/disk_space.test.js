@@ -61,7 +61,7 @@ test('the On disk column, the link mark and the measure switch follow the disk',
     assert.deepEqual(heads.slice(3, 6), ['Size', 'On disk', 'Files']);
 
     // By length, the sparse folder leads; its share is of the lengths.
-    await expectValue(page, 'rows by size', () => rowTexts(page), [path.basename(dir.dir), 'sparse', 'data', 'links']);
+    await expectValue(page, 'rows by size', () => rowTexts(page), [dir.dir, 'sparse', 'data', 'links']);
     const sparse = await cellsOf(page, 'sparse');
     assert.equal(sparse.size, '512 MB');
     assert.match(sparse.onDisk, /^\d+(\.\d+)? KB$|^0 B$/, 'a sparse file takes almost nothing');
@@ -97,7 +97,8 @@ test('the On disk column, the link mark and the measure switch follow the disk',
     const order = await rowTexts(page);
     assert.ok(order.indexOf('data') < order.indexOf('links') && order.indexOf('links') < order.indexOf('sparse'), `order on disk: ${order}`);
     assert.equal(await selectedName(page), 'inner', 'the selection stays');
-    assert.equal(await row(page, 'small').count(), 1, 'open folders stay open');
+    assert.equal(await row(page, 'photo.raw').count(), 1, 'open folders stay open');
+    assert.equal(await row(page, 'second').count(), 1, 'open folders stay open');
     assert.equal(s.callsOf('start_scan').length + s.callsOf('rescan').length, scansBefore, 'no walk');
     assert.deepEqual(s.callsOf('set_measure').at(-1)?.args?.measure, 'allocated');
     // Shares follow the disk now: "data" holds most of the space on disk.
@@ -108,9 +109,9 @@ test('the On disk column, the link mark and the measure switch follow the disk',
     // The drive cards: the last scan's On disk total against the drive's used space.
     await page.click('#home-btn');
     await page.waitForSelector('.drive-grid');
-    const cards = await page.$$eval('.drive-scan', (spans) => spans.map((sp) => sp.textContent));
+    const cards = await page.$$eval('.drive-scan', (spans) => spans.map((sp) => `${sp.title}|${sp.textContent}`));
     assert.equal(cards.length, 1, `one card names the scan: ${cards}`);
-    assert.ok(cards[0].startsWith(`Last scan ${dir.dir}: `), cards[0]);
+    assert.ok(cards[0].startsWith(`Last scan: ${dir.dir}|Last scan: `), cards[0]);
     assert.match(cards[0], / on disk(, [\d.]+ % of the drive's used space)?$/);
     await shootBothSchemes(page, 'disk-space-drives');
 

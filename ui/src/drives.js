@@ -18,7 +18,7 @@ function driveCard(drive) {
   const last = state.lastScan;
   const scanned =
     last && driveOfPath(last.path, state.drives) === drive
-      ? `<span class="drive-scan" title="${escapeHtml(last.path)}">${escapeHtml(`Last scan ${last.path}: ${onDiskText(last.allocated, drive)}`)}</span>`
+      ? `<span class="drive-scan" title="${escapeHtml(`Last scan: ${last.path}`)}">${escapeHtml(`Last scan: ${onDiskText(last.allocated, drive)}`)}</span>`
       : '';
   return (
     `<li><button type="button" class="drive-card" data-root="${escapeHtml(drive.root)}">` +
