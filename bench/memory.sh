@@ -15,7 +15,7 @@ SHAPES=${QD_MEMORY_SHAPES:-realistic flat}
 RUNS=${QD_MEMORY_RUNS:-3}
 QD=$BUILD/quendrile
 GEN=$BUILD/bench/qd_bench_tree
-BUDGET=80
+BUDGET=80  # the target; the note under the figures says by how much it misses
 
 [[ -f $BUILD/build.ninja ]] || cmake --preset release >/dev/null
 cmake --build "$BUILD" --target quendrile qd_bench_tree >/dev/null

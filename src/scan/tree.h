@@ -90,9 +90,10 @@ struct PackedNode {
     bool removed() const { return has(NodeFlags::kRemoved); }
     bool has_parent() const { return parent != kNoNode; }
 };
-// The budget of the node: 40 bytes for every item, 24 more for a folder, 4 for its id in its
-// parent's child list and its name's bytes once; with the walk's own records released while
-// the arena fills, a scan peaks at no more than 80 bytes an item (bench/memory.sh).
+// The node's budget: 40 bytes for every item (was 56 before the space on disk came in), plus
+// 24 for a folder's row, 4 for its id in its parent's child list and its name's bytes once,
+// so a finished tree of the benchmark's realistic shape holds about 65 bytes an item; the
+// scan's peak, with the walk's records beside the arena, is what bench/memory.sh reports.
 static_assert(sizeof(PackedNode) == 40, "per-node byte budget");
 
 struct FolderPart {

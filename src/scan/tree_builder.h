@@ -136,61 +136,39 @@ private:
     std::vector<Frame> stack_;
 };
 
-// Builds a fresh tree from a whole walk with the walk's memory released as the arena fills, so
-// the two never both live in full. Ids are the same pre-order as Builder's: a folder's child
-// that is a folder takes the next id and its whole subtree the ids after it, so every id
-// follows from the walk's counts alone. The first pass places folders (their child lists and
-// folder rows, and what their own node needs) without writing nodes; the second goes through
-// the folders in the order the walk listed them, writes each folder's node and its files'
-// nodes, and gives back the walk's memory behind it.
+// Builds a fresh tree from a whole walk with the walk's memory given back as the arena fills,
+// so the two never both live in full. One pass in pre-order: each folder's node, then its
+// files' nodes at once (a folder's child that is a folder takes the next id and its whole
+// subtree the ids after it, so every id follows from the walk's counts), then its subfolders.
+// The nodes land nearly in id order, and a folder's records in the walk are done with as soon
+// as it has been placed.
 class ScanTree::FreshBuilder {
 public:
     FreshBuilder(ScanTree& tree, WalkEntry& entry) : t_(tree), entry_(entry) {}
 
     void build() {
         const WalkFolder& top = entry_.root();
-        const std::size_t total = 1 + top.files + top.dirs;
-        t_.nodes_.resize(total);  // unwritten: pages are taken as nodes land on them
-        is_folder_.assign(total, false);
-        records_.resize(entry_.listed_count());
-        place_folders(top);
-        write_listed();
-        std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
-        t_.settle_new(0, links_);
-    }
-
-private:
-    struct Record {
-        const WalkFile* files;
-        std::uint64_t size, own_allocated;
-        std::int64_t modified;
-        NameRef name;
-        std::uint32_t nfiles;
-        NodeId id, parent, row;
-        std::uint16_t lister;
-        bool error;
-    };
-
-    void place_folders(const WalkFolder& top) {
-        struct Pending {
-            const WalkFolder* folder;
-            NodeId id, parent;
-        };
-        std::vector<Pending> stack{{&top, 0, kNoNode}};
+        t_.nodes_.resize(1 + top.files + top.dirs);  // unwritten: pages are taken as nodes land
+        entry_.prepare_release();
         const NamePool& pool = t_.names_;
+        std::vector<Pending> stack{{&top, 0, kNoNode}};
+        std::vector<Pending> subs;
         while (!stack.empty()) {
             const Pending p = stack.back();
             stack.pop_back();
             const WalkFolder& w = *p.folder;
-            is_folder_[p.id] = true;
             const std::uint32_t row = t_.new_folder();
             const std::uint32_t count = w.nfiles + w.nsubs;
             const auto begin = static_cast<std::uint32_t>(t_.child_ids_.size());
             t_.folders_[row] = FolderPart{w.files, w.dirs, begin, count};
             t_.child_ids_.resize(begin + count);
+            const std::uint8_t flags = NodeFlags::kDir | (w.error ? NodeFlags::kError : 0);
+            t_.nodes_[p.id] = PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name,
+                                         p.parent, row};
             // Files and subfolders each come in size order; merged, they are the folder's order.
             NodeId next = p.id + 1;
             std::uint32_t i = 0, j = 0;
+            subs.clear();
             for (std::uint32_t k = 0; k < count; ++k) {
                 const bool take_sub =
                     i == w.nfiles ||
@@ -199,54 +177,41 @@ private:
                 t_.child_ids_[begin + k] = next;
                 if (take_sub) {
                     const WalkFolder* s = w.sub_list[j++];
-                    stack.push_back({s, next, p.id});
+                    subs.push_back({s, next, p.id});
                     next += static_cast<NodeId>(1 + s->files + s->dirs);
                 } else {
-                    ++i;
+                    place_file(w.file_list[i++], next, p.id);
                     next += 1;
                 }
             }
-            const std::uint8_t flags = NodeFlags::kDir | (w.error ? NodeFlags::kError : 0);
-            if (w.listed == WalkFolder::kNotListed) {
-                // Never listed (unreadable, or skipped on cancel): no files, and rare.
-                t_.nodes_[p.id] = PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name,
-                                             p.parent, row};
-            } else {
-                records_[w.listed] = Record{w.file_list, w.size, w.own_allocated, w.modified, w.name, w.nfiles,
-                                            p.id,        p.parent, row,    w.lister,     w.error};
-            }
+            for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
+            if (w.nfiles) entry_.done(w.file_list);
+            entry_.done(&w);
         }
+        std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
+        t_.settle_new(0, links_);
     }
 
-    void write_listed() {
-        for (const Record& r : records_) {
-            entry_.release_before(r.lister, r.files);
-            const std::uint8_t flags = NodeFlags::kDir | (r.error ? NodeFlags::kError : 0);
-            t_.nodes_[r.id] = PackedNode{r.size, r.own_allocated, PackedNode::pack(r.modified, flags), r.name, r.parent, r.row};
-            const FolderPart& f = t_.folders_[r.row];
-            std::uint32_t next_file = 0;
-            for (std::uint32_t k = 0; k < f.child_count; ++k) {
-                const NodeId id = t_.child_ids_[f.child_begin + k];
-                if (is_folder_[id]) continue;
-                const WalkFile& file = r.files[next_file++];
-                std::uint64_t allocated = file.allocated;
-                std::uint8_t file_flags = 0;
-                if (file.linked()) {
-                    const WalkLink& l = entry_.link(file);
-                    links_.push_back({id, {l.volume, l.file}, l.allocated});
-                    allocated = 0;
-                    file_flags = NodeFlags::kLinked;
-                }
-                t_.nodes_[id] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, file_flags), file.name,
-                                           r.id, kNoNode};
-            }
+private:
+    struct Pending {
+        const WalkFolder* folder;
+        NodeId id, parent;
+    };
+
+    void place_file(const WalkFile& file, NodeId id, NodeId parent) {
+        std::uint64_t allocated = file.allocated;
+        std::uint8_t flags = 0;
+        if (file.linked()) {
+            const WalkLink& l = entry_.link(file);
+            links_.push_back({id, {l.volume, l.file}, l.allocated});
+            allocated = 0;
+            flags = NodeFlags::kLinked;
         }
+        t_.nodes_[id] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name, parent, kNoNode};
     }
 
     ScanTree& t_;
     WalkEntry& entry_;
-    std::vector<bool> is_folder_;
-    std::vector<Record> records_;
     std::vector<NewLink> links_;
 };
 

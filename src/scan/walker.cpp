@@ -60,6 +60,8 @@ constexpr std::uint32_t kParallelSort = 16384;
 // Dead file slots (vanished between listing and query) carry this name until compacted.
 constexpr std::uint64_t kDeadName = ~std::uint64_t{0};
 
+constexpr std::size_t kMaxBlock = std::size_t{256} << 10;
+
 // Bump allocator for walk records; memory lives until the walk's result is dropped, or until
 // the tree's builder has read past it (release_before). Blocks come straight from the system,
 // so what is released leaves the process.
@@ -69,7 +71,8 @@ public:
         std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
         if (bytes + pad > left_) {
             const std::size_t size = std::max(bytes + align, next_);
-            if (next_ < (std::size_t{4} << 20)) next_ *= 2;
+            // Small blocks, so that a block empties soon once the tree's builder reads past it.
+            if (next_ < kMaxBlock) next_ *= 2;
             blocks_.emplace_back(static_cast<std::byte*>(fs::map_block(size)), Unmap{size});
             cur_ = blocks_.back().get();
             left_ = size;
@@ -85,23 +88,15 @@ public:
         return static_cast<T*>(alloc(sizeof(T) * n, alignof(T)));
     }
 
-    // Unmaps every block before the one that holds `p` (blocks are used in order).
-    void release_before(const void* p) {
-        const auto* at = static_cast<const std::byte*>(p);
-        std::size_t i = released_;
-        while (i < blocks_.size() && !(at >= blocks_[i].get() && at < blocks_[i].get() + blocks_[i].get_deleter().size))
-            ++i;
-        if (i == blocks_.size()) return;  // not in this arena (an empty list): keep everything
-        for (; released_ < i; ++released_) blocks_[released_].reset();
-    }
-
-private:
     struct Unmap {
         std::size_t size = 0;
         void operator()(std::byte* p) const { fs::unmap_block(p, size); }
     };
-    std::vector<std::unique_ptr<std::byte[], Unmap>> blocks_;
-    std::size_t released_ = 0;
+    using Block = std::unique_ptr<std::byte[], Unmap>;
+    std::vector<Block>& blocks() { return blocks_; }
+
+private:
+    std::vector<Block> blocks_;
     std::byte* cur_ = nullptr;
     std::size_t left_ = 0;
     std::size_t next_ = 64 * 1024;
@@ -115,9 +110,11 @@ struct ThreadState {
     // This thread's link table, made when it first meets a file with several names.
     std::vector<WalkLink>* links = nullptr;
     std::uint64_t link_table = 0;
-    std::uint16_t index = kNoIndex;  // this thread's number among the walk's arenas
-    static constexpr std::uint16_t kNoIndex = UINT16_MAX;
     Arena arena;
+    // File lists apart from the folder records: a folder's list is done with once the builder
+    // has placed the folder, while the records of its subfolders wait for theirs, so blocks of
+    // lists alone empty as the builder goes.
+    Arena lists;
     NamePool::Writer names;
     // Counts not yet added to the shared Progress.
     std::uint64_t files = 0, dirs = 0, bytes = 0;
@@ -160,17 +157,22 @@ public:
         return (*link_tables[r >> kLinkRowBits])[r & ((std::uint64_t{1} << kLinkRowBits) - 1)];
     }
 
-    // The thread's number, given on its first listing.
-    std::uint16_t index_of(ThreadState& ts) {
-        if (ts.index == ThreadState::kNoIndex) {
-            std::lock_guard lock(link_tables_lock);
-            states.push_back(&ts);
-            ts.index = static_cast<std::uint16_t>(states.size() - 1);
-        }
-        return ts.index;
+    // Every block of every thread's arena, by address, with what in it is still to be read.
+    struct BlockUse {
+        std::byte* begin;
+        std::size_t size;
+        Arena::Block* owner;
+        std::uint32_t pending;
+    };
+    std::vector<BlockUse> uses;
+    BlockUse* use_of(const void* p) {
+        const auto* at = static_cast<const std::byte*>(p);
+        auto it = std::upper_bound(uses.begin(), uses.end(), at,
+                                   [](const std::byte* a, const BlockUse& u) { return a < u.begin; });
+        if (it == uses.begin()) return nullptr;
+        --it;
+        return at < it->begin + it->size ? &*it : nullptr;
     }
-    std::vector<ThreadState*> states;  // by index; the thread-specific storage does not move them
-    std::atomic<std::uint32_t> listed{0};
 
 private:
     std::mutex link_tables_lock;
@@ -184,9 +186,28 @@ WalkEntry::~WalkEntry() = default;
 const NamePool& WalkEntry::names() const { return arenas_->pool; }
 NamePool& WalkEntry::names() { return arenas_->pool; }
 const WalkLink& WalkEntry::link(const WalkFile& f) const { return arenas_->link(f.allocated); }
-std::uint32_t WalkEntry::listed_count() const { return arenas_->listed.load(); }
-void WalkEntry::release_before(std::uint16_t lister, const void* file_list) {
-    if (lister < arenas_->states.size()) arenas_->states[lister]->arena.release_before(file_list);
+void WalkEntry::prepare_release() {
+    WalkArenas& w = *arenas_;
+    w.uses.clear();
+    for (ThreadState& t : w.threads)
+        for (Arena* a : {&t.arena, &t.lists})
+            for (Arena::Block& b : a->blocks())
+                if (b) w.uses.push_back({b.get(), b.get_deleter().size, &b, 0});
+    std::sort(w.uses.begin(), w.uses.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::vector<const WalkFolder*> stack{root_};
+    while (!stack.empty()) {
+        const WalkFolder* f = stack.back();
+        stack.pop_back();
+        if (auto* u = w.use_of(f)) ++u->pending;
+        if (f->nfiles)
+            if (auto* u = w.use_of(f->file_list)) ++u->pending;
+        for (std::uint32_t i = 0; i < f->nsubs; ++i) stack.push_back(f->sub_list[i]);
+    }
+}
+
+void WalkEntry::done(const void* record) {
+    WalkArenas::BlockUse* u = arenas_->use_of(record);
+    if (u && u->pending && --u->pending == 0) u->owner->reset();
 }
 
 std::string_view to_string(ScanError e) {
@@ -396,9 +417,7 @@ private:
         const std::size_t n_inline = ts.inline_files.size();
         const std::size_t n_later = ts.later_names.size();
         f->nfiles = static_cast<std::uint32_t>(n_inline + n_later);
-        f->file_list = ts.arena.array<WalkFile>(f->nfiles);
-        f->lister = arenas_.index_of(ts);
-        f->listed = arenas_.listed.fetch_add(1, std::memory_order_relaxed);
+        f->file_list = ts.lists.array<WalkFile>(f->nfiles);
         std::copy(ts.inline_files.begin(), ts.inline_files.end(), f->file_list);
         const char** later_on_disk = nullptr;
         if (n_later) {

@@ -108,11 +108,6 @@ struct WalkFolder {
     platform::DirHandle dir;
     const char* on_disk = nullptr;              // the name as the file system knows it
     bool parent_ref = false;                    // holds a use of the parent's handle until opened
-    // Where its file list was made: the thread's arena and the folder's place in the walk's
-    // listing order (kNotListed for a folder that was never listed: unreadable or skipped).
-    std::uint16_t lister = 0;
-    std::uint32_t listed = kNotListed;
-    static constexpr std::uint32_t kNotListed = UINT32_MAX;
 };
 
 class WalkArenas;
@@ -134,13 +129,12 @@ public:
     std::string_view name(const WalkFile& f) const { return names().view(f.name); }
     // The link record of a file whose `linked()` is true.
     const WalkLink& link(const WalkFile& f) const;
-    // Folders that were listed (each numbered by `listed`, from 0).
-    std::uint32_t listed_count() const;
-    // Gives the walk's memory back to the system up to `file_list` in the arena of `lister`:
-    // each thread makes its file lists in listing order, so once the builder reads a list, what
-    // came before it in that arena (earlier lists, folder records, name arrays) is done with.
-    // Nothing of the entry but its names and link records may be read afterwards.
-    void release_before(std::uint16_t lister, const void* file_list);
+    // Lets a builder give the walk's memory back as it goes: after prepare_release, each folder
+    // record and each non-empty file list is handed to `done` once, when it will not be read
+    // again, and a block of the walk's memory returns to the system when everything in it is
+    // done. Only the entry's names and link records stay readable throughout.
+    void prepare_release();
+    void done(const void* record);
 
 private:
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
