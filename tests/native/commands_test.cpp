@@ -484,7 +484,7 @@ TEST_F(Commands, RescanUpdatesInPlaceAndKeepsTheGeneration) {
     EXPECT_EQ(root["dirs"], 2);
     // The answer is the root's record as children would show it; z kept its id.
     EXPECT_EQ(child_id(1, 0, "z"), z);
-    EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0})"));
+    EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
 
     // The old content of a rescanned folder is gone; its ids are stale.
     EXPECT_EQ(children(1, b), kStaleReply);

@@ -385,13 +385,18 @@ function sharedCall(pages, key, run) {
   return call;
 }
 
+// Pages come in the order the native tree keeps unless the page measures otherwise.
+function byMeasure() {
+  return state.measure === 'size' ? undefined : state.measure;
+}
+
 export async function loadChildren(id) {
   const generation = state.generation;
   const pages = state.pages;
   if (generation === undefined || pages.has(id)) return;
   await sharedCall(pages, id, async () => {
     try {
-      const page = await api.children(generation, id, undefined, state.measure);
+      const page = await api.children(generation, id, undefined, byMeasure());
       if (state.pages !== pages || state.generation !== generation) return;
       setPage(pages, id, page);
     } catch (error) {
@@ -427,7 +432,7 @@ export async function loadMore(parentId, { redraw = true } = {}) {
     const shown = page.items.length;
     let next;
     try {
-      next = await api.children(generation, parentId, shown, state.measure);
+      next = await api.children(generation, parentId, shown, byMeasure());
     } catch (error) {
       if (state.pages !== pages || state.generation !== generation) return;
       markMoreLoading(parentId, false);
