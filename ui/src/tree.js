@@ -32,8 +32,8 @@ const TREE_HEAD =
   '<div class="cell" role="columnheader">Name</div>' +
   '<div class="cell" role="columnheader">% of parent</div>' +
   '<div class="cell num" role="columnheader"></div>' +
-  '<div class="cell num" role="columnheader">Size</div>' +
-  '<div class="cell num" role="columnheader" title="Space the data takes on the drive">On disk</div>' +
+  '<div class="cell num col-size" role="columnheader">Size</div>' +
+  '<div class="cell num on-disk" role="columnheader" title="Space the data takes on the drive">On disk</div>' +
   '<div class="cell num" role="columnheader">Files</div>' +
   '<div class="cell num" role="columnheader">Folders</div>' +
   '<div class="cell num" role="columnheader">Last modified</div>' +
@@ -187,7 +187,7 @@ function nodeRowHtml(row, selected) {
     `${levelMark(row.depth)}<span class="name">${esc(n.name)}</span>${n.error ? WARN_MARK : ''}` +
     `${row.loading ? LOADING_MARK : ''}</div>` +
     shareCells(row) +
-    `<div class="cell num size" role="gridcell">${esc(formatBytes(n.size))}</div>` +
+    `<div class="cell num size col-size" role="gridcell">${esc(formatBytes(n.size))}</div>` +
     onDiskCell(n) +
     `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.files)) : ''}</div>` +
     `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.dirs)) : ''}</div>` +
@@ -207,7 +207,7 @@ function moreRowHtml(row, selected) {
     `${levelMark(row.depth)}<span class="more-text">${esc(formatCount(row.count))} smaller items</span>` +
     `${row.loading ? LOADING_MARK : ''}</div>` +
     shareCells(row) +
-    `<div class="cell num" role="gridcell">${esc(formatBytes(row.size))}</div>` +
+    `<div class="cell num col-size" role="gridcell">${esc(formatBytes(row.size))}</div>` +
     `<div class="cell num on-disk" role="gridcell">${esc(formatBytes(row.allocated ?? 0))}</div>` +
     '<div class="cell num" role="gridcell"></div>' +
     '<div class="cell num" role="gridcell"></div>' +
@@ -342,6 +342,7 @@ export function renderTree() {
   if (!state.root) return;
   syncRows();
   ensureView();
+  view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
   drawWindow();
 }
 
