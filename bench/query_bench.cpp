@@ -1,8 +1,9 @@
 // The list queries' benchmark: scans one folder once, then times the largest files, the type
-// totals, a name search and the treemap (its layout, and the whole answer of the command) over
-// the whole tree, each against a plain pass over the node arena
-// that only sums the file sizes (the least any question about every file can cost), measured
-// in the same run. Prints medians and ratios; asserts nothing about time.
+// totals, a name search, the switch of the tree's measure (every folder re-sorted in place) and
+// the treemap (its layout, and the whole answer of the command) over the whole tree, each against
+// a plain pass over the node arena that only sums the file sizes (the least any question about
+// every file can cost), measured in the same run. Prints medians and ratios; asserts nothing
+// about time.
 //
 //   qd_bench_queries FOLDER [RUNS]
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qd_bench_queries: cannot scan %s\n", argv[1]);
         return 1;
     }
-    const qd::scan::ScanTree& tree = *scanned;
+    qd::scan::ScanTree& tree = *scanned;
     const qd::scan::Node& root = tree.node(0);
 
     const double reference = median_ms(runs, [&] {
@@ -71,6 +72,14 @@ int main(int argc, char** argv) {
         const qd::scan::FoundList found = qd::scan::search(tree, 0, filter, 10000);
         matched = found.items.size() + found.more_count;
     });
+
+    // Each run switches once, alternately to space on disk and back to size.
+    int switches = 0;
+    const double measure = median_ms(runs | 1, [&] {
+        tree.set_measure(switches++ % 2 == 0 ? qd::scan::Measure::Allocated : qd::scan::Measure::Size);
+    });
+    tree.set_measure(qd::scan::Measure::Size);
+    const std::uint64_t items = root.files + root.dirs + 1;
 
     // The treemap at the size of a wide window's pane, in device pixels.
     const qd::scan::TreemapArea area{1920, 600, 1};
@@ -98,6 +107,9 @@ int main(int argc, char** argv) {
                 totals / reference, types);
     std::printf("    search *.log                       %8.2f ms  = %5.1f x reference (%zu matched)\n", search,
                 search / reference, matched);
+    std::printf("    measure switch (re-sort in place)  %8.2f ms  = %5.1f x reference; %.0f ms per million items"
+                " (budget 300)\n",
+                measure, measure / reference, measure * 1e6 / static_cast<double>(items));
     std::printf("    treemap layout 1920 x 600          %8.2f ms  = %5.1f x reference (%zu rectangles)\n", layout,
                 layout / reference, rects);
     std::printf("    treemap answer (layout + arrays)   %8.2f ms  = %5.1f x reference (%.1f MB of JSON)\n", answer,

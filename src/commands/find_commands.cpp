@@ -22,6 +22,8 @@ void append_head(std::string& out, std::uint64_t generation, const scan::ScanTre
     append_int(out, n.size);
     out += ",\"files\":";
     append_int(out, n.files);
+    out += ",\"allocated\":";
+    append_int(out, n.allocated);
 }
 
 // One listed item: its NodeRecord's members in their order, then its path and the path of the

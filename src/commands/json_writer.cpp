@@ -41,6 +41,10 @@ void append_node_record(std::string& out, const scan::NodeRecord& r) {
     append_bool(out, r.error);
     out += ",\"hasChildren\":";
     append_bool(out, r.has_children);
+    out += ",\"allocated\":";
+    append_int(out, r.allocated);
+    out += ",\"countedElsewhere\":";
+    append_bool(out, r.counted_elsewhere);
     out += '}';
 }
 
@@ -54,6 +58,8 @@ void append_child_page(std::string& out, const scan::ChildPage& page) {
     append_int(out, page.more_count);
     out += ",\"moreSize\":";
     append_int(out, page.more_size);
+    out += ",\"moreAllocated\":";
+    append_int(out, page.more_allocated);
     out += '}';
 }
 

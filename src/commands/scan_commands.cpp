@@ -136,7 +136,28 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
     return std::move(*outcome);
 }
 
-host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t offset) {
+std::optional<scan::Measure> parse_measure(std::string_view text) {
+    if (text == "size") return scan::Measure::Size;
+    if (text == "allocated") return scan::Measure::Allocated;
+    return std::nullopt;
+}
+
+namespace {
+std::string unknown_measure(std::string_view text) {
+    std::string out = "Unknown measure: ";
+    out += text;
+    out += ". Use size or allocated.";
+    return out;
+}
+}  // namespace
+
+host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t offset,
+                     std::string_view by) {
+    std::optional<scan::Measure> measure;
+    if (!by.empty()) {
+        measure = parse_measure(by);
+        if (!measure) return std::unexpected(unknown_measure(by));
+    }
     scan::ChildPage page;
     {
         TreeGuard tree = lock_tree(*state.stored_scan);
@@ -144,9 +165,20 @@ host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id
         if (!node) return std::unexpected(node.error());
         // A folder holds fewer than 2^32 children, so a larger offset is past the end as well.
         const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, std::numeric_limits<std::uint32_t>::max()));
-        page = tree.stored()->tree.children_page(*node, from);
+        const scan::ScanTree& t = tree.stored()->tree;
+        page = t.children_page(*node, from, measure.value_or(t.measure()));
     }
     return child_page_json(page);
+}
+
+host::Reply set_measure(AppState& state, std::uint64_t generation, std::string_view text) {
+    const std::optional<scan::Measure> measure = parse_measure(text);
+    if (!measure) return std::unexpected(unknown_measure(text));
+    TreeGuard tree = lock_tree(*state.stored_scan);
+    auto live = check_generation(tree, generation);
+    if (!live) return std::unexpected(live.error());
+    tree.stored()->tree.set_measure(*measure);
+    return std::string(kJsonNull);
 }
 
 host::Reply take_launch_target(AppState& state) {
@@ -173,9 +205,15 @@ void register_scan_commands(CommandTable& table, ScanJob job) {
     // Without an offset, the folder's first page.
     std::vector<ArgSpec> page_args = item;
     page_args.push_back({"offset", ArgType::U64, Presence::Optional});
+    page_args.push_back({"by", ArgType::String, Presence::Optional});
     table.add("children", Mode::Task, std::move(page_args), [](const Args& a, CommandContext& ctx) {
-        return children(ctx.state, a.u64("generation"), a.u32("id"), a.has("offset") ? a.u64("offset") : 0);
+        return children(ctx.state, a.u64("generation"), a.u32("id"), a.has("offset") ? a.u64("offset") : 0,
+                        a.has("by") ? std::string_view(a.text("by")) : std::string_view());
     });
+    table.add("set_measure", Mode::Task, {{"generation", ArgType::U64}, {"measure", ArgType::String}},
+              [](const Args& a, CommandContext& ctx) {
+                  return set_measure(ctx.state, a.u64("generation"), a.text("measure"));
+              });
     table.add("take_launch_target", Mode::Direct, {},
               [](const Args&, CommandContext& ctx) { return take_launch_target(ctx.state); });
 }

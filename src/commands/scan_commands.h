@@ -30,8 +30,15 @@ void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host);
 // Blocking: each waits for its walk; call from a command task.
 host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job);
 host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t id);
-// `offset`: the first child of the page in size order (0 for the first page).
-host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t offset = 0);
+// `offset`: the first child of the page in the order of `by` (0 for the first page); `by`:
+// "size", "allocated", or empty for the order the tree keeps.
+host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t offset = 0,
+                     std::string_view by = {});
+// Re-sorts the stored tree by "size" or "allocated" (space on disk), in place: no walk, every
+// id and total stays. Answers null.
+host::Reply set_measure(AppState& state, std::uint64_t generation, std::string_view measure);
+// The measure named by a command's text; none for an unknown one.
+std::optional<scan::Measure> parse_measure(std::string_view text);
 
 // Instant; answered on the window thread.
 host::Reply cancel_scan(AppState& state);

@@ -70,9 +70,11 @@ struct EntryInfo {
     // Files only: the space the data occupies on disk (blocks × 512 here, the allocation size
     // on Windows), the number of names the file has (1 where the system does not say) and what
     // tells it from other files on its volume (the inode; the file id on Windows).
+    // (Folders too: the space of their own listing, where the same call gives it.)
     std::uint64_t allocated = 0;
     std::uint32_t links = 1;
     std::uint64_t file_id = 0;
+    std::uint64_t volume = 0;  // the device the file lives on: file ids are unique only within one
 };
 
 // Reads the names of one folder, "." and ".." left out. Not reentrant on one thread: finish one
@@ -105,6 +107,9 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint);
 
 // The folder test of a scan target: the path (following links) names a folder.
 bool is_folder(std::string_view path);
+
+// The space an open folder's own listing takes on disk; 0 when it cannot be read.
+std::uint64_t folder_allocated(const DirHandle& dir);
 
 
 // Raises the soft limit of open files to the hard limit; call once at start-up.

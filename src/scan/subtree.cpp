@@ -10,7 +10,8 @@
 namespace qd::scan {
 
 void ScanTree::sort_children(NodeId id) {
-    const Node& n = nodes_[id];
+    if (nodes_[id].folder == kNoNode) return;
+    const FolderPart& n = folder_of(id);
     auto first = child_ids_.begin() + n.child_begin;
     std::stable_sort(first, first + n.child_count,
                      [this](NodeId a, NodeId b) { return size_order(a, b); });
@@ -19,7 +20,7 @@ void ScanTree::sort_children(NodeId id) {
 void ScanTree::resort_upward(NodeId id) {
     for (NodeId cur = id;;) {
         sort_children(cur);
-        const Node& n = nodes_[cur];
+        const PackedNode& n = nodes_[cur];
         if (!n.has_parent() || n.parent >= nodes_.size()) return;
         cur = n.parent;
     }
@@ -41,20 +42,22 @@ std::uint64_t apply(std::uint64_t value, Delta delta) {
 // out), and the walk goes upward, so each folder's changed child was done just before it. This
 // costs one pass over a folder's children, and only for a saturated one. Counts need no such
 // care: they are bounded by the number of nodes and never come near the limit.
-void ScanTree::add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs) {
+void ScanTree::add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs, Delta dallocated) {
+    const auto resum = [this](NodeId folder, std::uint64_t PackedNode::*member) {
+        std::uint64_t sum = 0;
+        for (NodeId c : children(folder))
+            if (!nodes_[c].removed()) sum = saturating_add(sum, nodes_[c].*member);
+        return sum;
+    };
     for (NodeId cur = nodes_[id].parent; cur != kNoNode && cur < nodes_.size();
          cur = nodes_[cur].parent) {
-        if (nodes_[cur].size == kSaturated && dsize < 0) {
-            std::uint64_t sum = 0;
-            for (NodeId c : children(cur))
-                if (!nodes_[c].removed()) sum = saturating_add(sum, nodes_[c].size);
-            nodes_[cur].size = sum;
-        } else {
-            nodes_[cur].size = apply(nodes_[cur].size, dsize);
-        }
-        Node& a = nodes_[cur];
-        a.files = apply(a.files, dfiles);
-        a.dirs = apply(a.dirs, ddirs);
+        PackedNode& a = nodes_[cur];
+        a.size = a.size == kSaturated && dsize < 0 ? resum(cur, &PackedNode::size) : apply(a.size, dsize);
+        a.allocated = a.allocated == kSaturated && dallocated < 0 ? resum(cur, &PackedNode::allocated)
+                                                                  : apply(a.allocated, dallocated);
+        FolderPart& f = folder_of(cur);
+        f.files = apply(f.files, dfiles);
+        f.dirs = apply(f.dirs, ddirs);
     }
 }
 
@@ -70,9 +73,9 @@ void ScanTree::refresh_errors_upward(NodeId id) {
             if (error) break;
             error = !nodes_[c].removed() && nodes_[c].error();
         }
-        Node& a = nodes_[up];
+        PackedNode& a = nodes_[up];
         if (error == a.error()) return;
-        a.flags = static_cast<std::uint8_t>(error ? (a.flags | Node::kError) : (a.flags & ~Node::kError));
+        a.set_flag(NodeFlags::kError, error);
         cur = up;
     }
 }
@@ -96,27 +99,40 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     const WalkFolder& w = entry.root();
 
-    const Node& before = nodes_[id];
+    const Node before = node(id);
     const Delta dsize = static_cast<Delta>(w.size) - static_cast<Delta>(before.size);
     const Delta dfiles = static_cast<Delta>(w.files) - static_cast<Delta>(before.files);
     const Delta ddirs = static_cast<Delta>(w.dirs) - static_cast<Delta>(before.dirs);
 
-    for (NodeId child : children(id)) nodes_[child].flags |= Node::kRemoved;
+    for (NodeId child : children(id)) nodes_[child].set_flag(NodeFlags::kRemoved, true);
+    // Names of linked files that left may hand their blocks to names elsewhere in the tree.
+    for (NodeId child : children(id)) leave_links(child);
 
     const std::size_t adding = w.files + w.dirs;
     if (nodes_.capacity() < nodes_.size() + adding)
         nodes_.reserve(std::max(nodes_.size() + adding, nodes_.capacity() + nodes_.capacity() / 2));
-    Builder(*this, entry.names(), Builder::Names::Copy).replace_children(id, w);
+    const auto first = static_cast<NodeId>(nodes_.size());
+    Builder b(*this, entry, entry.names(), Builder::Names::Copy);
+    b.replace_children(id, w);
+    settle_new(first, b.links());
 
-    Node& n = nodes_[id];
+    std::uint64_t allocated = w.own_allocated;
+    for (NodeId child : children(id)) allocated = saturating_add(allocated, nodes_[child].allocated);
+    // Blocks handed to a name elsewhere were counted there already (leave_links), so the
+    // folder's own change is what its ancestors take.
+    const Delta dallocated = static_cast<Delta>(allocated) - static_cast<Delta>(before.allocated);
+
+    PackedNode& n = nodes_[id];
     const bool was_error = n.error();
     n.size = w.size;
-    n.files = w.files;
-    n.dirs = w.dirs;
-    n.modified = w.modified;
-    n.flags = static_cast<std::uint8_t>((n.flags & ~Node::kError) | (w.error ? Node::kError : 0));
+    n.allocated = allocated;
+    FolderPart& f = folder_of(id);
+    f.files = w.files;
+    f.dirs = w.dirs;
+    n.set_modified(w.modified);
+    n.set_flag(NodeFlags::kError, w.error);
 
-    add_to_ancestors(id, dsize, dfiles, ddirs);
+    add_to_ancestors(id, dsize, dfiles, ddirs, dallocated);
     if (n.error() != was_error) refresh_errors_upward(id);
     if (n.has_parent()) resort_upward(n.parent);
     return {};
@@ -124,11 +140,11 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
 
 void ScanTree::remove_subtree(NodeId id) {
     if (!is_live(id) || !nodes_[id].has_parent()) return;
-    Node& n = nodes_[id];
-    n.flags |= Node::kRemoved;  // first, so a saturated ancestor's recount leaves it out
+    const Node n = node(id);
+    nodes_[id].set_flag(NodeFlags::kRemoved, true);  // first, so a saturated ancestor's recount leaves it out
     add_to_ancestors(id, -static_cast<Delta>(n.size), -static_cast<Delta>(n.files),
-                     -static_cast<Delta>(n.dirs + (n.is_dir() ? 1 : 0)));
-    Node& p = nodes_[n.parent];
+                     -static_cast<Delta>(n.dirs + (n.is_dir() ? 1 : 0)), -static_cast<Delta>(n.allocated));
+    FolderPart& p = folder_of(n.parent);
     auto first = child_ids_.begin() + p.child_begin;
     auto last = first + p.child_count;
     auto it = std::find(first, last, id);
@@ -136,6 +152,7 @@ void ScanTree::remove_subtree(NodeId id) {
         std::move(it + 1, last, it);
         --p.child_count;
     }
+    leave_links(id);
     if (n.error()) refresh_errors_upward(id);
     resort_upward(n.parent);
 }

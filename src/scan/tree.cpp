@@ -1,6 +1,9 @@
 #include "platform/path.h"
 #include "scan/tree.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "platform/fs.h"
@@ -21,21 +24,104 @@ NodeId ScanTree::add_entry(WalkEntry&& entry, std::optional<NodeId> parent) {
     if (child_ids_.capacity() < child_ids_.size() + adding)
         child_ids_.reserve(
             std::max(child_ids_.size() + adding, child_ids_.capacity() + child_ids_.capacity() / 2));
-    Builder b(*this, adopt ? names_ : entry.names(), adopt ? Builder::Names::Adopt : Builder::Names::Copy);
+    if (folders_.capacity() < folders_.size() + 1 + top.dirs)
+        folders_.reserve(std::max(folders_.size() + 1 + top.dirs, folders_.capacity() + folders_.capacity() / 2));
+    const auto first = static_cast<NodeId>(nodes_.size());
+    if (adopt && !parent) {
+        FreshBuilder(*this, entry).build();
+        return 0;
+    }
+    Builder b(*this, entry, adopt ? names_ : entry.names(), adopt ? Builder::Names::Adopt : Builder::Names::Copy);
     const NodeId id = b.add(top, parent.value_or(kNoNode));
+    settle_new(first, b.links());
     if (parent) {
-        // Link the new subtree into its parent, in size order.
-        Node& p = nodes_[*parent];
+        // Link the new subtree into its parent, in order.
+        FolderPart& p = folder_of(*parent);
         const auto begin = static_cast<std::uint32_t>(child_ids_.size());
         for (std::uint32_t i = 0; i < p.child_count; ++i)
             child_ids_.push_back(child_ids_[p.child_begin + i]);
         child_ids_.push_back(id);
-        Node& pp = nodes_[*parent];
+        FolderPart& pp = folder_of(*parent);
         pp.child_begin = begin;
         pp.child_count += 1;
         sort_children(*parent);
     }
     return id;
+}
+
+void ScanTree::settle_new(NodeId first, std::vector<NewLink>& links) {
+    join_links(links);
+    sum_allocated_from(first);
+    // The walk leaves children in size order; another measure sorts them again.
+    if (measure_ != Measure::Size)
+        for (NodeId id = first; id < nodes_.size(); ++id)
+            if (nodes_[id].folder != kNoNode) sort_children(id);
+}
+
+void ScanTree::sum_allocated_from(NodeId first) {
+    for (auto id = static_cast<NodeId>(nodes_.size()); id-- > first;) {
+        const NodeId up = nodes_[id].parent;
+        if (up != kNoNode && up >= first && up < id)
+            nodes_[up].allocated = saturating_add(nodes_[up].allocated, nodes_[id].allocated);
+    }
+}
+
+void ScanTree::join_links(std::vector<NewLink>& added) {
+    for (const NewLink& l : added) {
+        const auto [it, fresh] =
+            link_groups_by_key_.try_emplace(l.key, static_cast<std::uint32_t>(link_groups_.size()));
+        if (fresh) link_groups_.emplace_back();
+        LinkGroup& g = link_groups_[it->second];
+        g.members.push_back(l.id);
+        link_group_of_.emplace(l.id, it->second);
+        PackedNode& n = nodes_[l.id];
+        const bool owns = g.owner == kNoNode || !is_live(g.owner);
+        if (owns) {
+            g.owner = l.id;
+            g.allocated = l.allocated;
+        }
+        n.allocated = owns ? l.allocated : 0;
+        n.set_flag(NodeFlags::kCountedElsewhere, !owns);
+    }
+}
+
+void ScanTree::leave_links(NodeId top) {
+    if (link_group_of_.empty()) return;
+    std::vector<NodeId> stack{top};
+    while (!stack.empty()) {
+        const NodeId cur = stack.back();
+        stack.pop_back();
+        for (const NodeId c : children(cur)) stack.push_back(c);
+        if (!nodes_[cur].has(NodeFlags::kLinked)) continue;
+        const auto found = link_group_of_.find(cur);
+        if (found == link_group_of_.end()) continue;
+        LinkGroup& g = link_groups_[found->second];
+        if (g.owner != cur) continue;
+        g.owner = kNoNode;
+        // Names that left stay out of the list, so a folder of many links shrinks it as it goes.
+        std::erase_if(g.members, [this](NodeId m) { return !is_live(m); });
+        if (g.members.empty()) continue;
+        const NodeId heir = g.members.front();
+        g.owner = heir;
+        PackedNode& h = nodes_[heir];
+        h.allocated = g.allocated;
+        h.set_flag(NodeFlags::kCountedElsewhere, false);
+        add_to_ancestors(heir, 0, 0, 0, static_cast<Delta>(g.allocated));
+        if (measure_ == Measure::Allocated) resort_upward(h.parent);
+    }
+}
+
+void ScanTree::set_measure(Measure m) {
+    if (m == measure_) return;
+    measure_ = m;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folders_.size(), 256),
+                      [this, m](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t f = r.begin(); f != r.end(); ++f) {
+                              auto first = child_ids_.begin() + folders_[f].child_begin;
+                              std::stable_sort(first, first + folders_[f].child_count,
+                                               [this, m](NodeId a, NodeId b) { return order(a, b, m); });
+                          }
+                      });
 }
 
 ScanTree build_tree(std::string root_path, WalkEntry entry) {
@@ -49,8 +135,8 @@ ScanTree build_tree(std::string root_path, WalkEntry entry) {
 bool ScanTree::is_live(NodeId id) const {
     if (id >= nodes_.size()) return false;
     for (NodeId cur = id;;) {
-        const Node& n = nodes_[cur];
-        if (n.removed()) return false;
+        const PackedNode& n = nodes_[cur];
+        if (n.has(NodeFlags::kRemoved)) return false;
         if (!n.has_parent() || n.parent >= nodes_.size()) return true;
         cur = n.parent;
     }
@@ -76,13 +162,13 @@ std::expected<platform::OpenItem, platform::ReachError> ScanTree::open_on_disk(N
     for (NodeId cur = id; nodes_[cur].has_parent() && nodes_[cur].parent < nodes_.size(); cur = nodes_[cur].parent)
         names.push_back(names_.on_disk_view(nodes_[cur].name));
     std::reverse(names.begin(), names.end());
-    const auto kind = nodes_[id].is_dir() ? fs::EntryKind::Folder : fs::EntryKind::File;
+    const auto kind = nodes_[id].folder != kNoNode ? fs::EntryKind::Folder : fs::EntryKind::File;
     return platform::open_scanned_item(root_path_, root_identity_, names, kind);
 }
 
 std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
     if (!is_live(id)) return std::nullopt;
-    const Node& n = nodes_[id];
+    const Node n = node(id);
     NodeRecord r;
     r.id = id;
     if (n.has_parent()) r.parent_id = n.parent;
@@ -94,13 +180,10 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
     if (n.modified != fs::kNoTime) r.modified = n.modified;
     r.error = n.error();
     r.has_children = n.child_count > 0;
+    r.allocated = n.allocated;
+    r.counted_elsewhere = n.counted_elsewhere();
     return r;
 }
 
-bool ScanTree::size_order(NodeId a, NodeId b) const {
-    const Node& x = nodes_[a];
-    const Node& y = nodes_[b];
-    return by_size_then_name(x.size, names_.view(x.name), y.size, names_.view(y.name));
-}
 
 }  // namespace qd::scan

@@ -3,12 +3,15 @@
 // reused), every folder's children kept in size order. Not thread-safe: whoever uses a tree
 // holds the tree lock of the application state.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "scan/name_pool.h"
@@ -21,27 +24,108 @@ inline constexpr NodeId kNoNode = UINT32_MAX;
 
 __extension__ typedef __int128 Delta;  // wider than 64 bits: deltas range over ±(2^64 - 1)
 
+// Leaves new elements of trivial types unwritten, so an arena sized at once takes memory only
+// as it is filled.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    NoInitAllocator() = default;
+    template <class U>
+    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
+// Flags of a node.
+struct NodeFlags {
+    static constexpr std::uint8_t kDir = 1, kError = 2, kRemoved = 4;
+    // One of several names of one file (its link count is above one).
+    static constexpr std::uint8_t kLinked = 8;
+    // ...whose blocks another name in this tree already counts: On disk shows 0 here.
+    static constexpr std::uint8_t kCountedElsewhere = 16;
+};
+
+// What the measure of the tree's order is: the files' lengths, or the space they take on disk.
+enum class Measure : std::uint8_t { Size, Allocated };
+
+// One item as stored. Files are nine in ten items, so what only folders have (their counts and
+// child list) sits in a folder table beside the arena; the modified time shares a word with
+// the flags (milliseconds fit 56 bits for a million years either side of 1970).
+struct PackedNode {
+    std::uint64_t size;
+    std::uint64_t allocated;
+    std::uint64_t stamp;  // modified << 8 | flags
+    NameRef name;
+    NodeId parent;        // kNoNode for the root
+    std::uint32_t folder; // folders: their row in the folder table; files: kNoNode
+
+    static constexpr std::int64_t kTimeMax = (std::int64_t{1} << 55) - 1;
+    static constexpr std::int64_t kTimeNone = -(std::int64_t{1} << 55);
+    static std::uint64_t pack(std::int64_t modified, std::uint8_t flags) {
+        const std::int64_t t = modified == platform::kNoTime ? kTimeNone
+                                                             : std::clamp(modified, kTimeNone + 1, kTimeMax);
+        return (static_cast<std::uint64_t>(t) << 8) | flags;
+    }
+    std::int64_t modified() const {
+        const auto t = static_cast<std::int64_t>(stamp) >> 8;  // arithmetic: keeps the sign
+        return t == kTimeNone ? platform::kNoTime : t;
+    }
+    std::uint8_t flags() const { return static_cast<std::uint8_t>(stamp); }
+    void set_modified(std::int64_t m) { stamp = pack(m, flags()); }
+    void set_flag(std::uint8_t f, bool on) {
+        stamp = on ? (stamp | f) : (stamp & ~std::uint64_t{f});
+    }
+    bool has(std::uint8_t f) const { return stamp & f; }
+    bool is_dir() const { return has(NodeFlags::kDir); }
+    bool error() const { return has(NodeFlags::kError); }
+    bool removed() const { return has(NodeFlags::kRemoved); }
+    bool has_parent() const { return parent != kNoNode; }
+};
+// The node's budget: 40 bytes for every item (was 56 before the space on disk came in), plus
+// 24 for a folder's row, 4 for its id in its parent's child list and its name's bytes once,
+// so a finished tree of the benchmark's realistic shape holds about 65 bytes an item; the
+// scan's peak, with the walk's records beside the arena, is what bench/memory.sh reports.
+static_assert(sizeof(PackedNode) == 40, "per-node byte budget");
+
+struct FolderPart {
+    std::uint64_t files;
+    std::uint64_t dirs;
+    std::uint32_t child_begin;  // children: ids [child_begin, child_begin + child_count) of the id list
+    std::uint32_t child_count;
+};
+
+// A node as read: every member, whatever its kind (a file has files 1, dirs 0, no children).
 struct Node {
     std::uint64_t size;
+    std::uint64_t allocated;
     std::uint64_t files;
     std::uint64_t dirs;
     std::int64_t modified;     // platform::kNoTime when absent
     NameRef name;
     NodeId parent;             // kNoNode for the root
-    std::uint32_t child_begin; // children: ids [child_begin, child_begin + child_count) of the id list
+    std::uint32_t child_begin;
     std::uint32_t child_count;
     std::uint8_t flags;
 
-    static constexpr std::uint8_t kDir = 1, kError = 2, kRemoved = 4;
+    static constexpr std::uint8_t kDir = NodeFlags::kDir, kError = NodeFlags::kError,
+                                  kRemoved = NodeFlags::kRemoved;
     bool is_dir() const { return flags & kDir; }
     bool error() const { return flags & kError; }
     bool removed() const { return flags & kRemoved; }
     bool has_parent() const { return parent != kNoNode; }
+    // Another name of this file elsewhere in the tree counts its blocks.
+    bool counted_elsewhere() const { return flags & NodeFlags::kCountedElsewhere; }
+    std::uint64_t measure(Measure m) const { return m == Measure::Size ? size : allocated; }
 };
-// Millions of nodes per scan: 56 bytes each, plus 4 for the id in the parent's child list and
-// the name's bytes once. Rare extras (the on-disk bytes of a name that is not UTF-8) sit with
-// the name, not in the node.
-static_assert(sizeof(Node) == 56, "per-node byte budget");
 
 // The snapshot of one item that crosses to the page.
 struct NodeRecord {
@@ -53,6 +137,8 @@ struct NodeRecord {
     std::optional<std::int64_t> modified;
     bool error;
     bool has_children;
+    std::uint64_t allocated;
+    bool counted_elsewhere;
 };
 
 inline constexpr std::size_t kPageLimit = 1000;
@@ -61,6 +147,7 @@ struct ChildPage {
     std::vector<NodeRecord> items;
     std::uint64_t more_count = 0;
     std::uint64_t more_size = 0;
+    std::uint64_t more_allocated = 0;
 };
 
 class ScanTree {
@@ -73,14 +160,26 @@ public:
     // The scanned folder as the walk found it; actions check they still reach that folder.
     const platform::FileIdentity& root_identity() const { return root_identity_; }
     std::size_t arena_size() const { return nodes_.size(); }
-    const Node& node(NodeId id) const { return nodes_[id]; }
+    Node node(NodeId id) const {
+        const PackedNode& p = nodes_[id];
+        Node n{p.size, p.allocated, 1, 0, p.modified(), p.name, p.parent, 0, 0, p.flags()};
+        if (p.folder != kNoNode) {
+            const FolderPart& f = folders_[p.folder];
+            n.files = f.files;
+            n.dirs = f.dirs;
+            n.child_begin = f.child_begin;
+            n.child_count = f.child_count;
+        }
+        return n;
+    }
     std::string_view name(NodeId id) const { return names_.view(nodes_[id].name); }
     std::span<const NodeId> children(NodeId id) const {
-        const Node& n = nodes_[id];
-        return {child_ids_.data() + n.child_begin, n.child_count};
+        const std::uint32_t f = nodes_[id].folder;
+        if (f == kNoNode) return {};
+        return {child_ids_.data() + folders_[f].child_begin, folders_[f].child_count};
     }
 
-    // Appends the entry and its whole subtree (pre-order, children in size order) under
+    // Appends the entry and its whole subtree (pre-order, children in the tree's order) under
     // `parent`, or as the root when absent. Returns the new node's id.
     NodeId add_entry(WalkEntry&& entry, std::optional<NodeId> parent);
 
@@ -94,7 +193,7 @@ public:
     // In-place changes; each keeps every other id valid and every total right.
     void sort_children(NodeId id);
     void resort_upward(NodeId id);
-    void add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs);
+    void add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs, Delta dallocated = 0);
     // Reaches the folder through open_on_disk; NotADirectory when that fails.
     std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress);
     // The same, walking `folder`: the folder item as open_on_disk reached it.
@@ -102,23 +201,80 @@ public:
     void remove_subtree(NodeId id);
     void set_node_name(NodeId id, std::string_view new_name);
 
-    // The children of `id` in size order from the `offset`-th on: at most kPageLimit records, the
-    // rest folded into a count and a byte total. An offset past the end gives an empty page.
+    // The children of `id` in the order of `by` from the `offset`-th on: at most kPageLimit
+    // records, the rest folded into a count and byte totals. An offset past the end gives an
+    // empty page.
     ChildPage children_page(NodeId id, std::size_t offset = 0) const;
+    ChildPage children_page(NodeId id, std::size_t offset, Measure by) const;
 
-    // Larger size first, then name by bytes.
-    bool size_order(NodeId a, NodeId b) const;
+    // The order of every child list: the larger measure first, then name by bytes. Size until
+    // set_measure says otherwise.
+    Measure measure() const { return measure_; }
+    // Re-sorts every folder's children by `m`, in place: ids, totals and pages stay as they are.
+    void set_measure(Measure m);
+    bool size_order(NodeId a, NodeId b) const { return order(a, b, measure_); }
+    bool order(NodeId a, NodeId b, Measure by) const {
+        const PackedNode& x = nodes_[a];
+        const PackedNode& y = nodes_[b];
+        const std::uint64_t mx = by == Measure::Size ? x.size : x.allocated;
+        const std::uint64_t my = by == Measure::Size ? y.size : y.allocated;
+        return by_size_then_name(mx, names_.view(x.name), my, names_.view(y.name));
+    }
 
 private:
     friend ScanTree build_tree(std::string root_path, WalkEntry entry);
     class Builder;
+    class FreshBuilder;
     void refresh_errors_upward(NodeId id);
+    FolderPart& folder_of(NodeId id) { return folders_[nodes_[id].folder]; }
+    std::uint32_t new_folder() {
+        folders_.push_back(FolderPart{0, 0, 0, 0});
+        return static_cast<std::uint32_t>(folders_.size() - 1);
+    }
+
+    // Hard links. A file with several names is counted on disk once: by the first of its names
+    // this tree met (the lowest id of a scan), later by another live one if that leaves. Kept
+    // only for files whose link count is above one.
+    struct LinkKey {
+        std::uint64_t volume, file;
+        friend bool operator==(const LinkKey&, const LinkKey&) = default;
+    };
+    struct LinkKeyHash {
+        std::size_t operator()(const LinkKey& k) const {
+            return std::hash<std::uint64_t>{}(k.file * 0x9E3779B97F4A7C15ull ^ k.volume);
+        }
+    };
+    struct LinkGroup {
+        NodeId owner = kNoNode;
+        std::uint64_t allocated = 0;
+        std::vector<NodeId> members;
+    };
+    struct NewLink {
+        NodeId id;
+        LinkKey key;
+        std::uint64_t allocated;
+    };
+    // Gives each new name (in id order) its group; it owns the blocks when no live name does.
+    void join_links(std::vector<NewLink>& added);
+    // After `top` left the tree: names below it that owned their file's blocks pass them to a
+    // live name elsewhere, whose folders then count them.
+    void leave_links(NodeId top);
+    // Folders in [first, arena end) sum their children's space on disk (children come after
+    // their folder in id order).
+    void sum_allocated_from(NodeId first);
+    // The links, the space on disk and the order of nodes [first, arena end), just added.
+    void settle_new(NodeId first, std::vector<NewLink>& links);
 
     std::string root_path_;
     platform::FileIdentity root_identity_;
-    std::vector<Node> nodes_;
+    std::vector<PackedNode, NoInitAllocator<PackedNode>> nodes_;
+    std::vector<FolderPart> folders_;
     std::vector<NodeId> child_ids_;
     NamePool names_;
+    Measure measure_ = Measure::Size;
+    std::unordered_map<LinkKey, std::uint32_t, LinkKeyHash> link_groups_by_key_;
+    std::vector<LinkGroup> link_groups_;
+    std::unordered_map<NodeId, std::uint32_t> link_group_of_;
 };
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);

@@ -15,8 +15,11 @@ public:
     // Adopt: the tree's pool is `src` itself, so names are kept as they are; Copy: each name is
     // copied from `src` into the tree's pool.
     enum class Names { Adopt, Copy };
-    Builder(ScanTree& tree, const NamePool& src, Names names)
-        : t_(tree), src_(src), adopt_(names == Names::Adopt), writer_(tree.names_) {}
+    Builder(ScanTree& tree, const WalkEntry& entry, const NamePool& src, Names names)
+        : t_(tree), entry_(entry), src_(src), adopt_(names == Names::Adopt), writer_(tree.names_) {}
+
+    // Files with several names met on the way, in id order, their space not yet given.
+    std::vector<NewLink>& links() { return links_; }
 
     // A new node for `top` (and everything below it) under `parent`.
     NodeId add(const WalkFolder& top, NodeId parent) {
@@ -48,13 +51,26 @@ private:
     NodeId push(const Pending& p, NodeId parent) {
         const auto id = static_cast<NodeId>(t_.nodes_.size());
         if (const WalkFolder* w = p.child.folder) {
-            const std::uint8_t flags = Node::kDir | (w->error ? Node::kError : 0);
+            const std::uint8_t flags = NodeFlags::kDir | (w->error ? NodeFlags::kError : 0);
+            const std::uint32_t folder = t_.new_folder();
+            t_.folders_[folder].files = w->files;
+            t_.folders_[folder].dirs = w->dirs;
+            // Its contents' space on disk is added once the names of linked files are sorted out.
             t_.nodes_.push_back(
-                Node{w->size, w->files, w->dirs, w->modified, take(w->name), parent, 0, 0, flags});
+                PackedNode{w->size, w->own_allocated, PackedNode::pack(w->modified, flags), take(w->name), parent, folder});
             open_frame(id, *w);
         } else {
             const WalkFile* f = p.child.file;
-            t_.nodes_.push_back(Node{f->size, 1, 0, f->modified, take(f->name), parent, 0, 0, 0});
+            std::uint64_t allocated = f->allocated;
+            std::uint8_t flags = 0;
+            if (f->linked()) {
+                const WalkLink& l = entry_.link(*f);
+                links_.push_back({id, {l.volume, l.file}, l.allocated});
+                allocated = 0;
+                flags = NodeFlags::kLinked;
+            }
+            t_.nodes_.push_back(
+                PackedNode{f->size, allocated, PackedNode::pack(f->modified, flags), take(f->name), parent, kNoNode});
         }
         return id;
     }
@@ -83,7 +99,7 @@ private:
             }
         }
         const auto count = static_cast<std::uint32_t>(scratch_.size() - begin);
-        Node& n = t_.nodes_[id];
+        FolderPart& n = t_.folder_of(id);
         n.child_begin = static_cast<std::uint32_t>(t_.child_ids_.size());
         n.child_count = count;
         t_.child_ids_.resize(t_.child_ids_.size() + count);
@@ -103,7 +119,7 @@ private:
             }
             const NodeId parent = top.id;
             const Pending p = scratch_[top.begin + top.next];
-            const std::uint32_t slot = t_.nodes_[parent].child_begin + top.next;
+            const std::uint32_t slot = t_.folder_of(parent).child_begin + top.next;
             ++top.next;  // before push(), which may grow the stack
             const NodeId child = push(p, parent);
             t_.child_ids_[slot] = child;
@@ -111,11 +127,92 @@ private:
     }
 
     ScanTree& t_;
+    const WalkEntry& entry_;
     const NamePool& src_;
+    std::vector<NewLink> links_;
     bool adopt_;
     NamePool::Writer writer_;
     std::vector<Pending> scratch_;
     std::vector<Frame> stack_;
+};
+
+// Builds a fresh tree from a whole walk with the walk's memory given back as the arena fills,
+// so the two never both live in full. One pass in pre-order: each folder's node, then its
+// files' nodes at once (a folder's child that is a folder takes the next id and its whole
+// subtree the ids after it, so every id follows from the walk's counts), then its subfolders.
+// The nodes land nearly in id order, and a folder's records in the walk are done with as soon
+// as it has been placed.
+class ScanTree::FreshBuilder {
+public:
+    FreshBuilder(ScanTree& tree, WalkEntry& entry) : t_(tree), entry_(entry) {}
+
+    void build() {
+        const WalkFolder& top = entry_.root();
+        t_.nodes_.resize(1 + top.files + top.dirs);  // unwritten: pages are taken as nodes land
+        entry_.prepare_release();
+        const NamePool& pool = t_.names_;
+        std::vector<Pending> stack{{&top, 0, kNoNode}};
+        std::vector<Pending> subs;
+        while (!stack.empty()) {
+            const Pending p = stack.back();
+            stack.pop_back();
+            const WalkFolder& w = *p.folder;
+            const std::uint32_t row = t_.new_folder();
+            const std::uint32_t count = w.nfiles + w.nsubs;
+            const auto begin = static_cast<std::uint32_t>(t_.child_ids_.size());
+            t_.folders_[row] = FolderPart{w.files, w.dirs, begin, count};
+            t_.child_ids_.resize(begin + count);
+            const std::uint8_t flags = NodeFlags::kDir | (w.error ? NodeFlags::kError : 0);
+            t_.nodes_[p.id] = PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name,
+                                         p.parent, row};
+            // Files and subfolders each come in size order; merged, they are the folder's order.
+            NodeId next = p.id + 1;
+            std::uint32_t i = 0, j = 0;
+            subs.clear();
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const bool take_sub =
+                    i == w.nfiles ||
+                    (j < w.nsubs && by_size_then_name(w.sub_list[j]->size, pool.view(w.sub_list[j]->name),
+                                                      w.file_list[i].size, pool.view(w.file_list[i].name)));
+                t_.child_ids_[begin + k] = next;
+                if (take_sub) {
+                    const WalkFolder* s = w.sub_list[j++];
+                    subs.push_back({s, next, p.id});
+                    next += static_cast<NodeId>(1 + s->files + s->dirs);
+                } else {
+                    place_file(w.file_list[i++], next, p.id);
+                    next += 1;
+                }
+            }
+            for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
+            if (w.nfiles) entry_.done(w.file_list);
+            entry_.done(&w);
+        }
+        std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
+        t_.settle_new(0, links_);
+    }
+
+private:
+    struct Pending {
+        const WalkFolder* folder;
+        NodeId id, parent;
+    };
+
+    void place_file(const WalkFile& file, NodeId id, NodeId parent) {
+        std::uint64_t allocated = file.allocated;
+        std::uint8_t flags = 0;
+        if (file.linked()) {
+            const WalkLink& l = entry_.link(file);
+            links_.push_back({id, {l.volume, l.file}, l.allocated});
+            allocated = 0;
+            flags = NodeFlags::kLinked;
+        }
+        t_.nodes_[id] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name, parent, kNoNode};
+    }
+
+    ScanTree& t_;
+    WalkEntry& entry_;
+    std::vector<NewLink> links_;
 };
 
 }  // namespace qd::scan

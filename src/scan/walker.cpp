@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/memory.h"
 #include "platform/utf8.h"
 #include "scan/tree.h"
 
@@ -81,15 +82,20 @@ constexpr std::uint32_t kParallelSort = 16384;
 // Dead file slots (vanished between listing and query) carry this name until compacted.
 constexpr std::uint64_t kDeadName = ~std::uint64_t{0};
 
-// Bump allocator for walk records; memory lives until the walk's result is dropped.
+constexpr std::size_t kMaxBlock = std::size_t{256} << 10;
+
+// Bump allocator for walk records; memory lives until the walk's result is dropped, or until
+// the tree's builder has read past it (release_before). Blocks come straight from the system,
+// so what is released leaves the process.
 class Arena {
 public:
     void* alloc(std::size_t bytes, std::size_t align) {
         std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
         if (bytes + pad > left_) {
             const std::size_t size = std::max(bytes + align, next_);
-            if (next_ < (std::size_t{4} << 20)) next_ *= 2;
-            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            // Small blocks, so that a block empties soon once the tree's builder reads past it.
+            if (next_ < kMaxBlock) next_ *= 2;
+            blocks_.emplace_back(static_cast<std::byte*>(fs::map_block(size)), Unmap{size});
             cur_ = blocks_.back().get();
             left_ = size;
             pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
@@ -104,8 +110,15 @@ public:
         return static_cast<T*>(alloc(sizeof(T) * n, alignof(T)));
     }
 
+    struct Unmap {
+        std::size_t size = 0;
+        void operator()(std::byte* p) const { fs::unmap_block(p, size); }
+    };
+    using Block = std::unique_ptr<std::byte[], Unmap>;
+    std::vector<Block>& blocks() { return blocks_; }
+
 private:
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::vector<Block> blocks_;
     std::byte* cur_ = nullptr;
     std::size_t left_ = 0;
     std::size_t next_ = 64 * 1024;
@@ -122,9 +135,19 @@ struct QueryChunk {
 
 std::atomic<Widening> g_widening{Widening::OnDiskReads};
 
+// Link rows: the table's number in the high bits, the row within it in the low ones.
+constexpr unsigned kLinkRowBits = 40;
+
 struct ThreadState {
     explicit ThreadState(NamePool& pool) : names(pool) {}
+    // This thread's link table, made when it first meets a file with several names.
+    std::vector<WalkLink>* links = nullptr;
+    std::uint64_t link_table = 0;
     Arena arena;
+    // File lists apart from the folder records: a folder's list is done with once the builder
+    // has placed the folder, while the records of its subfolders wait for theirs, so blocks of
+    // lists alone empty as the builder goes.
+    Arena lists;
     NamePool::Writer names;
     // Counts not yet added to the shared Progress.
     std::uint64_t files = 0, dirs = 0, bytes = 0;
@@ -150,6 +173,43 @@ public:
     WalkArenas() : threads([this] { return ThreadState(pool); }) {}
     NamePool pool;
     tbb::enumerable_thread_specific<ThreadState> threads;
+
+    // The row of a new link record; each thread appends to its own table.
+    std::uint64_t add_link(ThreadState& ts, const WalkLink& link) {
+        if (!ts.links) {
+            std::lock_guard lock(link_tables_lock);
+            link_tables.push_back(std::make_unique<std::vector<WalkLink>>());
+            ts.links = link_tables.back().get();
+            ts.link_table = link_tables.size() - 1;
+        }
+        ts.links->push_back(link);
+        return WalkFile::kLinkRow | (ts.link_table << kLinkRowBits) | (ts.links->size() - 1);
+    }
+    const WalkLink& link(std::uint64_t row) const {
+        const std::uint64_t r = row & ~WalkFile::kLinkRow;
+        return (*link_tables[r >> kLinkRowBits])[r & ((std::uint64_t{1} << kLinkRowBits) - 1)];
+    }
+
+    // Every block of every thread's arena, by address, with what in it is still to be read.
+    struct BlockUse {
+        std::byte* begin;
+        std::size_t size;
+        Arena::Block* owner;
+        std::uint32_t pending;
+    };
+    std::vector<BlockUse> uses;
+    BlockUse* use_of(const void* p) {
+        const auto* at = static_cast<const std::byte*>(p);
+        auto it = std::upper_bound(uses.begin(), uses.end(), at,
+                                   [](const std::byte* a, const BlockUse& u) { return a < u.begin; });
+        if (it == uses.begin()) return nullptr;
+        --it;
+        return at < it->begin + it->size ? &*it : nullptr;
+    }
+
+private:
+    std::mutex link_tables_lock;
+    std::vector<std::unique_ptr<std::vector<WalkLink>>> link_tables;
 };
 
 WalkEntry::WalkEntry() = default;
@@ -158,6 +218,30 @@ WalkEntry& WalkEntry::operator=(WalkEntry&&) noexcept = default;
 WalkEntry::~WalkEntry() = default;
 const NamePool& WalkEntry::names() const { return arenas_->pool; }
 NamePool& WalkEntry::names() { return arenas_->pool; }
+const WalkLink& WalkEntry::link(const WalkFile& f) const { return arenas_->link(f.allocated); }
+void WalkEntry::prepare_release() {
+    WalkArenas& w = *arenas_;
+    w.uses.clear();
+    for (ThreadState& t : w.threads)
+        for (Arena* a : {&t.arena, &t.lists})
+            for (Arena::Block& b : a->blocks())
+                if (b) w.uses.push_back({b.get(), b.get_deleter().size, &b, 0});
+    std::sort(w.uses.begin(), w.uses.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::vector<const WalkFolder*> stack{root_};
+    while (!stack.empty()) {
+        const WalkFolder* f = stack.back();
+        stack.pop_back();
+        if (auto* u = w.use_of(f)) ++u->pending;
+        if (f->nfiles)
+            if (auto* u = w.use_of(f->file_list)) ++u->pending;
+        for (std::uint32_t i = 0; i < f->nsubs; ++i) stack.push_back(f->sub_list[i]);
+    }
+}
+
+void WalkEntry::done(const void* record) {
+    WalkArenas::BlockUse* u = arenas_->use_of(record);
+    if (u && u->pending && --u->pending == 0) u->owner->reset();
+}
 
 void set_walk_widening(Widening w) { g_widening.store(w, std::memory_order_relaxed); }
 
@@ -282,6 +366,8 @@ private:
         give_back(kEnterCost - 1);  // the listing's handle keeps one
         ts.dirs += 1;
         f->dir = std::move(*opened);
+        // Folders below were measured in their parent's listing.
+        if (!f->parent) f->own_allocated = fs::folder_allocated(f->dir);
         list(f, ts);
     }
 
@@ -400,13 +486,14 @@ private:
             }
             const fs::EntryInfo info = listed ? *listed : fs::query_entry(dir, name, hint);
             if (info.kind == fs::EntryKind::File) {
-                ts.inline_files.push_back({info.size, info.modified, ts.names.add({name, len})});
+                ts.inline_files.push_back({info.size, space_of(info, ts), info.modified, ts.names.add({name, len})});
                 ts.files += 1;
                 ts.bytes = saturating_add(ts.bytes, info.size);
             } else if (info.kind == fs::EntryKind::Folder) {
                 auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
                 sub->name = ts.names.add({name, len}, &sub->on_disk);
                 sub->parent = f;
+                sub->own_allocated = info.allocated;
                 // Its own listing is the one part known now; a folder that is skipped or
                 // cannot be opened finishes with just that part.
                 sub->pending.store(1, std::memory_order_relaxed);
@@ -418,13 +505,13 @@ private:
         const std::size_t n_inline = ts.inline_files.size();
         const std::size_t n_later = ts.later_names.size();  // not sent yet
         f->nfiles = static_cast<std::uint32_t>(n_inline + sent + n_later);
-        f->file_list = ts.arena.array<WalkFile>(f->nfiles);
+        f->file_list = ts.lists.array<WalkFile>(f->nfiles);
         std::copy(ts.inline_files.begin(), ts.inline_files.end(), f->file_list);
         const std::size_t later_at = n_inline + sent;
         const char** later_on_disk = nullptr;
         if (n_later) {
             for (std::size_t i = 0; i < n_later; ++i)
-                f->file_list[later_at + i] = {0, fs::kNoTime, ts.later_names[i]};
+                f->file_list[later_at + i] = {0, 0, fs::kNoTime, ts.later_names[i]};
             later_on_disk = ts.arena.array<const char*>(n_later);
             std::copy(ts.later_on_disk.begin(), ts.later_on_disk.end(), later_on_disk);
         }
@@ -490,7 +577,7 @@ private:
                 ts.arena.array<WalkFile>(kQueryBatch), static_cast<std::uint32_t>(sent + begin),
                 static_cast<std::uint32_t>(kQueryBatch), nullptr};
             for (std::size_t i = 0; i < kQueryBatch; ++i)
-                c->files[i] = {0, fs::kNoTime, ts.later_names[begin + i]};
+                c->files[i] = {0, 0, fs::kNoTime, ts.later_names[begin + i]};
             const char** on_disk = ts.arena.array<const char*>(kQueryBatch);
             std::copy_n(ts.later_on_disk.begin() + static_cast<std::ptrdiff_t>(begin), kQueryBatch, on_disk);
             *chunks_end = c;
@@ -505,6 +592,13 @@ private:
         ts.later_on_disk.erase(ts.later_on_disk.begin(), ts.later_on_disk.begin() + static_cast<std::ptrdiff_t>(full));
     }
 
+    // A file's space on disk, or for a file with several names the row of its link record: the
+    // tree decides which of the names counts the blocks.
+    std::uint64_t space_of(const fs::EntryInfo& info, ThreadState& ts) {
+        if (info.links <= 1) return info.allocated & ~WalkFile::kLinkRow;
+        return arenas_.add_link(ts, {info.volume, info.file_id, info.allocated});
+    }
+
     // Sizes and times of `count` files listed earlier by name only.
     void query_files(const fs::DirHandle& dir, WalkFile* files, const char** on_disk, std::size_t count,
                      ThreadState& ts) {
@@ -513,6 +607,7 @@ private:
             const fs::EntryInfo info = fs::query_entry(dir, on_disk[i], fs::EntryKind::File);
             if (info.kind == fs::EntryKind::File) {
                 file.size = info.size;
+                file.allocated = space_of(info, ts);
                 file.modified = info.modified;
                 ts.files += 1;
                 ts.bytes = saturating_add(ts.bytes, info.size);

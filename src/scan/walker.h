@@ -66,8 +66,21 @@ struct Progress {
 
 struct WalkFile {
     std::uint64_t size;
+    // The space on disk; for a file with several names, kLinkRow and its row in the walk's
+    // link table instead (no file takes 2^63 bytes, so the top bit is free to say which).
+    std::uint64_t allocated;
     std::int64_t modified;  // platform::kNoTime when absent
     NameRef name;
+
+    static constexpr std::uint64_t kLinkRow = std::uint64_t{1} << 63;
+    bool linked() const { return allocated & kLinkRow; }
+};
+
+// A file with several names, as the walk met one of them.
+struct WalkLink {
+    std::uint64_t volume;
+    std::uint64_t file;
+    std::uint64_t allocated;
 };
 
 struct WalkFolder;
@@ -83,6 +96,7 @@ struct WalkFolder {
     NameRef name;
     std::uint64_t size = 0, files = 0, dirs = 0;
     std::int64_t modified = platform::kNoTime;
+    std::uint64_t own_allocated = 0;  // the folder's own listing on disk (its contents: in the tree)
     bool error = false;  // the total is incomplete: this folder or one below it could not be listed
     std::uint32_t nfiles = 0, nsubs = 0;
     WalkFile* file_list = nullptr;      // files in listing order
@@ -113,6 +127,14 @@ public:
     NamePool& names();
     std::string_view name(const WalkFolder& f) const { return names().view(f.name); }
     std::string_view name(const WalkFile& f) const { return names().view(f.name); }
+    // The link record of a file whose `linked()` is true.
+    const WalkLink& link(const WalkFile& f) const;
+    // Lets a builder give the walk's memory back as it goes: after prepare_release, each folder
+    // record and each non-empty file list is handed to `done` once, when it will not be read
+    // again, and a block of the walk's memory returns to the system when everything in it is
+    // done. Only the entry's names and link records stay readable throughout.
+    void prepare_release();
+    void done(const void* record);
 
 private:
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);

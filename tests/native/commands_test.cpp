@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -217,25 +218,35 @@ TEST_F(Commands, ScanAnswersTheRootAndPagesAsExactJson) {
     const host::Reply r = start("  \"" + tree.root() + "\"  ");
     ASSERT_TRUE(r.has_value()) << r.error();
     const std::string name = json(tree.root()).dump();
+    // Space on disk: the folders' own listings (the fixture's files are sparse).
+    const auto blocks = [this](const char* rel) {
+        struct stat st {};
+        ::lstat(tree.path(rel).c_str(), &st);
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    const std::string a_disk = std::to_string(blocks("a") + blocks("a/b")) + R"(,"countedElsewhere":false)";
+    const std::string root_disk = std::to_string(blocks("") + blocks("a") + blocks("a/b")) + R"(,"countedElsewhere":false)";
     EXPECT_EQ(*r, R"({"generation":1,"root":{"id":0,"parentId":null,"name":)" + name +
-                      R"(,"isDir":true,"size":23,"files":3,"dirs":2,"modified":2000000,"error":false,"hasChildren":true}})");
+                      R"(,"isDir":true,"size":23,"files":3,"dirs":2,"modified":2000000,"error":false,"hasChildren":true,"allocated":)" +
+                      root_disk + "}}");
 
     const std::uint32_t a = child_id(1, 0, "a"), z = child_id(1, 0, "z\"q\\");
     EXPECT_EQ(children(1, 0),
               host::Reply(R"({"items":[{"id":)" + std::to_string(a) +
-                          R"(,"parentId":0,"name":"a","isDir":true,"size":12,"files":2,"dirs":1,"modified":2000000,"error":false,"hasChildren":true},{"id":)" +
+                          R"(,"parentId":0,"name":"a","isDir":true,"size":12,"files":2,"dirs":1,"modified":2000000,"error":false,"hasChildren":true,"allocated":)" +
+                          a_disk + R"(},{"id":)" +
                           std::to_string(z) +
-                          R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false}],"moreCount":0,"moreSize":0})"));
+                          R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false,"allocated":0,"countedElsewhere":false}],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
     // From an offset: the page from that child on; past the end, an empty page.
     struct OffsetCase {
         const char* offset;
         host::Reply answer;
     };
     const std::string z_record = R"({"id":)" + std::to_string(z) +
-                                 R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false})";
-    const host::Reply empty_page(R"({"items":[],"moreCount":0,"moreSize":0})");
+                                 R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false,"allocated":0,"countedElsewhere":false})";
+    const host::Reply empty_page(R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})");
     for (const OffsetCase& c :
-         {OffsetCase{"0", children(1, 0)}, OffsetCase{"1", host::Reply(R"({"items":[)" + z_record + R"(],"moreCount":0,"moreSize":0})")},
+         {OffsetCase{"0", children(1, 0)}, OffsetCase{"1", host::Reply(R"({"items":[)" + z_record + R"(],"moreCount":0,"moreSize":0,"moreAllocated":0})")},
           OffsetCase{"2", empty_page}, OffsetCase{"18446744073709551615", empty_page},
           OffsetCase{"-1", std::unexpected(std::string(
                                "The argument \"offset\" of the command children must be a whole number from 0 to 18446744073709551615."))},
@@ -246,7 +257,20 @@ TEST_F(Commands, ScanAnswersTheRootAndPagesAsExactJson) {
                   c.answer);
     }
     // A file has an empty page; an id past the arena and another generation are stale.
-    EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0})"));
+    EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
+
+    // The measure: pages by either one on request, the stored order switched in place.
+    const auto first_name = [this](const std::string& args) {
+        const host::Reply page = test::call(table, "children", args);
+        return page ? json::parse(*page)["items"][0]["name"].get<std::string>() : page.error();
+    };
+    EXPECT_EQ(first_name(R"({"generation":1,"id":0,"by":"size"})"), "a");
+    EXPECT_EQ(first_name(R"({"generation":1,"id":0,"by":"nonsense"})"),
+              "Unknown measure: nonsense. Use size or allocated.");
+    EXPECT_EQ(test::call(table, "set_measure", R"({"generation":2,"measure":"allocated"})"), kStaleReply);
+    EXPECT_EQ(test::call(table, "set_measure", R"({"generation":1,"measure":"allocated"})"), host::Reply("null"));
+    EXPECT_EQ(first_name(R"({"generation":1,"id":0,"by":"size"})"), "a");
+    EXPECT_EQ(test::call(table, "set_measure", R"({"generation":1,"measure":"size"})"), host::Reply("null"));
     EXPECT_EQ(children(1, 99), kStaleReply);
     EXPECT_EQ(children(2, 0), kStaleReply);
     EXPECT_EQ(children(0, 0), kStaleReply);
@@ -291,12 +315,16 @@ TEST_F(Commands, PathProblemsAreAnsweredBeforeAnythingIsTakenOrLogged) {
 }
 
 TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
+    struct stat st {};
+    ::lstat(tree.root().c_str(), &st);
+    const auto folder_blocks = static_cast<std::uint64_t>(st.st_blocks) * 512;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(start(tree.root()),
                   host::Reply(R"({"generation":)" + std::to_string(round) +
                               R"(,"root":{"id":0,"parentId":null,"name":)" + json(tree.root()).dump() +
-                              R"(,"isDir":true,"size":0,"files":0,"dirs":0,"modified":null,"error":false,"hasChildren":false}})"));
+                              R"(,"isDir":true,"size":0,"files":0,"dirs":0,"modified":null,"error":false,"hasChildren":false,"allocated":)" +
+                              std::to_string(folder_blocks) + R"(,"countedElsewhere":false}})"));
         const auto events = host.events("scan-progress");
         ASSERT_LE(events.size(), static_cast<std::size_t>(round));
         for (const auto& e : events)
@@ -456,7 +484,7 @@ TEST_F(Commands, RescanUpdatesInPlaceAndKeepsTheGeneration) {
     EXPECT_EQ(root["dirs"], 2);
     // The answer is the root's record as children would show it; z kept its id.
     EXPECT_EQ(child_id(1, 0, "z"), z);
-    EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0})"));
+    EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
 
     // The old content of a rescanned folder is gone; its ids are stale.
     EXPECT_EQ(children(1, b), kStaleReply);

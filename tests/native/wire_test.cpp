@@ -9,20 +9,20 @@ namespace {
 
 scan::NodeRecord file_record() {
     return scan::NodeRecord{7, 3, "a\"b\\c\n\t\x01\x1f\x7f \xC3\xA9\xE2\x82\xAC", false, 12345,
-                            1, 0, 1700000000123, false, false};
+                            1, 0, 1700000000123, false, false, 4096, true};
 }
 
 scan::NodeRecord root_record() {
     return scan::NodeRecord{0, std::nullopt, "C:\\", true, 18446744073709551615ull, 2, 1,
-                            std::nullopt, true, true};
+                            std::nullopt, true, true, 18446744073709551615ull, false};
 }
 
 const std::string kFileJson =
     R"({"id":7,"parentId":3,"name":"a\"b\\c\n\t\u0001\u001f)"
     "\x7f \xC3\xA9\xE2\x82\xAC"
-    R"(","isDir":false,"size":12345,"files":1,"dirs":0,"modified":1700000000123,"error":false,"hasChildren":false})";
+    R"(","isDir":false,"size":12345,"files":1,"dirs":0,"modified":1700000000123,"error":false,"hasChildren":false,"allocated":4096,"countedElsewhere":true})";
 const std::string kRootJson =
-    R"({"id":0,"parentId":null,"name":"C:\\","isDir":true,"size":18446744073709551615,"files":2,"dirs":1,"modified":null,"error":true,"hasChildren":true})";
+    R"({"id":0,"parentId":null,"name":"C:\\","isDir":true,"size":18446744073709551615,"files":2,"dirs":1,"modified":null,"error":true,"hasChildren":true,"allocated":18446744073709551615,"countedElsewhere":false})";
 
 TEST(Wire, NodeRecordMembersInOrderWithEscaping) {
     EXPECT_EQ(node_record_json(file_record()), kFileJson);
@@ -35,7 +35,7 @@ TEST(Wire, NodeRecordMembersInOrderWithEscaping) {
     EXPECT_EQ(node_record_json(r),
               "{\"id\":4294967295,\"parentId\":0,\"name\":\"bad\xEF\xBF\xBDname\",\"isDir\":false,"
               "\"size\":12345,\"files\":1,\"dirs\":0,\"modified\":-1,\"error\":false,"
-              "\"hasChildren\":false}");
+              "\"hasChildren\":false,\"allocated\":4096,\"countedElsewhere\":true}");
 }
 
 TEST(Wire, ComposedRecords) {
@@ -43,12 +43,13 @@ TEST(Wire, ComposedRecords) {
               "{\"generation\":18446744073709551615,\"root\":" + kRootJson + "}");
 
     scan::ChildPage page;
-    EXPECT_EQ(child_page_json(page), R"({"items":[],"moreCount":0,"moreSize":0})");
+    EXPECT_EQ(child_page_json(page), R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})");
     page.items = {root_record(), file_record()};
     page.more_count = 249000;
     page.more_size = 5;
-    EXPECT_EQ(child_page_json(page),
-              "{\"items\":[" + kRootJson + "," + kFileJson + "],\"moreCount\":249000,\"moreSize\":5}");
+    page.more_allocated = 8192;
+    EXPECT_EQ(child_page_json(page), "{\"items\":[" + kRootJson + "," + kFileJson +
+                                         "],\"moreCount\":249000,\"moreSize\":5,\"moreAllocated\":8192}");
 
     EXPECT_EQ(delete_result_json({true, std::nullopt}), R"({"deleted":true,"root":null})");
     EXPECT_EQ(delete_result_json({false, root_record()}), "{\"deleted\":false,\"root\":" + kRootJson + "}");

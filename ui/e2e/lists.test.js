@@ -70,7 +70,7 @@ test('largest files, file types and search list the tree and act like its rows',
     await waitList(page, ['film.MKV', 'app.log', 'song.mp3', 'old.log', 'notes.txt', 'readme', '.profile']);
     assert.equal(existsSync(path.join(dir.dir, 'media', 'deep', 'clip.mkv')), false);
     assert.deepEqual(readdirSync(path.join(s.dirs.XDG_DATA_HOME, 'Trash', 'files')), ['clip.mkv']);
-    assert.match(await page.textContent('#status'), / — 2.01 MB in 7 files and 3 folders$/, 'the totals follow');
+    assert.match(await page.textContent('#status'), / — 2.01 MB in 7 files and 3 folders · .+ on disk/, 'the totals follow');
     assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('list')), true);
 
     // File types: by extension, lower-cased, files without one together.

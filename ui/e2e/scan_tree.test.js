@@ -133,7 +133,7 @@ describe('start-up and scanning', () => {
       assert.equal(await row(page, folder).getAttribute('aria-expanded'), 'true');
       assert.equal(await page.textContent('#scan-btn'), 'Scan');
       assert.equal(await focusIsOnTree(page), true);
-      assert.match(await page.textContent('#status'), new RegExp(`^${folder} — .+ in 6 files and 4 folders$`));
+      assert.match(await page.textContent('#status'), new RegExp(`^${folder} — .+ in 6 files and 4 folders · .+ on disk`));
       assert.deepEqual(
         s.callsOf('start_scan').map((call) => call.args.path),
         [folder],

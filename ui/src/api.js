@@ -290,9 +290,17 @@ export const listDrives = () => invoke('list_drives');
 export const takeLaunchTarget = () => invoke('take_launch_target');
 export const startScan = (path) => invoke('start_scan', { path });
 export const cancelScan = () => invoke('cancel_scan');
-/** A folder's page of children; with `offset`, the page that starts at that child. */
-export const children = (generation, id, offset) =>
-  invoke('children', offset === undefined ? { generation, id } : { generation, id, offset });
+/**
+ * A folder's page of children; with `offset`, the page that starts at that child; with `by`
+ * ("size" or "allocated"), in that measure's order.
+ */
+export const children = (generation, id, offset, by) => {
+  const args = offset === undefined ? { generation, id } : { generation, id, offset };
+  if (by !== undefined) args.by = by;
+  return invoke('children', args);
+};
+/** Re-sorts the stored tree by "size" or "allocated", in place (no rescan). */
+export const setMeasure = (generation, measure) => invoke('set_measure', { generation, measure });
 export const reveal = (generation, id) => invoke('reveal', { generation, id });
 export const deleteNode = (generation, id, permanent) => invoke('delete_node', { generation, id, permanent });
 export const rescan = (generation, id) => invoke('rescan', { generation, id });

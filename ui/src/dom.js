@@ -18,6 +18,7 @@ export const el = {
   rescanBtn: byId('rescan-btn'),
   deleteBtn: byId('delete-btn'),
   menuToggle: byId('menu-toggle'),
+  measureSwitch: byId('measure-switch'),
   status: byId('status'),
   statusPath: byId('status-path'),
   about: byId('about'),

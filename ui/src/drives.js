@@ -1,7 +1,7 @@
 // The drive grid and the drive selector.
 import { el } from './dom.js';
 import { state } from './state.js';
-import { driveName, escapeHtml, formatBytes, usedPercent } from './view.js';
+import { driveName, driveOfPath, escapeHtml, formatBytes, onDiskText, usedPercent } from './view.js';
 
 function driveCard(drive) {
   const percent = usedPercent(drive);
@@ -14,9 +14,15 @@ function driveCard(drive) {
       `<div class="meter-fill${percent >= 90 ? ' full' : ''}" style="width:${percent}%"></div></div>` +
       `<span class="drive-space">${escapeHtml(`${formatBytes(drive.free)} free of ${formatBytes(drive.total)}`)}</span>`;
   }
+  // The last scan on this drive: how much of what the drive holds it accounts for.
+  const last = state.lastScan;
+  const scanned =
+    last && driveOfPath(last.path, state.drives) === drive
+      ? `<span class="drive-scan" title="${escapeHtml(`Last scan: ${last.path}`)}">${escapeHtml(`Last scan: ${onDiskText(last.allocated, drive)}`)}</span>`
+      : '';
   return (
     `<li><button type="button" class="drive-card" data-root="${escapeHtml(drive.root)}">` +
-    `<span class="drive-name" title="${escapeHtml(driveName(drive))}">${escapeHtml(driveName(drive))}</span>${space}</button></li>`
+    `<span class="drive-name" title="${escapeHtml(driveName(drive))}">${escapeHtml(driveName(drive))}</span>${space}${scanned}</button></li>`
   );
 }
 

@@ -10,8 +10,8 @@ import { readSearchForm, searchArgs, searchFormHtml, searchValues } from './sear
 import { showInTree } from './show_in_tree.js';
 import { idle, state } from './state.js';
 import { updateToolbar } from './status.js';
-import { focusTree } from './tree.js';
-import { escapeHtml, formatBytes, formatCount, formatDate, percentOf, rowIndex } from './view.js';
+import { focusTree, onDiskCell } from './tree.js';
+import { escapeHtml, formatBytes, formatCount, formatDate, measureOf, percentOf, rowIndex } from './view.js';
 import { render } from './views.js';
 
 const { STALE, errorText } = api;
@@ -176,15 +176,16 @@ function shareCells(size, whole) {
 }
 
 const HEADS = {
-  largest: ['Name', '% of folder', '', 'Size', 'Last modified', 'In folder', ''],
-  search: ['Name', '% of folder', '', 'Size', 'Files', 'Last modified', 'In folder', ''],
+  largest: ['Name', '% of folder', '', 'Size', 'On disk', 'Last modified', 'In folder', ''],
+  search: ['Name', '% of folder', '', 'Size', 'On disk', 'Files', 'Last modified', 'In folder', ''],
   types: ['Type', '% of folder', '', 'Size', 'Files', ''],
 };
+const NUM_HEADS = new Set(['Size', 'On disk', 'Files', 'Last modified']);
 
 function headHtml(view) {
   return (
     `<div class="list-head" role="row">` +
-    HEADS[view].map((text, i) => `<div class="cell${i >= 2 && i <= 4 ? ' num' : ''}" role="columnheader">${escapeHtml(text)}</div>`).join('') +
+    HEADS[view].map((text, i) => `<div class="cell${i === 2 || NUM_HEADS.has(text) ? ' num' : ''}" role="columnheader">${escapeHtml(text)}</div>`).join('') +
     '</div>'
   );
 }
@@ -194,8 +195,9 @@ function itemRowHtml(view, item, index, total, selected) {
   return (
     `<div class="row list-row${selected ? ' selected' : ''}" id="lrow-${index}" data-index="${index}" role="row" aria-selected="${selected}">` +
     `<div class="cell name-cell ${item.isDir ? 'icon-folder' : 'icon-file'}" role="gridcell"><span class="name">${escapeHtml(item.name)}</span></div>` +
-    shareCells(item.size, total) +
+    shareCells(measureOf(item, state.measure), total) +
     `<div class="cell num size" role="gridcell">${escapeHtml(formatBytes(item.size))}</div>` +
+    onDiskCell(item) +
     counts +
     `<div class="cell num date" role="gridcell">${escapeHtml(formatDate(item.modified))}</div>` +
     `<div class="cell folder-cell" role="gridcell" title="${escapeHtml(item.folder)}">${escapeHtml(item.folder)}</div>` +
@@ -238,10 +240,12 @@ function captionText(view, entry) {
 function bodyHtml(view, entry) {
   const list = items(entry);
   const total = entry?.answer?.size;
+  // Items share their folder's total in the measure the toolbar chose; file types have lengths only.
+  const itemTotal = measureOf(entry?.answer, state.measure);
   const parts = [];
   for (let i = 0; i < list.length; i += 1) {
     const selected = i === entry.index;
-    parts.push(view === 'types' ? typeRowHtml(list[i], i, total, selected) : itemRowHtml(view, list[i], i, total, selected));
+    parts.push(view === 'types' ? typeRowHtml(list[i], i, total, selected) : itemRowHtml(view, list[i], i, itemTotal, selected));
   }
   return parts.join('');
 }

@@ -8,6 +8,7 @@ import { installRenameDialog } from './dialogs.js';
 import { el } from './dom.js';
 import { installItemMenu } from './item_menu.js';
 import { installLists, runItemAction } from './lists.js';
+import { installMeasureSwitch } from './measure.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { toast } from './notices.js';
 import { onProgress, requestScan, runScan } from './scan.js';
@@ -36,6 +37,7 @@ function installToolbar() {
   });
 
   el.homeBtn.addEventListener('click', () => {
+    if (state.root) state.lastScan = { path: String(state.root.name), allocated: state.root.allocated };
     state.root = undefined;
     state.generation = undefined;
     state.selected = undefined;
@@ -48,6 +50,7 @@ function installToolbar() {
   // Through the lists' runner, so that an open list follows the change.
   el.rescanBtn.addEventListener('click', () => runItemAction('rescan'));
   el.deleteBtn.addEventListener('click', (event) => runItemAction(event.shiftKey ? 'delete-permanent' : 'delete'));
+  installMeasureSwitch();
 }
 
 async function loadWords() {

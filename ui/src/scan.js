@@ -8,6 +8,7 @@ import { renderProgress } from './progress.js';
 import { state } from './state.js';
 import { renderStatus } from './status.js';
 import { focusTree, loadChildren } from './tree.js';
+import { applyMeasureToTree } from './measure.js';
 import { render } from './views.js';
 
 const { BUSY, CANCELLED, errorText } = api;
@@ -32,6 +33,8 @@ export async function runScan(path) {
     state.expanded = new Set([result.root.id]);
     state.selected = result.root.id;
     el.pathInput.value = result.root.name;
+    // A new tree comes in size order; the page may measure by space on disk.
+    if (state.measure !== 'size') await applyMeasureToTree();
     // The progress view stays up until the first level is known.
     await loadChildren(result.root.id);
   } catch (error) {

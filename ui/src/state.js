@@ -17,6 +17,10 @@ export const state = {
   // (`listNode`, a found record), which the item actions then act on.
   view: 'tree',
   listNode: undefined,
+  // What the shares and the order follow: 'size' (length) or 'allocated' (space on disk).
+  measure: 'size',
+  // The root path and On disk total of the last tree shown, for the drive cards.
+  lastScan: undefined,
 };
 
 /**

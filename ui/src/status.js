@@ -2,7 +2,7 @@
 import { el } from './dom.js';
 import { progressCounts } from './progress.js';
 import { idle, isRoot, selectedNode, state } from './state.js';
-import { formatBytes, formatCount } from './view.js';
+import { driveOfPath, formatBytes, formatCount, onDiskText } from './view.js';
 
 export function updateToolbar() {
   const node = selectedNode();
@@ -22,7 +22,9 @@ export function renderStatus() {
     text = state.progress ? `Scanning… ${progressCounts(state.progress)}` : 'Scanning…';
   } else if (state.root) {
     const r = state.root;
-    text = `${r.name} — ${formatBytes(r.size)} in ${formatCount(r.files)} files and ${formatCount(r.dirs)} folders`;
+    text =
+      `${r.name} — ${formatBytes(r.size)} in ${formatCount(r.files)} files and ${formatCount(r.dirs)} folders · ` +
+      onDiskText(r.allocated, driveOfPath(r.name, state.drives));
   } else {
     text = `${state.drives.length} drives`;
   }

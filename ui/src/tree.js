@@ -11,7 +11,7 @@ import { el } from './dom.js';
 import { toast } from './notices.js';
 import { isRoot, rowKey, selectedIndex, state } from './state.js';
 import { updateToolbar } from './status.js';
-import { escapeHtml, formatBytes, formatCount, formatDate, pageRows, percentOf, visibleRows } from './view.js';
+import { escapeHtml, formatBytes, formatCount, formatDate, pageRows, rowShare, visibleRows } from './view.js';
 
 const { STALE, errorText } = api;
 
@@ -32,7 +32,8 @@ const TREE_HEAD =
   '<div class="cell" role="columnheader">Name</div>' +
   '<div class="cell" role="columnheader">% of parent</div>' +
   '<div class="cell num" role="columnheader"></div>' +
-  '<div class="cell num" role="columnheader">Size</div>' +
+  '<div class="cell num col-size" role="columnheader">Size</div>' +
+  '<div class="cell num on-disk" role="columnheader" title="Space the data takes on the drive">On disk</div>' +
   '<div class="cell num" role="columnheader">Files</div>' +
   '<div class="cell num" role="columnheader">Folders</div>' +
   '<div class="cell num" role="columnheader">Last modified</div>' +
@@ -140,8 +141,8 @@ function refreshBlock(id) {
 
 // --- drawing -----------------------------------------------------------------------------------
 
-function shareCells(size, parentSize) {
-  const percent = percentOf(size, parentSize);
+function shareCells(row) {
+  const percent = rowShare(row, state.measure);
   // The bar is drawn by the cell's ::before, one element less per row.
   return (
     `<div class="cell bar" role="gridcell" style="--p:${percent}%"></div>` +
@@ -150,6 +151,16 @@ function shareCells(size, parentSize) {
 }
 
 const WARN_MARK = '<b class="warn" title="Access denied — this folder could not be read">!</b>';
+
+/** Beside the On disk value of a name whose file another name in the tree already counts. */
+export const LINK_MARK =
+  '<span class="link-mark" title="Also linked elsewhere; counted once" aria-label="Also linked elsewhere; counted once">' +
+  '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path d="M6.5 9.5l3-3M7 4.5l1-1a2.5 2.5 0 0 1 3.5 3.5l-1 1M9 11.5l-1 1A2.5 2.5 0 0 1 4.5 9l1-1" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg></span>';
+
+/** The On disk cell of a record. */
+export function onDiskCell(n) {
+  return `<div class="cell num on-disk" role="gridcell">${n.countedElsewhere ? LINK_MARK : ''}${esc(formatBytes(n.allocated ?? 0))}</div>`;
+}
 const LOADING_MARK = '<span class="loading-mark"> …</span>';
 
 function levelMark(depth) {
@@ -175,8 +186,9 @@ function nodeRowHtml(row, selected) {
     `<div class="cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}" role="gridcell" style="--depth:${row.depth}">${mark}` +
     `${levelMark(row.depth)}<span class="name">${esc(n.name)}</span>${n.error ? WARN_MARK : ''}` +
     `${row.loading ? LOADING_MARK : ''}</div>` +
-    shareCells(n.size, row.parentSize) +
-    `<div class="cell num size" role="gridcell">${esc(formatBytes(n.size))}</div>` +
+    shareCells(row) +
+    `<div class="cell num size col-size" role="gridcell">${esc(formatBytes(n.size))}</div>` +
+    onDiskCell(n) +
     `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.files)) : ''}</div>` +
     `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.dirs)) : ''}</div>` +
     `<div class="cell num date" role="gridcell">${esc(formatDate(n.modified))}</div>` +
@@ -194,8 +206,9 @@ function moreRowHtml(row, selected) {
     `<div class="cell name-cell" role="gridcell" style="--depth:${row.depth}"><span class="twisty"></span>` +
     `${levelMark(row.depth)}<span class="more-text">${esc(formatCount(row.count))} smaller items</span>` +
     `${row.loading ? LOADING_MARK : ''}</div>` +
-    shareCells(row.size, row.parentSize) +
-    `<div class="cell num" role="gridcell">${esc(formatBytes(row.size))}</div>` +
+    shareCells(row) +
+    `<div class="cell num col-size" role="gridcell">${esc(formatBytes(row.size))}</div>` +
+    `<div class="cell num on-disk" role="gridcell">${esc(formatBytes(row.allocated ?? 0))}</div>` +
     '<div class="cell num" role="gridcell"></div>' +
     '<div class="cell num" role="gridcell"></div>' +
     '<div class="cell num" role="gridcell"></div>' +
@@ -329,6 +342,7 @@ export function renderTree() {
   if (!state.root) return;
   syncRows();
   ensureView();
+  view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
   drawWindow();
 }
 
@@ -372,13 +386,18 @@ function sharedCall(pages, key, run) {
   return call;
 }
 
+// Pages come in the order the native tree keeps unless the page measures otherwise.
+function byMeasure() {
+  return state.measure === 'size' ? undefined : state.measure;
+}
+
 export async function loadChildren(id) {
   const generation = state.generation;
   const pages = state.pages;
   if (generation === undefined || pages.has(id)) return;
   await sharedCall(pages, id, async () => {
     try {
-      const page = await api.children(generation, id);
+      const page = await api.children(generation, id, undefined, byMeasure());
       if (state.pages !== pages || state.generation !== generation) return;
       setPage(pages, id, page);
     } catch (error) {
@@ -414,7 +433,7 @@ export async function loadMore(parentId, { redraw = true } = {}) {
     const shown = page.items.length;
     let next;
     try {
-      next = await api.children(generation, parentId, shown);
+      next = await api.children(generation, parentId, shown, byMeasure());
     } catch (error) {
       if (state.pages !== pages || state.generation !== generation) return;
       markMoreLoading(parentId, false);
@@ -424,7 +443,12 @@ export async function loadMore(parentId, { redraw = true } = {}) {
     }
     if (state.pages !== pages || state.generation !== generation || pages.get(parentId) !== page) return;
     const items = Array.isArray(next.items) ? next.items : [];
-    const merged = { items: page.items.concat(items), moreCount: next.moreCount, moreSize: next.moreSize };
+    const merged = {
+      items: page.items.concat(items),
+      moreCount: next.moreCount,
+      moreSize: next.moreSize,
+      moreAllocated: next.moreAllocated,
+    };
     setPage(pages, parentId, merged, shown);
     if (!modelCurrent()) return;
     const at = keyIndex(`more-${parentId}`);

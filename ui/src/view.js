@@ -128,6 +128,7 @@ export function visibleRows(root, expanded, pages, base = {}) {
     node: root,
     depth: base.depth ?? 0,
     parentSize: base.parentSize ?? root.size,
+    parentAllocated: base.parentAllocated ?? root.allocated,
     pos: base.pos ?? 1,
     setSize: base.setSize ?? 1,
   };
@@ -156,14 +157,16 @@ function pushPage(stack, node, page, depth, from = 0) {
         depth,
         count: page.moreCount,
         size: page.moreSize,
+        allocated: page.moreAllocated,
         parentSize: node.size,
+        parentAllocated: node.allocated,
         pos: setSize,
         setSize,
       },
     });
   }
   for (let i = items.length - 1; i >= from; i -= 1) {
-    stack.push({ node: items[i], depth, parentSize: node.size, pos: i + 1, setSize });
+    stack.push({ node: items[i], depth, parentSize: node.size, parentAllocated: node.allocated, pos: i + 1, setSize });
   }
 }
 
@@ -181,12 +184,12 @@ function walkRows(stack, expanded, pages) {
       rows.push(entry.more);
       continue;
     }
-    const { node, depth, parentSize, pos, setSize } = entry;
+    const { node, depth, parentSize, parentAllocated, pos, setSize } = entry;
     if (!node || typeof node !== 'object' || seen.has(node.id)) continue;
     seen.add(node.id);
     const open = Boolean(node.isDir && node.hasChildren && isOpenSet(node.id));
     const page = open ? pageOf(node.id) : undefined;
-    rows.push({ kind: 'node', node, depth, parentSize, expanded: open, loading: open && !page, pos, setSize });
+    rows.push({ kind: 'node', node, depth, parentSize, parentAllocated, expanded: open, loading: open && !page, pos, setSize });
     if (page) pushPage(stack, node, page, depth + 1);
   }
   return rows;
@@ -209,4 +212,43 @@ export function placeMenu(x, y, width, height, windowWidth, windowHeight) {
     left: placeOnAxis(x, width, windowWidth),
     top: placeOnAxis(y, height, windowHeight),
   };
+}
+
+/** The measure the shares and the order follow: a record's length ("size") or its space on disk ("allocated"). */
+export const Measure = Object.freeze({ Size: 'size', Allocated: 'allocated' });
+
+/** A record's (or a "more" row's) value in `measure`. */
+export function measureOf(item, measure) {
+  return measure === Measure.Allocated ? item?.allocated : item?.size;
+}
+
+/** A row's share of its parent in `measure`, in percent. */
+export function rowShare(row, measure) {
+  const own = row.kind === 'more' ? row : row.node;
+  const whole = measure === Measure.Allocated ? row.parentAllocated : row.parentSize;
+  return percentOf(measureOf(own, measure), whole);
+}
+
+/** The drive whose root holds `path` (the longest such root), or undefined. */
+export function driveOfPath(path, drives) {
+  const p = String(path ?? '');
+  let best;
+  for (const drive of Array.isArray(drives) ? drives : []) {
+    const root = String(drive?.root ?? '');
+    if (root === '' || !p.startsWith(root)) continue;
+    const boundary = p.length === root.length || /[\\/]$/.test(root) || p[root.length] === '/' || p[root.length] === '\\';
+    if (boundary && (!best || root.length > String(best.root).length)) best = drive;
+  }
+  return best;
+}
+
+/**
+ * "X on disk, P % of the drive's used space": a scan's On disk total against what the drive
+ * holds in all; without the share when the drive or its space is unknown.
+ */
+export function onDiskText(allocated, drive) {
+  const text = `${formatBytes(allocated ?? 0)} on disk`;
+  const used = Number(drive?.total) - Number(drive?.free);
+  if (!drive || !Number.isFinite(used) || used <= 0) return text;
+  return `${text}, ${percentOf(allocated ?? 0, used).toFixed(1)} % of the drive's used space`;
 }

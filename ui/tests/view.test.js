@@ -2,15 +2,19 @@ import { describe, expect, it } from 'vitest';
 import {
   BYTE_UNITS,
   driveName,
+  driveOfPath,
   escapeHtml,
   formatBytes,
   formatCount,
   formatDate,
   isSaturatedSize,
+  Measure,
+  onDiskText,
   pageRows,
   percentOf,
   placeMenu,
   rowIndex,
+  rowShare,
   usedPercent,
   visibleRows,
 } from '../src/view.js';
@@ -354,5 +358,54 @@ describe('placeMenu', () => {
     ['flipped past the near edge is pushed back in', [150, 10, 200, 300, 300, 600], { left: 4, top: 10 }],
   ])('%s', (_, args, place) => {
     expect(placeMenu(...args)).toEqual(place);
+  });
+});
+
+describe('the measure of shares', () => {
+  const root = { id: 0, isDir: true, hasChildren: true, size: 1000, allocated: 100 };
+  const page = {
+    items: [
+      { id: 1, isDir: false, size: 900, allocated: 0 },
+      { id: 2, isDir: false, size: 100, allocated: 60 },
+    ],
+    moreCount: 3,
+    moreSize: 0,
+    moreAllocated: 40,
+  };
+  const rows = visibleRows(root, new Set([0]), new Map([[0, page]]));
+
+  it.each([
+    [Measure.Size, [100, 90, 10, 0]],
+    [Measure.Allocated, [100, 0, 60, 40]],
+  ])('by %s each row is its share of its parent in that measure', (measure, shares) => {
+    expect(rows.map((row) => rowShare(row, measure))).toEqual(shares);
+  });
+});
+
+describe('driveOfPath', () => {
+  const drives = [{ root: '/' }, { root: '/home' }, { root: '/media/usb/' }, { root: 'C:\\' }];
+  it.each([
+    ['/home/ann/photos', '/home'],
+    ['/home', '/home'],
+    ['/homework/x', '/'],
+    ['/media/usb/a', '/media/usb/'],
+    ['/', '/'],
+    ['C:\\Data', 'C:\\'],
+    ['D:\\Data', undefined],
+    ['', undefined],
+  ])('%s lies on %s', (path, root) => {
+    expect(driveOfPath(path, drives)?.root).toBe(root);
+  });
+});
+
+describe('onDiskText', () => {
+  it.each([
+    [1024, { total: 4096, free: 2048 }, "1.00 KB on disk, 50.0 % of the drive's used space"],
+    [0, { total: 4096, free: 0 }, "0 B on disk, 0.0 % of the drive's used space"],
+    [1024, undefined, '1.00 KB on disk'],
+    [1024, { total: 4096, free: 4096 }, '1.00 KB on disk'],
+    [1024, { total: null, free: null }, '1.00 KB on disk'],
+  ])('%s against %j', (allocated, drive, text) => {
+    expect(onDiskText(allocated, drive)).toBe(text);
   });
 });

@@ -176,7 +176,7 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
         return info;
     }
     struct statx sx;
-    const unsigned mask = hint == EntryKind::Folder ? STATX_TYPE
+    const unsigned mask = hint == EntryKind::Folder ? (STATX_TYPE | STATX_BLOCKS)
                                                     : (STATX_TYPE | STATX_SIZE | STATX_MTIME |
                                                        STATX_BLOCKS | STATX_NLINK | STATX_INO);
     if (statx(static_cast<int>(dir.native()), name,
@@ -193,6 +193,8 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
         else
             mount_root = makedev(sx.stx_dev_major, sx.stx_dev_minor) != dir.device();
         info.kind = mount_root ? EntryKind::Skip : EntryKind::Folder;
+        // The folder's own blocks come with the same call wherever the file system fills them.
+        if (sx.stx_mask & STATX_BLOCKS) info.allocated = sx.stx_blocks * 512;
     } else {
         info.kind = EntryKind::File;
         info.size = sx.stx_size;
@@ -200,8 +202,15 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
         info.allocated = (sx.stx_mask & STATX_BLOCKS) ? sx.stx_blocks * 512 : sx.stx_size;
         info.links = (sx.stx_mask & STATX_NLINK) ? sx.stx_nlink : 1;
         info.file_id = sx.stx_ino;
+        info.volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     }
     return info;
+}
+
+std::uint64_t folder_allocated(const DirHandle& dir) {
+    struct stat st;
+    if (::fstat(static_cast<int>(dir.native()), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 bool is_folder(std::string_view path) {

@@ -117,8 +117,9 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
         if (n.error() && kids.empty() && (n.size || n.files || n.dirs))
             bad << "unreadable folder " << id << " is not empty\n";
         bool child_error = false;
-        std::uint64_t size = 0, files = 0, dirs = 0;
+        std::uint64_t size = 0, files = 0, dirs = 0, allocated = 0;
         std::int64_t modified = platform::kNoTime;
+        const scan::Measure by = t.measure();
         for (std::size_t i = 0; i < kids.size(); ++i) {
             const scan::NodeId c = kids[i];
             if (c >= n_nodes) {
@@ -130,18 +131,19 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
             if (k.parent != id) bad << "child " << c << " of " << id << " points elsewhere\n";
             if (k.removed()) bad << "removed node " << c << " still listed in " << id << "\n";
             size = scan::saturating_add(size, k.size);
+            allocated = scan::saturating_add(allocated, k.allocated);
             child_error = child_error || k.error();
             files += k.files;
             dirs += k.dirs + (k.is_dir() ? 1 : 0);
             modified = std::max(modified, k.modified);
             if (i > 0) {
                 const scan::Node& prev = t.node(kids[i - 1]);
-                const bool in_order =
-                    prev.size > k.size || (prev.size == k.size && t.name(kids[i - 1]) <= t.name(c));
+                const bool in_order = prev.measure(by) > k.measure(by) ||
+                                      (prev.measure(by) == k.measure(by) && t.name(kids[i - 1]) <= t.name(c));
                 if (!in_order)
                     bad << "children of " << id << " out of order at " << i << " (\""
-                        << t.name(kids[i - 1]) << "\" " << prev.size << " before \"" << t.name(c)
-                        << "\" " << k.size << ")\n";
+                        << t.name(kids[i - 1]) << "\" " << prev.measure(by) << " before \"" << t.name(c)
+                        << "\" " << k.measure(by) << ")\n";
             }
             stack.push_back(c);
         }
@@ -152,6 +154,10 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
             bad << "folder " << id << " \"" << t.name(id) << "\" holds " << n.size << "/"
                 << n.files << "/" << n.dirs << " but its children sum to " << size << "/"
                 << files << "/" << dirs << "\n";
+        // A folder's space on disk: its own listing's blocks and everything below it.
+        if (n.is_dir() && n.allocated < allocated)
+            bad << "folder " << id << " \"" << t.name(id) << "\" on disk " << n.allocated
+                << " but its children's sum to " << allocated << "\n";
         if (fresh && n.is_dir() && modified != n.modified)
             bad << "folder " << id << " modified " << n.modified << " but newest below is "
                 << modified << "\n";

@@ -1,0 +1,14 @@
+#pragma once
+// Large blocks of memory taken straight from the system and handed back to it whole, so what
+// a scan frees while it builds its tree leaves the process rather than the allocator's lists.
+//
+// Any thread. Throws std::bad_alloc when the system has no memory to give.
+
+#include <cstddef>
+
+namespace qd::platform {
+
+void* map_block(std::size_t bytes);
+void unmap_block(void* block, std::size_t bytes) noexcept;
+
+}  // namespace qd::platform
