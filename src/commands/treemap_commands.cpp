@@ -50,7 +50,7 @@ host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id,
     auto node = resolve(guard, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = guard.stored()->tree;
-    const std::vector<scan::TreemapRect> rects = scan::layout_treemap(t, *node, area_of(args));
+    const std::vector<scan::TreemapRect> rects = scan::layout_treemap(t, *node, area_of(args), scan::size_of_measure(t.measure()));
 
     std::string out;
     out.reserve(256 + rects.size() * 64);
@@ -107,7 +107,7 @@ host::Reply treemap_matches(AppState& state, std::uint64_t generation, std::uint
     auto node = resolve(guard, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = guard.stored()->tree;
-    const std::vector<scan::TreemapRect> rects = scan::layout_treemap(t, *node, area_of(args));
+    const std::vector<scan::TreemapRect> rects = scan::layout_treemap(t, *node, area_of(args), scan::size_of_measure(t.measure()));
     std::string out;
     append_head(out, generation, *node);
     out += ",\"match\":[";

@@ -38,6 +38,9 @@ TypeGroup type_group_of_name(std::string_view name);
 // the same node (such as its space on disk) can be laid out without touching the layout.
 using SizeOf = std::uint64_t (*)(const Node&);
 inline std::uint64_t bytes_of(const Node& n) { return n.size; }
+inline std::uint64_t allocated_of(const Node& n) { return n.allocated; }
+// The accessor of the measure the tree is ordered by.
+inline SizeOf size_of_measure(Measure m) { return m == Measure::Allocated ? allocated_of : bytes_of; }
 
 struct TreemapArea {
     double width = 0;

@@ -31,9 +31,11 @@ EntryInfo info_of(ULONG attributes, ULONG tag, std::int64_t size, std::int64_t a
                   std::int64_t file_id) {
     EntryInfo info;
     info.kind = win32::classify(attributes, tag);
+    // A folder's own index takes space too, counted with the folder.
+    if (info.kind == EntryKind::File || info.kind == EntryKind::Folder)
+        info.allocated = allocated > 0 ? static_cast<std::uint64_t>(allocated) : 0;
     if (info.kind == EntryKind::File) {
         info.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-        info.allocated = allocated > 0 ? static_cast<std::uint64_t>(allocated) : 0;
         info.modified = nt::filetime_to_ms(write_time);
         info.file_id = static_cast<std::uint64_t>(file_id);
     }
@@ -207,6 +209,13 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
     if (!read) return info;
     return info_of(open_info.FileAttributes, tag.ReparseTag, open_info.EndOfFile.QuadPart,
                    open_info.AllocationSize.QuadPart, open_info.LastWriteTime.QuadPart, id.IndexNumber.QuadPart);
+}
+
+std::uint64_t folder_allocated(const DirHandle& dir) {
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(as_handle(dir.native()), FileStandardInfo, &standard, sizeof standard))
+        return 0;
+    return standard.AllocationSize.QuadPart > 0 ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart) : 0;
 }
 
 bool is_folder(std::string_view path) {
