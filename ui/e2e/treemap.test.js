@@ -375,7 +375,8 @@ test('treemap timings: scan end to map, hover, zoom', async (t) => {
     });
     t.diagnostic(
       `perf: scan end to treemap on screen ${first.endToMap.toFixed(0)} ms ` +
-        `(layout answer ${first.answerMs.toFixed(0)} ms, paint ${first.paintMs.toFixed(0)} ms, ${first.rects} rectangles)`,
+        `(layout answer ${first.answerMs.toFixed(0)} ms, paint ${first.paintMs.toFixed(0)} ms: model ${first.modelMs.toFixed(0)}, ` +
+        `cushions ${first.cushionMs.toFixed(0)}, borders ${first.bordersMs.toFixed(0)}, labels ${first.labelsMs.toFixed(0)} ms; ${first.rects} rectangles)`,
     );
 
     // The cushions painted per pixel on the CPU (what the page does) against the same shading
@@ -431,7 +432,8 @@ test('treemap timings: scan end to map, hover, zoom', async (t) => {
       return { ms: map.startTime + map.duration - mark.startTime, ...map.detail };
     });
     t.diagnostic(
-      `perf: treemap zoom into a folder ${zoom.ms.toFixed(0)} ms (layout answer ${zoom.answerMs.toFixed(0)} ms, paint ${zoom.paintMs.toFixed(0)} ms, ${zoom.rects} rectangles)`,
+      `perf: treemap zoom into a folder ${zoom.ms.toFixed(0)} ms (layout answer ${zoom.answerMs.toFixed(0)} ms, paint ${zoom.paintMs.toFixed(0)} ms: ` +
+        `cushions ${zoom.cushionMs.toFixed(0)}, labels ${zoom.labelsMs.toFixed(0)} ms; ${zoom.rects} rectangles)`,
     );
   } finally {
     await s.close();
