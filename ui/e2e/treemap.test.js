@@ -119,6 +119,14 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     const tip = await page.textContent('.treemap-tip');
     assert.ok(tip.includes(path.join(dir.dir, 'media', 'film.mkv')), tip);
     assert.match(tip, /40\.0 MB · \d+\.\d % of /);
+    // An item too small for a label comes without its name: the tooltip asks for its path.
+    const small = await rectOf(page, 'item0000.dat');
+    assert.equal(await page.evaluate((id) => {
+      const m = document.getElementById('treemap-pane').qdModel();
+      return m.names[m.ids.indexOf(id)];
+    }, small.id), undefined, 'item0000.dat has no room for a label');
+    await page.mouse.move(center(small).x, center(small).y);
+    await expectValue(page, 'the small item\'s path in the tooltip', async () => (await page.textContent('.treemap-tip .tip-path')).trim(), path.join(dir.dir, 'many', 'item0000.dat'));
 
     // A click selects the item in the tree, opening its folders.
     await click(page, film);
