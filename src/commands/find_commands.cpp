@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "commands/json_writer.h"
+#include "scan/treemap.h"
 
 namespace qd::commands {
 
@@ -102,6 +103,8 @@ host::Reply type_totals(AppState& state, std::uint64_t generation, std::uint32_t
         append_int(out, total.size);
         out += ",\"files\":";
         append_int(out, total.files);
+        out += ",\"group\":";  // the treemap's colour family of the extension
+        append_int(out, static_cast<unsigned>(scan::type_group_of_extension(total.ext)));
         out += '}';
     }
     out += "]}";

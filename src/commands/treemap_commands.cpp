@@ -91,10 +91,23 @@ host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id,
     append_array(out, "w", rects, [&](const scan::TreemapRect& r) { append_int(out, edge(r.x + r.w) - edge(r.x)); });
     append_array(out, "h", rects, [&](const scan::TreemapRect& r) { append_int(out, edge(r.y + r.h) - edge(r.y)); });
     append_array(out, "sizes", rects, [&](const scan::TreemapRect& r) { append_int(out, t.node(r.id).size); });
-    append_array(out, "names", rects, [&](const scan::TreemapRect& r) {
-        append_json_string(out, t.name(r.id));
-    });
-    out += '}';
+    // Names only where one can be drawn: most rectangles of a big map are a few pixels, and
+    // their names would be most of the answer. The tooltip asks for the rest (treemap_item).
+    out += ",\"labelAt\":[";
+    std::vector<std::uint32_t> labelled;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const scan::TreemapRect& r = rects[i];
+        if (edge(r.x + r.w) - edge(r.x) < kTreemapLabelMinW || edge(r.y + r.h) - edge(r.y) < kTreemapLabelMinH) continue;
+        if (!labelled.empty()) out += ',';
+        append_int(out, i);
+        labelled.push_back(static_cast<std::uint32_t>(i));
+    }
+    out += "],\"labels\":[";
+    for (std::size_t k = 0; k < labelled.size(); ++k) {
+        if (k) out += ',';
+        append_json_string(out, t.name(rects[labelled[k]].id));
+    }
+    out += "]}";
     return out;
 }
 
@@ -122,6 +135,23 @@ host::Reply treemap_matches(AppState& state, std::uint64_t generation, std::uint
     return out;
 }
 
+host::Reply treemap_item(AppState& state, std::uint64_t generation, std::uint32_t id) {
+    TreeGuard guard = lock_tree(*state.stored_scan);
+    auto node = resolve(guard, generation, id);
+    if (!node) return std::unexpected(node.error());
+    const scan::ScanTree& t = guard.stored()->tree;
+    std::string out;
+    append_head(out, generation, *node);
+    out += ",\"name\":";
+    append_json_string(out, t.node(*node).has_parent() ? t.name(*node) : t.root_path());
+    out += ",\"path\":";
+    append_json_string(out, t.path_of(*node).value_or(std::string()));
+    out += ",\"size\":";
+    append_int(out, t.node(*node).size);
+    out += '}';
+    return out;
+}
+
 void register_treemap_commands(CommandTable& table) {
     const std::vector<ArgSpec> args{{"generation", ArgType::U64}, {"id", ArgType::U32},   {"width", ArgType::U32},
                                     {"height", ArgType::U32},     {"minArea", ArgType::U32}};
@@ -134,6 +164,8 @@ void register_treemap_commands(CommandTable& table) {
     table.add("treemap_matches", Mode::Task, match_args, [read](const Args& a, CommandContext& ctx) {
         return treemap_matches(ctx.state, a.u64("generation"), a.u32("id"), read(a), a.text("ext"));
     });
+    table.add("treemap_item", Mode::Task, {{"generation", ArgType::U64}, {"id", ArgType::U32}},
+              [](const Args& a, CommandContext& ctx) { return treemap_item(ctx.state, a.u64("generation"), a.u32("id")); });
 }
 
 }  // namespace qd::commands

@@ -1,5 +1,5 @@
 #pragma once
-// treemap and treemap_matches: the treemap of a folder laid out over the stored tree, answered
+// treemap, treemap_matches and treemap_item: the treemap of a folder laid out over the stored tree, answered
 // under the tree lock so the rectangles are one consistent state of the tree. The rectangles
 // cross to the page as parallel arrays of plain numbers (one array per field, one entry per
 // rectangle), not as one object per rectangle: a map of a big folder holds hundreds of
@@ -26,18 +26,26 @@ struct TreemapArgs {
     std::uint32_t min_area = 1;  // in device pixels
 };
 
+// Rectangles at least this big (device pixels) come with their names: room for a label.
+inline constexpr long kTreemapLabelMinW = 32;
+inline constexpr long kTreemapLabelMinH = 12;
+
 // The map of the folder `id`: its path, the folders from the scanned folder down to it, and one
 // entry per rectangle in each of ids, parent (index of the enclosing rectangle, -1 for the
-// root), depth, group, x, y, w, h (whole device pixels; neighbours share their edges), sizes
-// and names. The root comes first and every rectangle after its folder's.
+// root), depth, group, x, y, w, h (whole device pixels; neighbours share their edges) and
+// sizes. The root comes first and every rectangle after its folder's. The names of the
+// rectangles big enough for a label: labelAt (their indexes, ascending) and labels.
 host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id, const TreemapArgs& args);
+
+// One item of a map, for its tooltip: its name, full path and size.
+host::Reply treemap_item(AppState& state, std::uint64_t generation, std::uint32_t id);
 
 // The indexes, in the answer of treemap with the same arguments, of the files whose extension
 // is `ext` (lower-case, no dot; "" for the files without one).
 host::Reply treemap_matches(AppState& state, std::uint64_t generation, std::uint32_t id, const TreemapArgs& args,
                             std::string_view ext);
 
-// Adds both commands to `table` (tasks: they walk a whole subtree).
+// Adds the commands to `table` (tasks: they walk a whole subtree).
 void register_treemap_commands(CommandTable& table);
 
 }  // namespace qd::commands

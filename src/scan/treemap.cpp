@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include "scan/queries.h"
@@ -96,6 +97,12 @@ static_assert(std::adjacent_find(kGroupTable.begin(), kGroupTable.end(),
                   kGroupTable.end(),
               "each extension belongs to one group");
 
+constexpr std::size_t kLongestGroupExt = [] {
+    std::size_t n = 0;
+    for (const GroupOf& g : kGroupTable) n = std::max(n, g.ext.size());
+    return n;
+}();
+
 // Byte sums of a folder's children: past 64 bits when their sizes saturate.
 __extension__ typedef unsigned __int128 ByteSum;
 
@@ -180,53 +187,102 @@ TypeGroup type_group_of_extension(std::string_view ext) {
     return it != kGroupTable.end() && it->ext == ext ? it->group : TypeGroup::Other;
 }
 
-TypeGroup type_group_of_name(std::string_view name) { return type_group_of_extension(extension_of(name)); }
+TypeGroup type_group_of_name(std::string_view name) {
+    // The common case without allocating: a short ASCII extension lower-cased in place. Longer
+    // ones are in no group; others take the full rule (case folding may turn them into ASCII).
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return TypeGroup::Other;
+    const std::string_view ext = name.substr(dot + 1);
+    char lower[kLongestGroupExt];
+    bool ascii = true;
+    for (const char ch : ext) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (!ascii) return type_group_of_extension(extension_of(name));
+    if (ext.size() > kLongestGroupExt) return TypeGroup::Other;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const char ch = ext[i];
+        lower[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+    }
+    return type_group_of_extension(std::string_view(lower, ext.size()));
+}
 
 std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const TreemapArea& area, SizeOf size_of) {
     std::vector<TreemapRect> out;
     if (!(area.width > 0) || !(area.height > 0) || size_of(tree.node(root)) == 0) return out;
     const double min_area = std::max(area.min_area, 0.0);
-    const auto group_of = [&](NodeId id) {
-        return tree.node(id).is_dir() ? TypeGroup::Folder : type_group_of_name(tree.name(id));
-    };
+    // No more rectangles than min_areas in the whole (plus the folders they nest in); reserved up
+    // to a modest cap so a small map asks for little and a big one grows only a few times.
+    const double bound = area.width * area.height / std::max(min_area, 1.0);
+    out.reserve(static_cast<std::size_t>(std::min(bound, 65536.0)));
     const auto push = [&](NodeId id, std::uint32_t parent, std::uint16_t depth, const Rect& r) {
-        out.push_back(TreemapRect{id, parent, depth, group_of(id), static_cast<float>(r.x), static_cast<float>(r.y),
+        const Node& n = tree.node(id);
+        const TypeGroup group = n.is_dir() ? TypeGroup::Folder : type_group_of_name(tree.name(id));
+        out.push_back(TreemapRect{id, parent, depth, group, static_cast<float>(r.x), static_cast<float>(r.y),
                                   static_cast<float>(r.w), static_cast<float>(r.h)});
     };
     push(root, TreemapRect::kNoParent, 0, Rect{0, 0, area.width, area.height});
 
+    // Bytes are what the stored tree keeps its children in order of, and a folder's bytes are the
+    // sum of its children's (saturating): for them only the children big enough to draw are read,
+    // so the cost follows the rectangles drawn, not the files below them.
+    const bool stored_measure = size_of == &bytes_of;
     std::vector<Task> stack{Task{root, 0, Rect{0, 0, area.width, area.height}, 0}};
     std::vector<std::pair<std::uint64_t, NodeId>> kids;
     std::vector<Item> items;
+    const auto larger = [](const auto& a, const auto& b) { return a.first > b.first; };
     while (!stack.empty()) {
         const Task task = stack.back();
         stack.pop_back();
-        kids.clear();
-        ByteSum sum = 0;
-        for (const NodeId child : tree.children(task.node)) {
-            const std::uint64_t s = size_of(tree.node(child));
-            if (s == 0) continue;
-            kids.emplace_back(s, child);
-            sum += s;
-        }
-        if (kids.empty()) continue;
-        // The stored order is by bytes; another measure may order the children otherwise.
-        const auto larger = [](const auto& a, const auto& b) { return a.first > b.first; };
-        if (!std::is_sorted(kids.begin(), kids.end(), larger)) std::stable_sort(kids.begin(), kids.end(), larger);
-
-        const ByteSum own = size_of(tree.node(task.node));
-        const ByteSum total = std::max(own, sum);
-        const double scale = task.rect.w * task.rect.h / static_cast<double>(total);
+        const std::span<const NodeId> children = tree.children(task.node);
+        const std::uint64_t own = size_of(tree.node(task.node));
+        const double whole = task.rect.w * task.rect.h;
         items.clear();
+        ByteSum total = 0;
         ByteSum laid = 0;
-        for (const auto& [s, id] : kids) {
-            const double a = static_cast<double>(s) * scale;
-            if (a < min_area) break;  // sorted: every later child is smaller still
-            items.push_back(Item{a, id});
-            laid += s;
+        bool done = false;
+        if (stored_measure && own != UINT64_MAX) {
+            total = own;
+            const double scale = whole / static_cast<double>(total);
+            std::uint64_t last = UINT64_MAX;
+            done = true;
+            for (const NodeId child : children) {
+                const std::uint64_t s = tree.node(child).size;
+                if (s > last || laid + s > total) {
+                    done = false;  // not as stored: take the general way below
+                    break;
+                }
+                last = s;
+                const double a = static_cast<double>(s) * scale;
+                if (s == 0 || a < min_area) break;
+                items.push_back(Item{a, child});
+                laid += s;
+            }
+            if (!done) items.clear();
         }
+        if (!done) {
+            kids.clear();
+            ByteSum sum = 0;
+            for (const NodeId child : children) {
+                const std::uint64_t s = size_of(tree.node(child));
+                if (s == 0) continue;
+                kids.emplace_back(s, child);
+                sum += s;
+            }
+            if (kids.empty()) continue;
+            // Another measure may order the children otherwise than the stored order.
+            if (!std::is_sorted(kids.begin(), kids.end(), larger)) std::stable_sort(kids.begin(), kids.end(), larger);
+            total = std::max(static_cast<ByteSum>(own), sum);
+            const double scale = whole / static_cast<double>(total);
+            laid = 0;
+            for (const auto& [s, id] : kids) {
+                const double a = static_cast<double>(s) * scale;
+                if (a < min_area) break;  // sorted: every later child is smaller still
+                items.push_back(Item{a, id});
+                laid += s;
+            }
+        }
+        if (children.empty() || total == 0) continue;
         if (laid < total) {
-            const Item rest{static_cast<double>(total - laid) * scale, kNoNode};
+            const Item rest{static_cast<double>(total - laid) * (whole / static_cast<double>(total)), kNoNode};
             const auto at = std::upper_bound(items.begin(), items.end(), rest.area,
                                              [](double a, const Item& it) { return a > it.area; });
             items.insert(at, rest);

@@ -280,7 +280,7 @@ TEST_F(FindCommands, AnswersNameItemsWithTheirPathsInAFixedShape) {
                           R"(,"parentId":0,"name":"y","isDir":false,"size":9,"files":1,"dirs":0,"modified":2000,"error":false,"hasChildren":false,"path":)" +
                           ypath + R"(,"folder":)" + root + R"(}],"moreCount":1})"));
     EXPECT_EQ(types(4, 0),
-              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"types":[{"ext":"","size":9,"files":1},{"ext":"log","size":5,"files":1}]})"));
+              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"types":[{"ext":"","size":9,"files":1,"group":0},{"ext":"log","size":5,"files":1,"group":5}]})"));
     EXPECT_EQ(find(4, d, "X.*"),
               host::Reply(R"({"generation":4,"id":)" + std::to_string(d) + R"(,"size":5,"files":1,"items":[{"id":)" +
                           std::to_string(x) + R"(,"parentId":)" + std::to_string(d) +
@@ -329,7 +329,7 @@ TEST_F(FindCommands, ADeletedFolderLeavesEveryListAndItsIdsGoStale) {
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     EXPECT_EQ(names(find(1, 0, "*.log")), std::vector<std::string>{"k.log"});
     EXPECT_EQ(names(largest(1, 0, 10)), std::vector<std::string>{"k.log"});
-    EXPECT_EQ(json::parse(*types(1, 0))["types"], json::parse(R"([{"ext":"log","size":4,"files":1}])"));
+    EXPECT_EQ(json::parse(*types(1, 0))["types"], json::parse(R"([{"ext":"log","size":4,"files":1,"group":5}])"));
     const std::uint32_t keep = id_of("keep"), k = id_of("keep/k.log");
     EXPECT_EQ(call(table, "ancestors", item_args(1, k)), host::Reply("[0," + std::to_string(keep) + "]"));
     EXPECT_EQ(call(table, "ancestors", item_args(1, 0)), host::Reply("[]"));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -40,7 +41,9 @@ TEST(TypeGroups, ByTheExtensionRuleOfTheLists) {
                          Case{"libz.so", TypeGroup::Executables}, Case{"setup.EXE", TypeGroup::Executables},
                          Case{"debian.iso", TypeGroup::DiskImages}, Case{"disk.vmdk", TypeGroup::DiskImages},
                          Case{".iso", TypeGroup::Other}, Case{"Makefile", TypeGroup::Other},
-                         Case{"trailing.", TypeGroup::Other}, Case{"data.unknownext", TypeGroup::Other}}) {
+                         Case{"trailing.", TypeGroup::Other}, Case{"data.unknownext", TypeGroup::Other},
+                         Case{"tool.AppImage", TypeGroup::Executables}, Case{"tool.appimages", TypeGroup::Other},
+                         Case{"clip.m\u00c4v", TypeGroup::Other}, Case{"\u00e9t\u00e9.jpg", TypeGroup::Images}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(type_group_of_name(c.name), c.group);
     }
@@ -276,9 +279,13 @@ TEST_F(TreemapCommands, AnswersParallelArraysOfWholePixelsThatTileTheirFolders) 
     EXPECT_EQ(m["crumbs"], json::parse(R"([{"id":0,"name":)" + json(tree.root()).dump() + "}]"));
     const std::size_t n = m["ids"].size();
     ASSERT_EQ(n, 6u);
-    for (const char* key : {"parent", "depth", "group", "x", "y", "w", "h", "sizes", "names"}) EXPECT_EQ(m[key].size(), n) << key;
+    for (const char* key : {"parent", "depth", "group", "x", "y", "w", "h", "sizes"}) EXPECT_EQ(m[key].size(), n) << key;
     std::map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < n; ++i) at[m["names"][i]] = i;
+    for (const char* name : {"media", "media/film.mkv", "media/song.mp3", "notes.TXT", "x.log"}) {
+        const auto it = std::find(m["ids"].begin(), m["ids"].end(), id_of(name));
+        ASSERT_NE(it, m["ids"].end()) << name;
+        at[std::filesystem::path(name).filename().string()] = static_cast<std::size_t>(it - m["ids"].begin());
+    }
     EXPECT_EQ(m["parent"][0], -1);
     EXPECT_EQ(m["parent"][at["film.mkv"]], at["media"]);
     EXPECT_EQ(m["group"][at["film.mkv"]], static_cast<int>(scan::TypeGroup::Video));
@@ -295,6 +302,20 @@ TEST_F(TreemapCommands, AnswersParallelArraysOfWholePixelsThatTileTheirFolders) 
         EXPECT_NEAR(area, want, 2 * (m["w"][i].get<double>() + m["h"][i].get<double>())) << name;
     }
     EXPECT_EQ(total, 400 * 200);
+
+    // Names come with the rectangles that have room for one; any item's path on its own.
+    ASSERT_EQ(m["labelAt"].size(), m["labels"].size());
+    for (std::size_t k = 0; k < m["labelAt"].size(); ++k) {
+        const std::size_t i = m["labelAt"][k];
+        EXPECT_GE(m["w"][i], commands::kTreemapLabelMinW);
+        EXPECT_GE(m["h"][i], commands::kTreemapLabelMinH);
+        EXPECT_EQ(json::parse(*call(table, "treemap_item", item_args(3, m["ids"][i])))["name"], m["labels"][k]);
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(m["labelAt"]));
+    EXPECT_NE(std::ranges::find(m["labels"], "film.mkv"), m["labels"].end());
+    const json item = json::parse(*call(table, "treemap_item", item_args(3, id_of("media/song.mp3"))));
+    EXPECT_EQ(item["path"], tree.path("media/song.mp3"));
+    EXPECT_EQ(item["size"], 2000);
 
     // Zoomed to a folder: the crumbs lead down to it and its rectangle is the whole map.
     const json z = json::parse(*map(3, media, 100, 50));
@@ -329,6 +350,8 @@ TEST_F(TreemapCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {
              Case{"unknown id", map(1, 99), kStale},
              Case{"other generation", map(2, 0), kStale},
              Case{"matches of another generation", matches(2, 0, "txt"), kStale},
+             Case{"item of another generation", call(table, "treemap_item", item_args(2, 0)), kStale},
+             Case{"unknown item", call(table, "treemap_item", item_args(1, 99)), kStale},
              Case{"long extension", matches(1, 0, std::string(1001, 'a')),
                   std::unexpected(std::string("The extension is too long."))},
          }) {

@@ -78,6 +78,15 @@ test('largest files, file types and search list the tree and act like its rows',
     await waitList(page, ['.mkv', '.log', '.mp3', '.txt', '(no extension)']);
     const noExt = page.locator('.list-row', { hasText: '(no extension)' });
     assert.equal(await noExt.locator('.cell.num').last().textContent(), '2');
+    // Each type leads with its treemap group, in the treemap's colour of the scheme in use.
+    const groupOf = (ext) => page.locator('.list-row', { has: page.locator('.name', { hasText: new RegExp(`^\\${ext}$`) }) }).locator('.group-cell');
+    for (const [ext, label] of [['.mkv', 'Video'], ['.log', 'Documents'], ['.mp3', 'Audio']]) assert.equal(await groupOf(ext).textContent(), label, ext);
+    assert.equal(await noExt.locator('.group-cell').textContent(), 'Other');
+    const swatch = () => groupOf('.mkv').locator('.swatch').evaluate((e) => getComputedStyle(e).backgroundColor);
+    assert.equal(await swatch(), 'rgb(227, 93, 98)');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await swatch(), 'rgb(201, 73, 79)');
+    await page.emulateMedia({ colorScheme: 'light' });
     await shootBothSchemes(page, 'lists-types');
 
     // Picking a type searches for its files.

@@ -119,6 +119,14 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     const tip = await page.textContent('.treemap-tip');
     assert.ok(tip.includes(path.join(dir.dir, 'media', 'film.mkv')), tip);
     assert.match(tip, /40\.0 MB · \d+\.\d % of /);
+    // An item too small for a label comes without its name: the tooltip asks for its path.
+    const small = await rectOf(page, 'item0000.dat');
+    assert.equal(await page.evaluate((id) => {
+      const m = document.getElementById('treemap-pane').qdModel();
+      return m.names[m.ids.indexOf(id)];
+    }, small.id), undefined, 'item0000.dat has no room for a label');
+    await page.mouse.move(center(small).x, center(small).y);
+    await expectValue(page, 'the small item\'s path in the tooltip', async () => (await page.textContent('.treemap-tip .tip-path')).trim(), path.join(dir.dir, 'many', 'item0000.dat'));
 
     // A click selects the item in the tree, opening its folders.
     await click(page, film);
@@ -375,7 +383,8 @@ test('treemap timings: scan end to map, hover, zoom', async (t) => {
     });
     t.diagnostic(
       `perf: scan end to treemap on screen ${first.endToMap.toFixed(0)} ms ` +
-        `(layout answer ${first.answerMs.toFixed(0)} ms, paint ${first.paintMs.toFixed(0)} ms, ${first.rects} rectangles)`,
+        `(layout answer ${first.answerMs.toFixed(0)} ms, paint ${first.paintMs.toFixed(0)} ms: model ${first.modelMs.toFixed(0)}, ` +
+        `cushions ${first.cushionMs.toFixed(0)}, borders ${first.bordersMs.toFixed(0)}, labels ${first.labelsMs.toFixed(0)} ms; ${first.rects} rectangles)`,
     );
 
     // The cushions painted per pixel on the CPU (what the page does) against the same shading
@@ -431,7 +440,8 @@ test('treemap timings: scan end to map, hover, zoom', async (t) => {
       return { ms: map.startTime + map.duration - mark.startTime, ...map.detail };
     });
     t.diagnostic(
-      `perf: treemap zoom into a folder ${zoom.ms.toFixed(0)} ms (layout answer ${zoom.answerMs.toFixed(0)} ms, paint ${zoom.paintMs.toFixed(0)} ms, ${zoom.rects} rectangles)`,
+      `perf: treemap zoom into a folder ${zoom.ms.toFixed(0)} ms (layout answer ${zoom.answerMs.toFixed(0)} ms, paint ${zoom.paintMs.toFixed(0)} ms: ` +
+        `cushions ${zoom.cushionMs.toFixed(0)}, labels ${zoom.labelsMs.toFixed(0)} ms; ${zoom.rects} rectangles)`,
     );
   } finally {
     await s.close();

@@ -312,6 +312,7 @@ export const typeTotals = (generation, id) => invoke('type_totals', { generation
 export const searchItems = (generation, id, filter) => invoke('search', { generation, id, ...filter });
 export const ancestors = (generation, id) => invoke('ancestors', { generation, id });
 export const treemap = (generation, id, area) => invoke('treemap', { generation, id, ...area });
+export const treemapItem = (generation, id) => invoke('treemap_item', { generation, id });
 export const treemapMatches = (generation, id, area, ext) =>
   invoke('treemap_matches', { generation, id, ...area, ext });
 export const contextMenuStatus = () => invoke('context_menu_status');

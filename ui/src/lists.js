@@ -11,6 +11,8 @@ import { showInTree } from './show_in_tree.js';
 import { idle, state } from './state.js';
 import { updateToolbar } from './status.js';
 import { focusTree, onDiskCell } from './tree.js';
+import { GROUPS } from './treemap_colors.js';
+import { FOLDER_GROUP } from './treemap_paint.js';
 import { escapeHtml, formatBytes, formatCount, formatDate, measureOf, percentOf, rowIndex } from './view.js';
 import { render } from './views.js';
 
@@ -178,14 +180,20 @@ function shareCells(size, whole) {
 const HEADS = {
   largest: ['Name', '% of folder', '', 'Size', 'On disk', 'Last modified', 'In folder', ''],
   search: ['Name', '% of folder', '', 'Size', 'On disk', 'Files', 'Last modified', 'In folder', ''],
-  types: ['Type', '% of folder', '', 'Size', 'Files', ''],
+  types: ['Group', 'Type', '% of folder', '', 'Size', 'Files', ''],
 };
 const NUM_HEADS = new Set(['Size', 'On disk', 'Files', 'Last modified']);
 
 function headHtml(view) {
   return (
     `<div class="list-head" role="row">` +
-    HEADS[view].map((text, i) => `<div class="cell${i === 2 || NUM_HEADS.has(text) ? ' num' : ''}" role="columnheader">${escapeHtml(text)}</div>`).join('') +
+    HEADS[view]
+      .map((text, i) => {
+        // File types lead with the treemap's colour of each type's group.
+        const at = view === 'types' ? i - 1 : i;
+        return `<div class="cell${at === 2 || NUM_HEADS.has(text) ? ' num' : ''}" role="columnheader">${escapeHtml(text)}</div>`;
+      })
+      .join('') +
     '</div>'
   );
 }
@@ -210,9 +218,18 @@ export function typeLabel(ext) {
   return ext === '' ? '(no extension)' : `.${ext}`;
 }
 
+function groupCellHtml(group) {
+  const g = GROUPS[Number.isInteger(group) && group >= 0 && group < FOLDER_GROUP ? group : 0];
+  return (
+    `<div class="cell group-cell" role="gridcell" data-group="${g.key}">` +
+    `<i class="swatch" style="--swatch-light:${g.light};--swatch-dark:${g.dark}"></i>${escapeHtml(g.label)}</div>`
+  );
+}
+
 function typeRowHtml(type, index, total, selected) {
   return (
     `<div class="row list-row type-row${selected ? ' selected' : ''}" id="lrow-${index}" data-index="${index}" role="row" aria-selected="${selected}">` +
+    groupCellHtml(type.group) +
     `<div class="cell name-cell" role="gridcell"><span class="name">${escapeHtml(typeLabel(type.ext))}</span></div>` +
     shareCells(type.size, total) +
     `<div class="cell num size" role="gridcell">${escapeHtml(formatBytes(type.size))}</div>` +

@@ -15,7 +15,7 @@ import { pickedType, runItemAction } from './lists.js';
 import { state } from './state.js';
 import { Expand, focusTree, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
 import { groupColors, isDark, legendHtml } from './treemap_colors.js';
-import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, paintCushions, pathOf } from './treemap_paint.js';
+import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, indexOfId, paintCushions, pathOf } from './treemap_paint.js';
 import { escapeHtml, formatBytes, percentOf, rowIndex } from './view.js';
 import { render } from './views.js';
 
@@ -43,6 +43,9 @@ const view = {
   zoomId: undefined, // the folder shown; the scanned one at first
   model: undefined,
   cushionMs: 0, // the last painting of the cushions alone, for the timings
+  paintParts: undefined, // the parts of the last painting, for the timings
+  paths: new Map(), // full paths of items asked for by the tooltip, by id, for the shown model
+  selectedAt: { id: undefined, model: undefined, index: -1 }, // the tree's selection in the model
   dark: undefined,
   hover: -1,
   request: 0, // the newest layout asked for; older answers are dropped
@@ -109,7 +112,9 @@ async function fetchLayout() {
   if (request !== view.request || state.generation !== generation) return;
   const answered = performance.now();
   const model = buildModel(answer);
+  const built = performance.now();
   view.model = model;
+  view.paths = new Map();
   view.zoomId = model.rootId;
   view.hover = -1;
   view.matches = undefined;
@@ -118,7 +123,7 @@ async function fetchLayout() {
   drawPointer();
   refreshMatches();
   const painted = performance.now();
-  performance.measure('treemap', { start: started, end: painted, detail: { answerMs: answered - started, paintMs: painted - answered, cushionMs: view.cushionMs, rects: model.n } });
+  performance.measure('treemap', { start: started, end: painted, detail: { answerMs: answered - started, paintMs: painted - answered, modelMs: built - answered, ...view.paintParts, cushionMs: view.cushionMs, rects: model.n } });
   dom.pane.dataset.state = model.n === 0 ? 'empty' : 'ready';
   dom.pane.dataset.rootId = String(model.rootId);
   dom.pane.dataset.rects = String(model.n);
@@ -156,9 +161,12 @@ function paint() {
   const image = ctx.createImageData(m.width, m.height);
   paintCushions(m, image.data, m.width, m.height, groupColors(view.dark));
   ctx.putImageData(image, 0, 0);
-  view.cushionMs = performance.now() - started;
+  const cushioned = performance.now();
+  view.cushionMs = cushioned - started;
   drawBorders(ctx, m);
+  const bordered = performance.now();
   drawLabels(ctx, m);
+  view.paintParts = { bordersMs: bordered - cushioned, labelsMs: performance.now() - bordered };
 }
 
 // Folders get a thin edge so nesting reads where the shading alone is too soft.
@@ -178,15 +186,18 @@ function drawBorders(ctx, m) {
 }
 
 function fitText(ctx, text, room) {
-  if (ctx.measureText(text).width <= room) return text;
-  let lo = 0;
-  let hi = text.length;
-  while (lo < hi) {
-    const mid = Math.ceil((lo + hi) / 2);
-    if (ctx.measureText(`${text.slice(0, mid)}…`).width <= room) lo = mid;
-    else hi = mid - 1;
+  const full = ctx.measureText(text).width;
+  if (full <= room) return text;
+  // Cut where the average character says, then step by one: a measurement or two rather than
+  // a search of several, with thousands of labels on a big map.
+  let keep = Math.min(text.length - 1, Math.floor((text.length * room) / full));
+  const fits = (k) => ctx.measureText(`${text.slice(0, k)}…`).width <= room;
+  if (keep > 0 && fits(keep)) {
+    while (keep + 1 < text.length && fits(keep + 1)) keep += 1;
+  } else {
+    while (keep > 0 && !fits(keep)) keep -= 1;
   }
-  return lo === 0 ? '' : `${text.slice(0, lo)}…`;
+  return keep <= 0 ? '' : `${text.slice(0, keep)}…`;
 }
 
 function drawLabels(ctx, m) {
@@ -200,8 +211,8 @@ function drawLabels(ctx, m) {
   ctx.shadowBlur = 2 * ratio;
   ctx.fillStyle = '#ffffff';
   for (let i = 1; i < m.n; i += 1) {
-    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio) continue;
-    const text = fitText(ctx, String(m.names[i]), m.w[i] - 8 * ratio);
+    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio || m.names[i] === undefined) continue;
+    const text = fitText(ctx, m.names[i], m.w[i] - 8 * ratio);
     if (text) ctx.fillText(text, m.x[i] + m.w[i] / 2, m.y[i] + m.h[i] / 2);
   }
   // Folder names on chips at their top left corner.
@@ -212,8 +223,8 @@ function drawLabels(ctx, m) {
   const chipH = font + 2 * pad;
   for (let i = 1; i < m.n; i += 1) {
     if (m.group[i] !== FOLDER_GROUP || m.depth[i] > CHIP_DEPTH || m.firstChild[i] < 0) continue;
-    if (m.w[i] < CHIP_MIN_W * ratio || m.h[i] < CHIP_MIN_H * ratio) continue;
-    const text = fitText(ctx, String(m.names[i]), m.w[i] - 4 * pad);
+    if (m.w[i] < CHIP_MIN_W * ratio || m.h[i] < CHIP_MIN_H * ratio || m.names[i] === undefined) continue;
+    const text = fitText(ctx, m.names[i], m.w[i] - 4 * pad);
     if (!text) continue;
     const width = ctx.measureText(text).width + 2 * pad;
     ctx.fillStyle = view.dark ? 'rgba(14,17,21,0.82)' : 'rgba(255,255,255,0.86)';
@@ -235,7 +246,9 @@ function outline(ctx, m, i, color, width) {
 /** The index of the tree's selected item in the map, or -1 when it is not drawn there. */
 function selectedRect() {
   const m = view.model;
-  return m && typeof state.selected === 'number' ? (m.index.get(state.selected) ?? -1) : -1;
+  const at = view.selectedAt;
+  if (at.model !== m || at.id !== state.selected) view.selectedAt = { id: state.selected, model: m, index: indexOfId(m, state.selected) };
+  return view.selectedAt.index;
 }
 
 function drawPointer() {
@@ -320,11 +333,39 @@ function showTip(i, clientX, clientY) {
   const isFolder = m.group[i] === FOLDER_GROUP;
   const share = percentOf(m.sizes[i], m.size);
   const small = isFolder && m.firstChild[i] >= 0 ? '<div class="tip-note">Includes items too small to draw</div>' : '';
+  const id = m.ids[i];
+  const path = view.paths.get(id) ?? pathOf(m, i);
+  if (path === undefined) fetchPath(m, i);
+  dom.tip.dataset.index = String(i);
   dom.tip.innerHTML =
-    `<div class="tip-path"><bdi>${escapeHtml(pathOf(m, i))}</bdi></div>` +
+    `<div class="tip-path"><bdi>${escapeHtml(path ?? m.names[i] ?? '…')}</bdi></div>` +
     `<div class="tip-size">${escapeHtml(formatBytes(m.sizes[i]))} · ${share.toFixed(1)} % of ${escapeHtml(String(m.names[0] ?? ''))}</div>` +
     small;
   dom.tip.hidden = false;
+  placeTip(clientX, clientY);
+}
+
+/** Asks for the path of an item whose name the map's answer left out, then shows it in the tip. */
+async function fetchPath(m, i) {
+  const id = m.ids[i];
+  if (view.paths.has(id)) return;
+  view.paths.set(id, undefined);
+  let path;
+  try {
+    path = String((await api.treemapItem(m.generation, id)).path);
+  } catch {
+    if (view.model === m) view.paths.delete(id);
+    return;
+  }
+  if (view.model !== m) return;
+  view.paths.set(id, path);
+  if (!dom.tip.hidden && view.hover === i && dom.tip.dataset.index === String(i)) {
+    const shown = dom.tip.querySelector('.tip-path bdi');
+    if (shown) shown.textContent = path;
+  }
+}
+
+function placeTip(clientX, clientY) {
   const box = dom.box.getBoundingClientRect();
   const tip = dom.tip.getBoundingClientRect();
   let left = clientX - box.left + 14;
@@ -473,8 +514,12 @@ function onPointerMove(event) {
   if (i !== view.hover) {
     view.hover = i;
     drawPointer();
+    showTip(i, event.clientX, event.clientY);
+  } else if (i >= 0) {
+    placeTip(event.clientX, event.clientY);
+  } else {
+    dom.tip.hidden = true;
   }
-  showTip(i, event.clientX, event.clientY);
 }
 
 function onPointerLeave() {
@@ -733,17 +778,28 @@ export function installTreemap() {
   });
 }
 
-/** For the end-to-end tests: the drawn rectangles in CSS pixels of the window. */
-export function treemapRects() {
+/**
+ * For the end-to-end tests: the drawn rectangles in CSS pixels of the window. Names the answer
+ * left out are asked for one by one on a small map; a big one leaves them empty.
+ */
+export async function treemapRects() {
   const m = view.model;
   if (!m || !dom) return [];
   const box = dom.pointer.getBoundingClientRect();
   const scale = box.width / m.width;
   const out = [];
   for (let i = 0; i < m.n; i += 1) {
+    let name = m.names[i];
+    if (name === undefined && m.n <= 2000) {
+      try {
+        name = String((await api.treemapItem(m.generation, m.ids[i])).name);
+      } catch {
+        name = undefined;
+      }
+    }
     out.push({
       id: m.ids[i],
-      name: String(m.names[i]),
+      name: name ?? '',
       depth: m.depth[i],
       group: m.group[i],
       x: box.left + m.x[i] * scale,

@@ -11,6 +11,16 @@ export const FOLDER_GROUP = 9;
  */
 export function buildModel(answer) {
   const n = Array.isArray(answer?.ids) ? answer.ids.length : 0;
+  // Typed arrays straight from the parsed arrays (the constructor copies array-likes without
+  // going through the iterator protocol).
+  const typed = (Type, values) => (Array.isArray(values) && values.length === n ? new Type(values) : new Type(n));
+  const names = new Array(n).fill(undefined);
+  const labelAt = Array.isArray(answer?.labelAt) ? answer.labelAt : [];
+  const labels = Array.isArray(answer?.labels) ? answer.labels : [];
+  for (let k = 0; k < labelAt.length && k < labels.length; k += 1) if (labelAt[k] < n) names[labelAt[k]] = String(labels[k]);
+  const crumbs = Array.isArray(answer?.crumbs) ? answer.crumbs : [];
+  // The shown folder's own name is its last crumb, whatever its room.
+  if (n > 0 && crumbs.length > 0) names[0] = String(crumbs[crumbs.length - 1].name);
   const model = {
     generation: answer?.generation,
     rootId: answer?.id,
@@ -18,30 +28,35 @@ export function buildModel(answer) {
     size: Number(answer?.size ?? 0),
     width: Number(answer?.width ?? 0),
     height: Number(answer?.height ?? 0),
-    crumbs: Array.isArray(answer?.crumbs) ? answer.crumbs : [],
+    crumbs,
     n,
-    ids: Uint32Array.from(answer?.ids ?? []),
-    parent: Int32Array.from(answer?.parent ?? []),
-    depth: Uint16Array.from(answer?.depth ?? []),
-    group: Uint8Array.from(answer?.group ?? []),
-    x: Int32Array.from(answer?.x ?? []),
-    y: Int32Array.from(answer?.y ?? []),
-    w: Int32Array.from(answer?.w ?? []),
-    h: Int32Array.from(answer?.h ?? []),
-    sizes: Float64Array.from(answer?.sizes ?? []),
-    names: Array.isArray(answer?.names) ? answer.names : [],
+    ids: typed(Uint32Array, answer?.ids),
+    parent: typed(Int32Array, answer?.parent),
+    depth: typed(Uint16Array, answer?.depth),
+    group: typed(Uint8Array, answer?.group),
+    x: typed(Int32Array, answer?.x),
+    y: typed(Int32Array, answer?.y),
+    w: typed(Int32Array, answer?.w),
+    h: typed(Int32Array, answer?.h),
+    sizes: typed(Float64Array, answer?.sizes),
+    // Names of the rectangles with room for a label (and the root); undefined for the others.
+    names,
     firstChild: new Int32Array(n).fill(-1),
     childCount: new Int32Array(n),
-    index: new Map(),
   };
-  for (let i = 0; i < n; i += 1) {
-    model.index.set(model.ids[i], i);
-    const p = model.parent[i];
+  const { parent, firstChild, childCount } = model;
+  for (let i = 1; i < n; i += 1) {
+    const p = parent[i];
     if (p < 0) continue;
-    if (model.childCount[p] === 0) model.firstChild[p] = i;
-    model.childCount[p] += 1;
+    if (childCount[p] === 0) firstChild[p] = i;
+    childCount[p] += 1;
   }
   return model;
+}
+
+/** The index of the rectangle of item `id`, or -1 when it is not drawn. */
+export function indexOfId(m, id) {
+  return m && typeof id === 'number' ? m.ids.indexOf(id) : -1;
 }
 
 function contains(m, i, px, py) {
@@ -74,10 +89,16 @@ export function ancestorsOf(m, i) {
   return out.reverse();
 }
 
-/** The path of a rectangle's item: the shown folder's path and the names below it. */
+/**
+ * The path of a rectangle's item from the names the answer holds (the shown folder's path and
+ * the names below it), or undefined when one of them was not sent.
+ */
 export function pathOf(m, i) {
   const names = [];
-  for (let at = i; at > 0; at = m.parent[at]) names.push(String(m.names[at]));
+  for (let at = i; at > 0; at = m.parent[at]) {
+    if (m.names[at] === undefined) return undefined;
+    names.push(m.names[at]);
+  }
   const base = m.path;
   if (names.length === 0) return base;
   const sep = base.includes('\\') && !base.includes('/') ? '\\' : '/';

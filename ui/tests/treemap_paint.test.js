@@ -21,7 +21,8 @@ function answer() {
     w: [10, 6, 4, 6, 4],
     h: [4, 4, 4, 2, 2],
     sizes: [100, 60, 40, 30, 20],
-    names: ['/data', 'a', 'b', 'f1', 'f2'],
+    labelAt: [1, 2, 3, 4],
+    labels: ['a', 'b', 'f1', 'f2'],
   };
 }
 
@@ -46,6 +47,8 @@ describe('the map model', () => {
     expect(pathOf(m, 4)).toBe('/data/a/f2');
     expect(pathOf(m, 0)).toBe('/data');
     expect(pathOf(buildModel({ ...answer(), path: 'C:\\' }), 3)).toBe('C:\\a\\f1');
+    // A name the answer left out (no room for a label): no path from the model.
+    expect(pathOf(buildModel({ ...answer(), labelAt: [2, 3, 4], labels: ['b', 'f1', 'f2'] }), 4)).toBeUndefined();
   });
 
   it('paints only what shows: leaves and folders their children leave uncovered', () => {
