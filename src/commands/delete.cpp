@@ -24,7 +24,7 @@ struct DeleteOutcome {
 // Moving a folder moves whatever is mounted inside it along, live, into the trash.
 std::string mount_refusal(std::string_view path, std::string_view mount) {
     return std::string(path) + " holds a mounted file system (" + std::string(mount) +
-           ") and cannot be moved to the Trash.";
+           ") and cannot be " + std::string(platform::words().moved_to_trash) + ".";
 }
 
 void warn_readonly(void*, const std::string& path, platform::SysError e) {

@@ -99,6 +99,15 @@ int run_scan(const RunOptions& options) {
             }
         }
     });
+    // Also when the scan throws (out of memory), so the error reaches main's handler.
+    struct JoinWatcher {
+        std::atomic<bool>& done;
+        std::thread& watcher;
+        ~JoinWatcher() {
+            done = true;
+            if (watcher.joinable()) watcher.join();
+        }
+    } join_watcher{done, watcher};
 
     std::expected<scan::ScanTree, scan::ScanError> result = std::unexpected(scan::ScanError::Cancelled);
     {
@@ -112,7 +121,6 @@ int run_scan(const RunOptions& options) {
     }
     done = true;
     watcher.join();
-
     if (!result) {
         if (result.error() == scan::ScanError::Cancelled) {
             fmt::print(stderr, "Scan stopped.\n");

@@ -324,9 +324,9 @@ TEST(ScanCommand, AFolderThatCannotBeReadMakesTheTotalIncomplete) {
     const auto text = test::run_child_job("run_scan_command", {"nobody", t.root()});
     ASSERT_EQ(text.exit_code, 0) << text.output;
     if (text.has("skip")) GTEST_SKIP() << text.get("skip");
-    EXPECT_NE(text.output.find(t.root() + "\n5 B in 1 files and 2 folders\n"
-                                            "Incomplete: some folders could not be read; the "
-                                            "totals leave them out.\n\n"),
+    EXPECT_NE(text.output.find(t.root() + "\n5 B in 1 files and 2 folders, "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(" on disk\nIncomplete: some folders could not be read; the "
+                               "totals leave them out.\n\n"),
               std::string::npos)
         << text.output;
     const auto json = test::run_child_job("run_scan_command", {"nobody", t.root(), "--json"});
@@ -338,7 +338,7 @@ TEST(ScanCommand, AFolderThatCannotBeReadMakesTheTotalIncomplete) {
     // A scanned folder that cannot be read at all still says so in its header.
     t.chmod("", 0);
     const auto unreadable = test::run_child_job("run_scan_command", {"nobody", t.root()});
-    EXPECT_NE(unreadable.output.find("0 B in 0 files and 0 folders (could not be read)\nIncomplete"),
+    EXPECT_NE(unreadable.output.find("0 B in 0 files and 0 folders (could not be read), 0 B on disk\nIncomplete"),
               std::string::npos)
         << unreadable.output;
 }

@@ -275,17 +275,28 @@ TEST_F(FindCommands, AnswersNameItemsWithTheirPathsInAFixedShape) {
     const std::string root = json(tree.root()).dump();
     const std::string dpath = json(tree.path("d")).dump(), xpath = json(tree.path("d/x.log")).dump(),
                       ypath = json(tree.path("y")).dump();
-    EXPECT_EQ(largest(4, 0, 1),
-              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"items":[{"id":)" + std::to_string(y) +
-                          R"(,"parentId":0,"name":"y","isDir":false,"size":9,"files":1,"dirs":0,"modified":2000,"error":false,"hasChildren":false,"path":)" +
-                          ypath + R"(,"folder":)" + root + R"(}],"moreCount":1})"));
-    EXPECT_EQ(types(4, 0),
-              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"types":[{"ext":"","size":9,"files":1,"group":0},{"ext":"log","size":5,"files":1,"group":5}]})"));
-    EXPECT_EQ(find(4, d, "X.*"),
-              host::Reply(R"({"generation":4,"id":)" + std::to_string(d) + R"(,"size":5,"files":1,"items":[{"id":)" +
-                          std::to_string(x) + R"(,"parentId":)" + std::to_string(d) +
-                          R"(,"name":"x.log","isDir":false,"size":5,"files":1,"dirs":0,"modified":1000,"error":false,"hasChildren":false,"path":)" +
-                          xpath + R"(,"folder":)" + dpath + R"(}],"moreCount":0})"));
+    // Space on disk depends on the file system: taken from the answers, checked for its place.
+    const auto allocated = [](const host::Reply& r, bool item) {
+        if (!r) return std::string("?");
+        const json j = json::parse(*r);
+        return std::to_string((item ? j["items"][0] : j)["allocated"].get<std::uint64_t>());
+    };
+    const host::Reply top = largest(4, 0, 1), by_type = types(4, 0), found = find(4, d, "X.*");
+    EXPECT_EQ(top, host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"allocated":)" + allocated(top, false) +
+                               R"(,"items":[{"id":)" + std::to_string(y) +
+                               R"(,"parentId":0,"name":"y","isDir":false,"size":9,"files":1,"dirs":0,"modified":2000,"error":false,"hasChildren":false,"allocated":)" +
+                               allocated(top, true) + R"(,"countedElsewhere":false,"path":)" + ypath +
+                               R"(,"folder":)" + root + R"(}],"moreCount":1})"));
+    EXPECT_EQ(by_type,
+              host::Reply(R"({"generation":4,"id":0,"size":14,"files":2,"allocated":)" + allocated(top, false) +
+                          R"(,"types":[{"ext":"","size":9,"files":1,"group":0},{"ext":"log","size":5,"files":1,"group":5}]})"));
+    EXPECT_EQ(found,
+              host::Reply(R"({"generation":4,"id":)" + std::to_string(d) + R"(,"size":5,"files":1,"allocated":)" +
+                          allocated(found, false) + R"(,"items":[{"id":)" + std::to_string(x) + R"(,"parentId":)" +
+                          std::to_string(d) +
+                          R"(,"name":"x.log","isDir":false,"size":5,"files":1,"dirs":0,"modified":1000,"error":false,"hasChildren":false,"allocated":)" +
+                          allocated(found, true) + R"(,"countedElsewhere":false,"path":)" + xpath + R"(,"folder":)" +
+                          dpath + R"(}],"moreCount":0})"));
 }
 
 TEST_F(FindCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {

@@ -5,6 +5,10 @@
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(qd_test_support PUBLIC qd_host_assets PkgConfig::BROTLIENC)
+# The JSON library's headers come from the cross build's include folder, not the system's.
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(qd_test_support PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(words_test PRIVATE nlohmann_json::nlohmann_json)
 target_link_libraries(http_host_test PRIVATE qd_host_http PkgConfig::HTTPLIB)
 target_link_libraries(app_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
 
@@ -33,7 +37,6 @@ add_test(NAME windows_command_line
 set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The desktop window's message protocol, and browser mode standing in for the window.
-find_package(nlohmann_json REQUIRED)
 target_link_libraries(webview2_bridge_test PRIVATE qd_lib qd_lib_launcher qd_host_webview2_bridge
                       nlohmann_json::nlohmann_json)
 target_link_libraries(browser_fallback_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
