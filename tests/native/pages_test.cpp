@@ -50,6 +50,9 @@ TEST(ChildPages, SmallFoldersListEverythingAndAFileNothing) {
 
 TEST(ChildPages, HugeFolderFoldsAllButTheLargestThousand) {
     constexpr std::size_t kCount = 250000;
+#ifdef _WIN32
+    GTEST_SKIP() << "making 250,000 files through Wine's file layer takes minutes";
+#endif
     TempTree t(test::memory_tmp_base());
     t.many_files("huge", kCount, "f", size_plus_one);
     const ScanTree tree = scan(t.root());

@@ -29,8 +29,10 @@ trap 'rm -rf "$dir" "$dir.linux.json" "$dir.windows.json"' EXIT
 python3 - "$dir.linux.json" "$dir.windows.json" <<'PY'
 import json, sys
 a, b = (json.load(open(p)) for p in sys.argv[1:3])
+# Ids follow each walk's own order; space on disk is the file system's answer, which Wine
+# leaves at 0 for files it keeps on a Linux file system.
 def strip(r):
-    return {k: v for k, v in r.items() if k not in ("id", "parentId")}
+    return {k: v for k, v in r.items() if k not in ("id", "parentId", "allocated")}
 ra, rb = strip(a["root"]), strip(b["root"])
 ra.pop("name"); rb.pop("name")
 ok = True

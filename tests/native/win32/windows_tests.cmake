@@ -10,7 +10,6 @@ find_package(nlohmann_json REQUIRED)
 target_link_libraries(qd_test_support PUBLIC nlohmann_json::nlohmann_json)
 target_link_libraries(words_test PRIVATE nlohmann_json::nlohmann_json)
 target_link_libraries(http_host_test PRIVATE qd_host_http PkgConfig::HTTPLIB)
-target_link_libraries(app_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
 
 # Wine's prefix, where the tests that need files made from the Linux side find them.
 set(QD_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
