@@ -1,7 +1,7 @@
 # Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (GCC, posix thread model: the win32
 # model has no std::thread or std::mutex). The libraries come from the folder that
 # scripts/install-windows-deps.sh prints, passed as QD_WINDOWS_DEPS; tests and tools run under
-# Wine (cmake/wine-run.sh).
+# Wine (cmake/wine-run.sh; CTest starts test programs through cmake/wine-test-run.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(QD_MINGW x86_64-w64-mingw32)
