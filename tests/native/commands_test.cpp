@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "commands/scan_commands.h"
 #include "commands/state.h"
 #include "commands/table.h"
+#include "platform/paths.h"
 #include "support/env_guard.h"
 #include "support/fake_host.h"
 #include "support/temp_tree.h"
@@ -79,7 +79,7 @@ std::string item_args(std::uint64_t generation, std::uint64_t id) {
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.set("XDG_STATE_HOME", logs.root());
+        env.set("XDG_STATE_HOME", logs.root()).set("LOCALAPPDATA", logs.root());
         table.bind_host(host);
         register_scan_commands(table, gate.job());
     }
@@ -214,36 +214,38 @@ TEST(CommandRuntime, BlockingWorkReportsFailuresAsText) {
 TEST_F(Commands, ChildrenBeforeAnyScanIsStale) { EXPECT_EQ(children(0, 0), kStaleReply); }
 
 TEST_F(Commands, ScanAnswersTheRootAndPagesAsExactJson) {
-    tree.file("a/x", 5, 1000000).file("a/b/y", 7, 2000000).file("z\"q\\", 11, 500);
+    // A name its JSON form escapes, where the system's names may hold such characters.
+#ifdef _WIN32
+    const std::string odd = "z'q", odd_json = "z'q";
+#else
+    const std::string odd = "z\"q\\", odd_json = R"(z\"q\\)";
+#endif
+    tree.file("a/x", 5, 1000000).file("a/b/y", 7, 2000000).file(odd, 11, 500);
     const host::Reply r = start("  \"" + tree.root() + "\"  ");
     ASSERT_TRUE(r.has_value()) << r.error();
     const std::string name = json(tree.root()).dump();
     // Space on disk: the folders' own listings (the fixture's files are sparse).
-    const auto blocks = [this](const char* rel) {
-        struct stat st {};
-        ::lstat(tree.path(rel).c_str(), &st);
-        return static_cast<std::uint64_t>(st.st_blocks) * 512;
-    };
+    const auto blocks = [this](const char* rel) { return test::allocated_bytes(tree.path(rel)); };
     const std::string a_disk = std::to_string(blocks("a") + blocks("a/b")) + R"(,"countedElsewhere":false)";
     const std::string root_disk = std::to_string(blocks("") + blocks("a") + blocks("a/b")) + R"(,"countedElsewhere":false)";
     EXPECT_EQ(*r, R"({"generation":1,"root":{"id":0,"parentId":null,"name":)" + name +
                       R"(,"isDir":true,"size":23,"files":3,"dirs":2,"modified":2000000,"error":false,"hasChildren":true,"allocated":)" +
                       root_disk + "}}");
 
-    const std::uint32_t a = child_id(1, 0, "a"), z = child_id(1, 0, "z\"q\\");
+    const std::uint32_t a = child_id(1, 0, "a"), z = child_id(1, 0, odd);
     EXPECT_EQ(children(1, 0),
               host::Reply(R"({"items":[{"id":)" + std::to_string(a) +
                           R"(,"parentId":0,"name":"a","isDir":true,"size":12,"files":2,"dirs":1,"modified":2000000,"error":false,"hasChildren":true,"allocated":)" +
                           a_disk + R"(},{"id":)" +
                           std::to_string(z) +
-                          R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false,"allocated":0,"countedElsewhere":false}],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
+                          R"(,"parentId":0,"name":")" + odd_json + R"(","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false,"allocated":0,"countedElsewhere":false}],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
     // From an offset: the page from that child on; past the end, an empty page.
     struct OffsetCase {
         const char* offset;
         host::Reply answer;
     };
     const std::string z_record = R"({"id":)" + std::to_string(z) +
-                                 R"(,"parentId":0,"name":"z\"q\\","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false,"allocated":0,"countedElsewhere":false})";
+                                 R"(,"parentId":0,"name":")" + odd_json + R"(","isDir":false,"size":11,"files":1,"dirs":0,"modified":500,"error":false,"hasChildren":false,"allocated":0,"countedElsewhere":false})";
     const host::Reply empty_page(R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})");
     for (const OffsetCase& c :
          {OffsetCase{"0", children(1, 0)}, OffsetCase{"1", host::Reply(R"({"items":[)" + z_record + R"(],"moreCount":0,"moreSize":0,"moreAllocated":0})")},
@@ -284,7 +286,9 @@ TEST_F(Commands, ScanAnswersTheRootAndPagesAsExactJson) {
 
 TEST_F(Commands, PathProblemsAreAnsweredBeforeAnythingIsTakenOrLogged) {
     tree.file("x.txt", 3);
-    const std::string message = "Enter a full folder path, for example / or /home/data.";
+    const bool windows = platform::native_path_style() == platform::PathStyle::Windows;
+    const std::string message = windows ? "Enter a full folder path, for example C:\\ or D:\\Data."
+                                        : "Enter a full folder path, for example / or /home/data.";
     struct Case {
         std::string path, error;
     };
@@ -315,9 +319,7 @@ TEST_F(Commands, PathProblemsAreAnsweredBeforeAnythingIsTakenOrLogged) {
 }
 
 TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
-    struct stat st {};
-    ::lstat(tree.root().c_str(), &st);
-    const auto folder_blocks = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto folder_blocks = test::allocated_bytes(tree.root());
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(start(tree.root()),

@@ -211,6 +211,7 @@ TEST_F(Queries, ARemovedSubtreeNeverAppears) {
     EXPECT_EQ(rel_paths(tree, search(tree, 0, filter("*.log"), 100)), Names{"dir.log"});
 }
 
+#ifndef _WIN32  // names as raw bytes are POSIX names
 TEST(QueriesOnRawNames, AreFoundByTheirShownForm) {
     TempTree t;
     t.file("bad\xff.LOG", 9).file("fine.log", 3);
@@ -224,6 +225,7 @@ TEST(QueriesOnRawNames, AreFoundByTheirShownForm) {
     EXPECT_EQ(*tree.path_of(found.items[0]), t.path("bad\xff.LOG"));  // the on-disk bytes
     EXPECT_EQ(largest_files(tree, 0, 10).items.front(), found.items[0]);
 }
+#endif
 
 }  // namespace
 }  // namespace qd::scan
@@ -349,6 +351,7 @@ TEST_F(FindCommands, ADeletedFolderLeavesEveryListAndItsIdsGoStale) {
     EXPECT_EQ(find(1, gone, "*"), kStale);
 }
 
+#ifndef _WIN32  // names as raw bytes are POSIX names
 TEST_F(FindCommands, NamesThatAreNotUtf8CrossAsValidJson) {
     tree.file("bad\xff.log", 3);
     scan(1);
@@ -359,6 +362,7 @@ TEST_F(FindCommands, NamesThatAreNotUtf8CrossAsValidJson) {
     EXPECT_EQ(item["name"], "bad\xEF\xBF\xBD.log");
     EXPECT_EQ(item["path"], tree.root() + "/bad\xEF\xBF\xBD.log");
 }
+#endif
 
 }  // namespace
 }  // namespace qd::test

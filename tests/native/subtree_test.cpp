@@ -1,7 +1,9 @@
 // In-place changes after a scan: rescans, removals and renames.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 
@@ -139,17 +141,18 @@ TEST(Rescan, FailuresChangeNothing) {
                  linked = at(tree, "linked");
     tree.remove_subtree(dead);
     t.remove("gone").remove("replaced").file("replaced", 70);
-    t.remove("linked").symlink("linked", t.path("elsewhere"));
+    if (test::kLinksAndPipes) t.remove("linked").symlink("linked", t.path("elsewhere"));
     const std::string before = snapshot(tree);
     struct Case {
         const char* what;
         NodeId id;
     };
-    for (const Case c : {Case{"a file", file}, Case{"a vanished folder", gone},
-                         Case{"a folder now a file", replaced},
-                         Case{"a folder now a link to a folder", linked}, Case{"a removed folder", dead},
-                         Case{"a folder below a removed one", inner},
-                         Case{"an id past the end", static_cast<NodeId>(tree.arena_size())}}) {
+    std::vector<Case> cases{Case{"a file", file}, Case{"a vanished folder", gone},
+                            Case{"a folder now a file", replaced}, Case{"a removed folder", dead},
+                            Case{"a folder below a removed one", inner},
+                            Case{"an id past the end", static_cast<NodeId>(tree.arena_size())}};
+    if (test::kLinksAndPipes) cases.push_back(Case{"a folder now a link to a folder", linked});
+    for (const Case c : cases) {
         Progress p;
         const auto r = tree.rescan_subtree(c.id, p);
         ASSERT_FALSE(r.has_value()) << c.what;
@@ -165,6 +168,7 @@ TEST(Rescan, FailuresChangeNothing) {
     EXPECT_EQ(snapshot(tree), before);
 }
 
+#ifndef _WIN32  // owners and modes by number
 // As nobody: scan, lock a folder (its owner is nobody too), rescan it and its parent.
 // args: scanned folder, relative path of the folder to lock.
 int rescan_locked(const std::vector<std::string>& args) {
@@ -248,6 +252,7 @@ TEST(Rescan, FolderThatBecameUnreadableEmptiesAndLowersItsAncestors) {
     EXPECT_EQ(r.get("after_remove.node.a"), "5 1 0 0");
     EXPECT_EQ(r.get("after_remove.invariants"), "ok");
 }
+#endif
 
 TEST(Remove, FolderAndFileLowerEveryAncestor) {
     TempTree t;

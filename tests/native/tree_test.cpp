@@ -1,7 +1,8 @@
 // The tree built from a scan: order, numbering, records, paths and names that are not UTF-8.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <set>
 
@@ -25,12 +26,17 @@ std::vector<std::string> child_names(const ScanTree& t, NodeId id) {
 
 TEST(Tree, ChildrenInSizeOrderThenByteOrder) {
     TempTree t;
-    t.file("b", 10).file("B", 10).file("a", 10).file("z/x", 11).file("big", 12)
+    t.file("b", 10).file("a", 10).file("z/x", 11).file("big", 12)
         .file("ab", 10).file("\xc3\xa9", 10)  // é sorts by its bytes, after every ASCII name
-        .file("Z", 3).dir("empty");
+        .dir("empty");
+    std::vector<std::string> want{"big", "z", "a", "ab", "b", "\xc3\xa9", "empty"};
+    // Names that differ only in case are one name on Windows.
+    if (platform::native_path_style() == platform::PathStyle::Posix) {
+        t.file("B", 10).file("Z", 3);
+        want = {"big", "z", "B", "a", "ab", "b", "\xc3\xa9", "Z", "empty"};
+    }
     const ScanTree tree = scan(t.root());
-    EXPECT_EQ(child_names(tree, 0),
-              (std::vector<std::string>{"big", "z", "B", "a", "ab", "b", "\xc3\xa9", "Z", "empty"}));
+    EXPECT_EQ(child_names(tree, 0), want);
     const auto kids = tree.children(0);
     for (std::size_t i = 1; i < kids.size(); ++i) {
         EXPECT_TRUE(tree.size_order(kids[i - 1], kids[i])) << i;
@@ -93,16 +99,22 @@ TEST(Tree, PreOrderNumberingAndRecords) {
 TEST(Tree, PathsJoinWithOneSeparator) {
     TempTree t;
     t.file("a/b/c", 1);
-    for (const std::string& root : {t.root(), t.root() + "/"}) {
+    for (const std::string& root : {t.root(), t.root() + platform::path::separator()}) {
         SCOPED_TRACE(root);
         const ScanTree tree = scan(root);
         EXPECT_EQ(tree.name(0), root);
         EXPECT_EQ(tree.path_of(0), root);
-        EXPECT_EQ(tree.path_of(*test::find(tree, "a/b/c")), t.root() + "/a/b/c");
+        EXPECT_EQ(tree.path_of(*test::find(tree, "a/b/c")), t.path("a/b/c"));
     }
-    EXPECT_EQ(platform::path::join("/", "etc"), "/etc");
-    EXPECT_EQ(platform::path::join("/srv", "etc"), "/srv/etc");
+    EXPECT_EQ(platform::path::join("/", "etc", platform::PathStyle::Posix), "/etc");
+    EXPECT_EQ(platform::path::join("/srv", "etc", platform::PathStyle::Posix), "/srv/etc");
+    EXPECT_EQ(platform::path::join("C:\\", "etc", platform::PathStyle::Windows), "C:\\etc");
+    EXPECT_EQ(platform::path::join("C:\\srv", "etc", platform::PathStyle::Windows), "C:\\srv\\etc");
 }
+
+// Names are bytes only on POSIX systems; Windows names are UTF-16, whose unpaired surrogates the
+// Windows listing tests cover.
+#ifndef _WIN32
 
 // A name that is not UTF-8 is shown with U+FFFD but still resolves to its own file.
 TEST(Tree, NamesThatAreNotUtf8ResolveToTheirOwnFiles) {
@@ -119,9 +131,7 @@ TEST(Tree, NamesThatAreNotUtf8ResolveToTheirOwnFiles) {
         EXPECT_EQ(tree.node_record(c)->name, shown);
         const std::string path = *tree.path_of(c);
         paths.insert(path);
-        struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), tree.node(c).size) << path;
+        EXPECT_EQ(std::filesystem::file_size(path), tree.node(c).size) << path;
     }
     EXPECT_EQ(paths, (std::set<std::string>{t.path("d/" + raw), t.path("d/" + shown)}));
 
@@ -137,8 +147,7 @@ TEST(Tree, NamesThatAreNotUtf8ResolveToTheirOwnFiles) {
     tree.set_node_name(raw_id, "\xfe\xfe");
     EXPECT_EQ(tree.path_of(raw_id), t.path("d/\xfe\xfe"));
     EXPECT_EQ(tree.name(raw_id), "\xef\xbf\xbd\xef\xbf\xbd");
-    struct stat st;
-    EXPECT_EQ(::lstat(tree.path_of(raw_id)->c_str(), &st), 0);
+    EXPECT_TRUE(std::filesystem::exists(*tree.path_of(raw_id)));
     EXPECT_EQ(test::check_invariants(tree, false), "");
 }
 
@@ -152,6 +161,7 @@ TEST(Tree, NonUtf8ScanTargetKeepsItsBytesInPaths) {
     EXPECT_EQ(tree.path_of(1), root + "/f");
     EXPECT_EQ(tree.node(0).size, 4u);
 }
+#endif
 
 }  // namespace
 }  // namespace qd::scan

@@ -1,13 +1,14 @@
 // The walker over real folders, on a one-worker pool and on the default pool.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "scan/tree.h"
+#include "scan/walker.h"
 #include "support/child.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
@@ -64,12 +65,11 @@ TEST_P(Walker, SumsSizesFilesAndFolders) {
     EXPECT_EQ(p.bytes.load(), 28u);
     const std::string current = p.current_text();
     EXPECT_EQ(current.rfind(t.root(), 0), 0u) << current;
-    struct stat st;
-    EXPECT_EQ(::stat(current.c_str(), &st), 0) << current;
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << current;
+    EXPECT_TRUE(std::filesystem::is_directory(current)) << current;
     EXPECT_FALSE(p.stop.load());
 }
 
+#ifndef _WIN32  // links made by the tests themselves (the Windows walk's own are in win32/)
 TEST_P(Walker, LinksContributeNothing) {
     TempTree outside;
     outside.file("big", 1 << 20);
@@ -111,6 +111,7 @@ TEST_P(Walker, ScannedFolderGivenAsLinkIsFollowed) {
     EXPECT_EQ(tree->node(0).dirs, 1u);
     EXPECT_EQ(tree->path_of(*test::find(*tree, "sub/y")), link + "/sub/y");
 }
+#endif
 
 TEST_P(Walker, EmptyFolderIsOneNode) {
     TempTree t;
@@ -133,18 +134,20 @@ TEST_P(Walker, EmptyFolderIsOneNode) {
 
 TEST_P(Walker, SpecialAndSparseFilesCountWithTheirLength) {
     TempTree t;
-    t.file("big", 5368709120ull).fifo("pipe");
-    struct stat st;
-    ASSERT_EQ(::stat(t.path("big").c_str(), &st), 0);
-    ASSERT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 5368709120ull) << "not sparse";
+    t.file("big", 5368709120ull);
+    if (test::kLinksAndPipes) t.fifo("pipe");
+    ASSERT_LT(test::allocated_bytes(t.path("big")), 5368709120ull) << "not sparse";
     Progress p;
     auto tree = scan(t.root(), p);
     ASSERT_TRUE(tree.has_value());
-    const std::map<std::string, Facts> want{
-        {"", {5368709120ull, 2, 0, true, false, t.root()}},
+    std::map<std::string, Facts> want{
+        {"", {5368709120ull, 1, 0, true, false, t.root()}},
         {"big", {5368709120ull, 1, 0, false, false, "big"}},
-        {"pipe", {0, 1, 0, false, false, "pipe"}},
     };
+    if (test::kLinksAndPipes) {
+        want.at("").files = 2;
+        want.emplace("pipe", Facts{0, 1, 0, false, false, "pipe"});
+    }
     EXPECT_EQ(test::facts_by_path(*tree), want);
     EXPECT_EQ(p.bytes.load(), 5368709120ull);
 }
@@ -199,7 +202,8 @@ TEST_P(Walker, WideFolderWithFoldersAndLinksAmongTheFiles) {
         std::uint64_t want_size = 0;
         for (std::size_t i = 0; i < n; ++i) want_size += size_of(i);
         for (int i = 0; i < 3; ++i) t.file("w/sub" + std::to_string(i) + "/g", 1000);
-        for (int i = 0; i < 5; ++i) t.symlink("w/link" + std::to_string(i), "f000001");
+        if (test::kLinksAndPipes)
+            for (int i = 0; i < 5; ++i) t.symlink("w/link" + std::to_string(i), "f000001");
         Progress p;
         auto tree = scan(t.root(), p);
         ASSERT_TRUE(tree.has_value());
@@ -226,6 +230,33 @@ TEST_P(Walker, WideFolderWithFoldersAndLinksAmongTheFiles) {
     }
 }
 
+// A builder hands back the walk's records as it places them, and a block of the walk's memory
+// goes back to the system once all it holds is handed back. A folder's list of subfolders is
+// made after the records of those subfolders, so it may share a block with them alone: it must
+// stay readable until it is handed back itself, whatever was handed back before.
+TEST(WalkRelease, AListStaysReadableUntilItIsHandedBack) {
+    TempTree t(test::memory_tmp_base());
+    constexpr int kSubs = 2000;  // records of more than one block
+    for (int i = 0; i < kSubs; ++i) t.file("d" + std::to_string(i) + "/f", 1);
+    Progress p;
+    WalkEntry entry = test::in_pool(1, [&] { return walk_dir(t.root(), "root", p); });
+    const WalkFolder& root = entry.root();
+    ASSERT_EQ(root.nsubs, static_cast<std::uint32_t>(kSubs));
+    const std::vector<const WalkFolder*> listed(root.sub_list, root.sub_list + root.nsubs);
+    entry.prepare_release();
+    // Everything but the scanned folder and its own lists, as a builder that places the
+    // scanned folder last would.
+    for (std::uint32_t i = 0; i < root.nsubs; ++i) {
+        const WalkFolder* sub = root.sub_list[i];
+        ASSERT_EQ(sub->nsubs, 0u);
+        if (sub->nfiles) entry.done(sub->file_list);
+        entry.done(sub);
+    }
+    EXPECT_TRUE(std::equal(listed.begin(), listed.end(), root.sub_list));
+    entry.done(root.sub_list);
+    entry.done(&root);
+}
+
 TEST_P(Walker, StopBeforeStartCancelsWithoutEnteringAnything) {
     TempTree t;
     t.file("a/x", 5);
@@ -241,7 +272,11 @@ TEST_P(Walker, StopBeforeStartCancelsWithoutEnteringAnything) {
 
 TEST_P(Walker, StopDuringScanCancels) {
     TempTree t(test::memory_tmp_base());
+#ifdef _WIN32
+    constexpr int kDepth = 300;  // Wine's file layer pays for every level of a deep path
+#else
     constexpr int kDepth = 3000;
+#endif
     t.chain("", kDepth, "d", 1);
     // Stop once the walk is under way; a try only counts when folders were still left to enter.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -266,8 +301,13 @@ TEST_P(Walker, StopDuringScanCancels) {
 
 TEST_P(Walker, TargetThatIsNotAFolder) {
     TempTree t;
-    t.file("file", 3).symlink("to_file", "file").symlink("dangling", "nowhere");
-    for (const char* rel : {"file", "to_file", "dangling", "missing"}) {
+    t.file("file", 3);
+    std::vector<std::string> rels{"file", "missing"};
+    if (test::kLinksAndPipes) {
+        t.symlink("to_file", "file").symlink("dangling", "nowhere");
+        rels.insert(rels.end(), {"to_file", "dangling"});
+    }
+    for (const std::string& rel : rels) {
         Progress p;
         auto tree = scan(t.path(rel), p);
         ASSERT_FALSE(tree.has_value()) << rel;
@@ -277,6 +317,7 @@ TEST_P(Walker, TargetThatIsNotAFolder) {
     EXPECT_EQ(to_string(ScanError::NotADirectory), "NotADirectory");
 }
 
+#ifndef _WIN32  // owners and modes by number
 // --- Unreadable folders: root reads mode-000 folders, so this part runs as nobody. ---------
 
 // args: folder to scan. Prints one "node.<path>=size files dirs error" line per node and the
@@ -351,6 +392,7 @@ TEST(WalkerUnreadable, UnreadableScanTargetIsAnErrorRoot) {
         EXPECT_EQ(r.get(tag + ".progress"), "0 1 0");
     }
 }
+#endif
 
 }  // namespace
 }  // namespace qd::scan

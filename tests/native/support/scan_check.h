@@ -40,13 +40,17 @@ inline std::string pool_name(int threads) {
     return threads == tbb::task_arena::automatic ? "default" : std::to_string(threads);
 }
 
-// The path of a live node relative to the scanned folder ("" for the root).
+// The path of a live node relative to the scanned folder ("" for the root), its names joined
+// with '/' on every system, as the tests write them.
 inline std::string rel_path(const scan::ScanTree& t, scan::NodeId id) {
     const std::string p = *t.path_of(id);
     if (id == 0) return {};
+    const char sep = platform::path::separator();
     std::size_t skip = t.root_path().size();
-    if (skip && t.root_path().back() != '/') ++skip;
-    return p.substr(skip);
+    if (skip && t.root_path().back() != sep) ++skip;
+    std::string rel = p.substr(skip);
+    if (sep != '/') std::replace(rel.begin(), rel.end(), sep, '/');
+    return rel;
 }
 
 // The live node at `rel` below the root, by on-disk names.

@@ -192,4 +192,10 @@ bool permissions_enforced() {
     return true;
 }
 
+std::uint64_t allocated_bytes(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
 }  // namespace qd::test

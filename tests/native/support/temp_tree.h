@@ -56,4 +56,15 @@ std::string memory_tmp_base();
 // True when the process can be kept out of a mode-000 folder (root reads anything).
 bool permissions_enforced();
 
+// Space an item takes on disk, a link itself and not what it names; 0 when it cannot be read.
+std::uint64_t allocated_bytes(const std::string& path);
+
+// Whether tests can make symbolic links and named pipes with TempTree. Under Wine neither exists
+// as Windows sees them; the Windows walk meets links made from the Linux side in win32/.
+#ifdef _WIN32
+inline constexpr bool kLinksAndPipes = false;
+#else
+inline constexpr bool kLinksAndPipes = true;
+#endif
+
 }  // namespace qd::test

@@ -227,4 +227,14 @@ std::string memory_tmp_base() { return {}; }
 // Access rules that keep this process out of a folder cannot be set up here.
 bool permissions_enforced() { return false; }
 
+std::uint64_t allocated_bytes(const std::string& path) {
+    HANDLE h = CreateFileW(ext(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    FILE_STANDARD_INFO standard{};
+    const BOOL read = GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard);
+    CloseHandle(h);
+    return read && standard.AllocationSize.QuadPart > 0 ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart) : 0;
+}
+
 }  // namespace qd::test
