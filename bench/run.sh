@@ -12,7 +12,8 @@
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (warm runs
 # per program and tree, default 7; 3 on the 10m tree), QD_BENCH_COLD_RUNS (cold runs, default 3;
 # 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat 10m"),
-# QD_BUILD_DIR (default build/release), QD_BENCH_PROFILE=1 (also profile one scan of each tree
+# QD_BUILD_DIR (default build/release), QD_BENCH_PAGE=0 (leave out the size tree's page on the
+# realistic tree, bench/tree_page.mjs), QD_BENCH_PROFILE=1 (also profile one scan of each tree
 # with perf and show where its time goes, and how much of it the progress reporting takes).
 set -euo pipefail
 
@@ -273,6 +274,21 @@ for shape in $SHAPES; do
          END { printf "  user-space share %.1f%%, kernel %.1f%%; progress (clock reads, current folder) %.2f%%\n", user, all - user, prog }' "$WORK/perf.txt"
   fi
 done
+# The size tree's page with every row of the realistic tree open (about 1.1 million rows):
+# key press to frame, wheel, collapse and expand, memory (bench/tree_page.mjs drives the
+# release program in browser mode with Debian's Chromium). QD_BENCH_PAGE=0 leaves it out.
+page_failed=0
+if [[ ${QD_BENCH_PAGE:-1} == 1 && " $SHAPES " == *" realistic "* && -f $DATA/realistic.manifest ]]; then
+  echo
+  echo "== the size tree's page, realistic: every folder and every page opened"
+  load_note
+  if [[ ! -x ${QD_CHROMIUM:-/usr/bin/chromium} || ! -d $ROOT/ui/node_modules/playwright-core ]]; then
+    echo "  skipped: Chromium or ui/node_modules is missing (scripts/ui-setup.sh)"
+  elif ! node "$ROOT/bench/tree_page.mjs" --binary "$QD" --tree "$DATA/realistic" | sed 's/^/  /'; then
+    page_failed=1
+  fi
+fi
+
 # The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the same realistic
 # tree, both under Wine, which sees it through its Z: drive (the whole Linux file system).
 # Wine's file layer is slow, so only the ratio of the two means anything.
@@ -331,6 +347,11 @@ if ((${#summary[@]})); then
   echo "summary (seconds are medians; ratios of quendrile's median to the reference's and du's; per item: time and peak memory)"
   printf "%-10s %-5s %9s %9s %9s %7s %7s %8s %8s\n" tree cache quendrile reference du "q/ref" "q/du" "ns/item" "B/item"
   printf "%s\n" "${summary[@]}"
+fi
+if ((page_failed)); then
+  echo
+  echo "bench: FAILED: the size tree's page benchmark (see above)" >&2
+  exit 1
 fi
 if ((status == 3)); then
   echo

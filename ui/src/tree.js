@@ -495,29 +495,31 @@ function drawWindow() {
       elements[k] = element;
     }
   }
+  // The elements freed are taken in document order, so that rows that all changed (a folder
+  // closed above them) keep their elements where they are.
   const freed = { node: [], more: [] };
+  const taken = { node: 0, more: 0 };
   for (const element of old.values()) freed[element.qd.kind].push(element);
   for (let k = 0; k < indexes.length; k += 1) {
     const i = indexes[k];
     const row = rows[i];
-    const element = elements[k] ?? freed[row.kind].pop() ?? v.spare[row.kind].pop() ?? makeRowElement(row.kind);
-    elements[k] = element;
+    let element = elements[k];
+    if (!element) {
+      const kind = row.kind;
+      element = freed[kind][taken[kind]++] ?? v.spare[kind].pop() ?? makeRowElement(kind);
+      elements[k] = element;
+    }
     fillRow(element, row, i === selected);
     placeRow(element, i);
     drawn.set(rowKey(row), element);
   }
   for (const kind of ['node', 'more']) {
-    for (const element of freed[kind]) {
-      element.remove();
-      v.spare[kind].push(element);
+    for (let k = taken[kind]; k < freed[kind].length; k += 1) {
+      freed[kind][k].remove();
+      v.spare[kind].push(freed[kind][k]);
     }
   }
-  // Document order is screen order: what a screen reader and a search of the page walk through.
-  let cursor = v.rowsBox.firstChild;
-  for (const element of elements) {
-    if (element === cursor) cursor = cursor.nextSibling;
-    else v.rowsBox.insertBefore(element, cursor);
-  }
+  orderRows(v.rowsBox, elements);
   v.drawn = drawn;
   const active = selected >= 0 ? drawn.get(rowKey(rows[selected])).id : '';
   if (v.active !== active) {
@@ -525,6 +527,42 @@ function drawWindow() {
     v.tree.setAttribute('aria-activedescendant', active);
   }
   showSelectedPath(selected >= 0 ? rows[selected] : undefined);
+}
+
+/**
+ * Puts the row elements in document order, which is screen order: what a screen reader and a
+ * search of the page walk through. Moving an element costs its whole style and layout again, so
+ * the longest run of elements already in order stays and only the others move.
+ */
+function orderRows(box, elements) {
+  const position = new Map();
+  let p = 0;
+  for (let child = box.firstElementChild; child; child = child.nextElementSibling) position.set(child, p++);
+  // Longest increasing run of positions (patience sorting), as flags on `elements`.
+  const tails = [];
+  const tailAt = [];
+  const before = new Array(elements.length).fill(-1);
+  for (let k = 0; k < elements.length; k += 1) {
+    const at = position.get(elements[k]);
+    if (at === undefined) continue;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (tails[mid] < at) lo = mid + 1;
+      else hi = mid;
+    }
+    tails[lo] = at;
+    tailAt[lo] = k;
+    before[k] = lo > 0 ? tailAt[lo - 1] : -1;
+  }
+  const stays = new Array(elements.length).fill(false);
+  for (let k = tails.length > 0 ? tailAt[tails.length - 1] : -1; k >= 0; k = before[k]) stays[k] = true;
+  let next = null;
+  for (let k = elements.length - 1; k >= 0; k -= 1) {
+    if (!stays[k]) box.insertBefore(elements[k], next);
+    next = elements[k];
+  }
 }
 
 function showSelectedPath(row) {
