@@ -39,8 +39,9 @@ function rowCount(page) {
   return page.evaluate(() => Number(document.querySelector('.tree')?.getAttribute('aria-rowcount') ?? 0) - 1);
 }
 
-async function until(page, probe) {
-  await page.waitForFunction(probe, undefined, { timeout: WAIT_MS, polling: 'raf' });
+/** Waits for `probe(arg)`, evaluated in the page (a function: the page allows no eval). */
+async function until(page, probe, arg) {
+  await page.waitForFunction(probe, arg, { timeout: WAIT_MS, polling: 'raf' });
 }
 
 /** The page's JavaScript heap after a full collection, and its element count. */
@@ -58,14 +59,18 @@ async function memory(page) {
 }
 
 /**
- * Opens every folder and every page, row by row from the top, with key events sent in the page
- * (the browser's input path would take hours for a million rows). Returns what it did.
+ * Opens every folder and every page from the top down, as a user who reads the tree would: a
+ * closed folder in view is clicked and opened with Right, a "smaller items" row with Enter, and
+ * PageDown brings the next rows into view. The events are sent in the page (the browser's input
+ * path would take hours for a million rows). Returns what it did.
  */
 function openEverything(page) {
   return page.evaluate(async () => {
     const tree = document.querySelector('.tree');
     const press = (key) => tree.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    const click = (row) => row.querySelector('.name, .more-text').dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
     const count = () => Number(tree.getAttribute('aria-rowcount')) - 1;
+    const indexOf = (row) => Number(row.getAttribute('aria-rowindex')) - 2;
     const selected = () => document.getElementById(tree.getAttribute('aria-activedescendant'));
     // A yield without the clamp of nested timers: the answers come from the network meanwhile.
     const channel = new MessageChannel();
@@ -76,22 +81,43 @@ function openEverything(page) {
         waiters.push(resolve);
         channel.port2.postMessage(0);
       });
+    const wanted = (row) => row.classList.contains('row-more') || row.getAttribute('aria-expanded') === 'false';
     let folders = 0;
     let pages = 0;
+    let checked = -1; // every row up to this index is open, or needs no opening
     tree.focus();
     press('Home');
     const t0 = performance.now();
     for (;;) {
-      const row = selected();
-      if (row.classList.contains('row-more')) {
-        const id = row.id;
-        press('Enter');
-        while (document.getElementById(id)?.classList.contains('row-more')) await yieldNow();
-        pages += 1;
-        continue; // the first new row took the selection
+      // The first row after those done that wants opening, among the rows drawn.
+      let next = null;
+      let last = checked;
+      for (const drawn of document.querySelectorAll('.tree-body .row')) {
+        const i = indexOf(drawn);
+        if (i <= checked) continue;
+        if (wanted(drawn) && (!next || i < indexOf(next))) next = drawn;
+        if (i > last) last = i;
       }
-      if (row.getAttribute('aria-expanded') === 'false') {
-        const id = row.id;
+      if (!next) {
+        checked = last;
+        if (checked >= count() - 1) break;
+        press('PageDown');
+        continue;
+      }
+      if (next !== selected()) {
+        checked = indexOf(next) - 1;
+        click(next);
+        continue;
+      }
+      const at = indexOf(next);
+      const id = next.id;
+      if (next.classList.contains('row-more')) {
+        press('Enter');
+        // The new rows take its place and the selection; a new "more" row follows them.
+        while (document.getElementById(tree.getAttribute('aria-activedescendant'))?.classList.contains('row-more')) await yieldNow();
+        pages += 1;
+        checked = at - 1;
+      } else {
         press('ArrowRight');
         for (;;) {
           const now = document.getElementById(id);
@@ -99,9 +125,8 @@ function openEverything(page) {
           await yieldNow();
         }
         folders += 1;
+        checked = at;
       }
-      if (Number(selected().getAttribute('aria-rowindex')) - 1 >= count()) break;
-      press('ArrowDown');
     }
     return { folders, pages, ms: performance.now() - t0 };
   });
@@ -125,12 +150,12 @@ async function timeKeys(page, keys) {
   const before = await page.evaluate(() => window.__keyLatency.length);
   for (let i = 0; i < keys.length; i += 1) {
     await page.keyboard.press(keys[i]);
-    await until(page, `window.__keyLatency.length >= ${before + i + 1}`);
+    await until(page, (n) => window.__keyLatency.length >= n, before + i + 1);
   }
   return page.evaluate((from) => window.__keyLatency.slice(from), before);
 }
 
-async function timeClick(page, selector, probe) {
+async function timeClick(page, selector, probe, arg) {
   await page.evaluate(() => {
     window.__clickLatency = undefined;
     document.addEventListener(
@@ -143,8 +168,8 @@ async function timeClick(page, selector, probe) {
     );
   });
   await page.locator(selector).click();
-  await until(page, probe);
-  await until(page, 'window.__clickLatency !== undefined');
+  await until(page, probe, arg);
+  await until(page, () => window.__clickLatency !== undefined);
   return page.evaluate(() => window.__clickLatency);
 }
 
@@ -191,7 +216,7 @@ try {
   await page.fill('#path-input', path.resolve(opts.tree));
   await page.press('#path-input', 'Enter');
   await page.waitForSelector('.tree .tree-body .row[data-id]');
-  await until(page, "document.getElementById('scan-btn').textContent === 'Scan'");
+  await until(page, () => document.getElementById('scan-btn').textContent === 'Scan');
   const scanMs = Date.now() - scanStart;
 
   const opened = await openEverything(page);
@@ -239,9 +264,14 @@ try {
   });
   if (target) {
     const twisty = `#${target} .twisty`;
-    const collapse = await timeClick(page, twisty, `document.getElementById('${target}').getAttribute('aria-expanded') === 'false'`);
+    const collapse = await timeClick(page, twisty, (id) => document.getElementById(id).getAttribute('aria-expanded') === 'false', target);
     const fewer = await rowCount(page);
-    const expand = await timeClick(page, twisty, `Number(document.querySelector('.tree').getAttribute('aria-rowcount')) - 1 === ${rows}`);
+    const expand = await timeClick(
+      page,
+      twisty,
+      (n) => Number(document.querySelector('.tree').getAttribute('aria-rowcount')) - 1 === n,
+      rows,
+    );
     perf(
       `collapse of a folder of ${(rows - fewer).toLocaleString('en-US')} open rows among ${rows.toLocaleString('en-US')} ` +
         `${collapse.toFixed(1)} ms, expand again ${expand.toFixed(1)} ms`,

@@ -263,11 +263,11 @@ function setText(text, value) {
   if (text.data !== value) text.data = value;
 }
 
-/** Adds or removes an optional mark of the name cell, made from `model`, placed before `before`. */
-function toggleMark(q, field, show, model, before) {
+/** Adds or removes an optional mark of a row, made from `model`, placed before `before` in `cell`. */
+function toggleMark(q, field, show, model, cell, before) {
   if (show && !q[field]) {
     q[field] = model.cloneNode(true);
-    q.nameCell.insertBefore(q[field], before);
+    cell.insertBefore(q[field], before);
   } else if (!show && q[field]) {
     q[field].remove();
     q[field] = undefined;
@@ -280,7 +280,7 @@ function fillCommon(element, q, row, selected) {
     element.setAttribute('aria-level', String(row.depth + 1));
     q.nameCell.style.setProperty('--depth', String(row.depth));
     const capped = row.depth >= DEPTH_CAP;
-    toggleMark(q, 'level', capped, LEVEL_ELEMENT, q.label);
+    toggleMark(q, 'level', capped, LEVEL_ELEMENT, q.nameCell, q.label);
     if (capped) {
       q.level.textContent = String(row.depth + 1);
       q.level.title = `Level ${row.depth + 1}`;
@@ -299,7 +299,7 @@ function fillCommon(element, q, row, selected) {
   if (q.loading !== loading) {
     q.loading = loading;
     element.classList.toggle('loading', loading);
-    toggleMark(q, 'loadingMark', loading, LOADING_ELEMENT, null);
+    toggleMark(q, 'loadingMark', loading, LOADING_ELEMENT, q.nameCell, null);
   }
   if (q.selected !== selected) {
     q.selected = selected;
@@ -328,9 +328,9 @@ function fillNodeRow(element, q, row, selected) {
     const icon = `cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}`;
     if (q.nameCell.className !== icon) q.nameCell.className = icon;
     setText(q.labelText, n.name === undefined || n.name === null ? '' : String(n.name));
-    toggleMark(q, 'warn', Boolean(n.error), WARN_ELEMENT, q.label.nextSibling);
+    toggleMark(q, 'warn', Boolean(n.error), WARN_ELEMENT, q.nameCell, q.label.nextSibling);
     setText(q.size, formatBytes(n.size));
-    toggleMark(q, 'link', Boolean(n.countedElsewhere), LINK_ELEMENT, q.onDisk);
+    toggleMark(q, 'link', Boolean(n.countedElsewhere), LINK_ELEMENT, q.onDiskCell, q.onDisk);
     setText(q.onDisk, formatBytes(n.allocated ?? 0));
     setText(q.files, n.isDir ? formatCount(n.files) : '');
     setText(q.dirs, n.isDir ? formatCount(n.dirs) : '');
@@ -352,7 +352,6 @@ function fillNodeRow(element, q, row, selected) {
   fillCommon(element, q, row, selected);
 }
 
-// toggleMark places its marks in the name cell; the link mark goes in the On disk cell.
 function fillMoreRow(element, q, row, selected) {
   if (q.key !== row.parentId) {
     q.key = row.parentId;
