@@ -99,6 +99,9 @@ function openEverything(page) {
         if (i > last) last = i;
       }
       if (!next) {
+        if (Math.floor(last / 100000) > Math.floor(checked / 100000)) {
+          console.log(`qd-bench: ${last} rows done, ${folders} folders and ${pages} pages opened, ${Math.round(performance.now() - t0)} ms`);
+        }
         checked = last;
         if (checked >= count() - 1) break;
         press('PageDown');
@@ -219,6 +222,9 @@ try {
   await until(page, () => document.getElementById('scan-btn').textContent === 'Scan');
   const scanMs = Date.now() - scanStart;
 
+  page.on('console', (message) => {
+    if (message.text().startsWith('qd-bench: ')) console.error(message.text().slice('qd-bench: '.length));
+  });
   const opened = await openEverything(page);
   const rows = await rowCount(page);
   perf(
@@ -287,6 +293,9 @@ try {
 } finally {
   await browser.close();
   await server.stop();
+  // The program's log may still be closing as it ends: remove its home again a moment later.
+  rmSync(home, { recursive: true, force: true });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   rmSync(home, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

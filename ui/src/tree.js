@@ -4,8 +4,9 @@
 //
 // The cost of a change is that of the rows on screen, not of the rows open: the model is a flat
 // array changed by splicing one folder's block, and the document holds only the rows in view
-// (plus a margin) inside a body as tall as all rows, reusing a row's element while it stays in
-// view.
+// (plus a margin) inside a body as tall as all rows. A row keeps its element while it stays in
+// view; an element that leaves the view shows the next row that comes in, with only what differs
+// written into it, and drawing reads no layout (the scroll offset and the view's height are kept).
 import * as api from './api.js';
 import { el } from './dom.js';
 import { toast } from './notices.js';
@@ -72,6 +73,13 @@ function setPage(pages, id, page, from = 0) {
   pages.set(id, page);
   const map = recordMaps.get(pages);
   if (map) addRecords(map, page, from);
+}
+
+/** The record of the current tree with this id (of a page loaded, or the root), or undefined. */
+export function recordOf(id) {
+  if (!state.root) return undefined;
+  if (state.root.id === id) return state.root;
+  return recordMap(state.pages).get(id);
 }
 
 /** The full path of a record of the current tree: the root's name (its path) and the names below. */
@@ -767,9 +775,13 @@ export async function reexpand(root) {
 
 // --- selection ---------------------------------------------------------------------------------
 
-/** Selects the row with this key (a node's id or a "more" row's key). */
-export function selectRow(key) {
-  state.selected = key;
+/**
+ * Selects the row with this key (a node's id or a "more" row's key); `index`, where known (the
+ * row element's place), spares a search of the rows for it.
+ */
+export function selectRow(key, index = -1) {
+  if (index >= 0 && index < state.rows.length && rowKey(state.rows[index]) === key) selectAt(index);
+  else state.selected = key;
   renderTree();
   updateToolbar();
   focusTree();
