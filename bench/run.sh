@@ -12,8 +12,9 @@
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (warm runs
 # per program and tree, default 7; 3 on the 10m tree), QD_BENCH_COLD_RUNS (cold runs, default 3;
 # 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat 10m"),
-# QD_BUILD_DIR (default build/release), QD_BENCH_PAGE=0 (leave out the size tree's page on the
-# realistic tree, bench/tree_page.mjs), QD_BENCH_PROFILE=1 (also profile one scan of each tree
+# QD_BUILD_DIR (default build/release), QD_BENCH_PAGE (the size tree's page, bench/tree_page.mjs:
+# 1 = a million rows of one folder, the default; tree = the realistic tree; 0 = left out),
+# QD_BENCH_PROFILE=1 (also profile one scan of each tree
 # with perf and show where its time goes, and how much of it the progress reporting takes).
 set -euo pipefail
 
@@ -274,18 +275,28 @@ for shape in $SHAPES; do
          END { printf "  user-space share %.1f%%, kernel %.1f%%; progress (clock reads, current folder) %.2f%%\n", user, all - user, prog }' "$WORK/perf.txt"
   fi
 done
-# The size tree's page with every row of the realistic tree open (about 1.1 million rows):
-# key press to frame, wheel, collapse and expand, memory (bench/tree_page.mjs drives the
-# release program in browser mode with Debian's Chromium). QD_BENCH_PAGE=0 leaves it out.
+# The size tree's page with a million rows open: key press to frame, wheel, collapse and expand,
+# memory (bench/tree_page.mjs drives the release program in browser mode with Debian's Chromium).
+# Its tree is one folder of QD_BENCH_PAGE_ROWS (default 1,000,000) empty files made in a
+# temporary folder and removed after, opened page by page; QD_BENCH_PAGE=tree walks the realistic
+# tree instead, opening each of its folders (much slower); QD_BENCH_PAGE=0 leaves it out.
 page_failed=0
-if [[ ${QD_BENCH_PAGE:-1} == 1 && " $SHAPES " == *" realistic "* && -f $DATA/realistic.manifest ]]; then
+PAGE=${QD_BENCH_PAGE:-1}
+if [[ $PAGE != 0 ]]; then
   echo
-  echo "== the size tree's page, realistic: every folder and every page opened"
+  echo "== the size tree's page with every row open"
   load_note
   if [[ ! -x ${QD_CHROMIUM:-/usr/bin/chromium} || ! -d $ROOT/ui/node_modules/playwright-core ]]; then
     echo "  skipped: Chromium or ui/node_modules is missing (scripts/ui-setup.sh)"
-  elif ! node "$ROOT/bench/tree_page.mjs" --binary "$QD" --tree "$DATA/realistic" | sed 's/^/  /'; then
-    page_failed=1
+  elif [[ $PAGE == tree && ! -f $DATA/realistic.manifest ]]; then
+    echo "  skipped: no realistic tree in $DATA"
+  else
+    if [[ $PAGE == tree ]]; then
+      page_args=(--tree "$DATA/realistic")
+    else
+      page_args=(--flat "${QD_BENCH_PAGE_ROWS:-1000000}")
+    fi
+    node "$ROOT/bench/tree_page.mjs" --binary "$QD" "${page_args[@]}" | sed 's/^/  /' || page_failed=1
   fi
 fi
 

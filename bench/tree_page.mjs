@@ -1,11 +1,15 @@
 // The size tree's page on a big tree (make bench): scans a folder with the release program in
 // browser mode, opens every folder and every further page of it as a user would with the keys
-// (Right on a closed folder, Enter on a "smaller items" row, Down to the next row), then
+// (Right on a closed folder, Enter on a "smaller items" row, PageDown to the next rows), then
 // measures with all rows open: key press to the next painted frame, a wheel scroll, closing and
 // opening a folder, and the page's memory. Prints "# perf:" lines like the e2e run's.
 //
 // Usage: node bench/tree_page.mjs --binary build/release/quendrile --tree bench/data/realistic
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+//        node bench/tree_page.mjs --binary build/release/quendrile --flat 1000000 [--dir /tmp]
+// --flat makes one folder of that many empty files in a temporary folder (removed at the end):
+// its rows open with End and Enter alone, page after page, which is far quicker than walking
+// a tree of many folders.
+import { closeSync, mkdtempSync, mkdirSync, openSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -15,11 +19,13 @@ const { values: opts } = parseArgs({
   options: {
     binary: { type: 'string' },
     tree: { type: 'string' },
+    flat: { type: 'string' },
+    dir: { type: 'string', default: os.tmpdir() },
     keys: { type: 'string', default: '3' }, // rounds of the key sequence
   },
 });
-if (!opts.binary || !opts.tree) {
-  console.error('usage: node bench/tree_page.mjs --binary PROGRAM --tree FOLDER');
+if (!opts.binary || !(opts.tree || opts.flat)) {
+  console.error('usage: node bench/tree_page.mjs --binary PROGRAM (--tree FOLDER | --flat COUNT [--dir DIR])');
   process.exit(2);
 }
 
@@ -135,6 +141,36 @@ function openEverything(page) {
   });
 }
 
+/** Opens every page of a one-folder tree: End, then Enter on the "more" row, until none is left. */
+function openPages(page) {
+  return page.evaluate(async () => {
+    const tree = document.querySelector('.tree');
+    const press = (key) => tree.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    const count = () => Number(tree.getAttribute('aria-rowcount'));
+    const channel = new MessageChannel();
+    const waiters = [];
+    channel.port1.onmessage = () => waiters.shift()?.();
+    const yieldNow = () =>
+      new Promise((resolve) => {
+        waiters.push(resolve);
+        channel.port2.postMessage(0);
+      });
+    let pages = 0;
+    tree.focus();
+    const t0 = performance.now();
+    press('End');
+    while (document.querySelector('.row-more.selected')) {
+      const before = count();
+      press('Enter');
+      while (count() === before) await yieldNow();
+      pages += 1;
+      if (pages % 100 === 0) console.log(`qd-bench: ${count() - 2} rows, ${pages} pages opened, ${Math.round(performance.now() - t0)} ms`);
+      press('End');
+    }
+    return { folders: 0, pages, ms: performance.now() - t0 };
+  });
+}
+
 async function watchKeys(page) {
   await page.evaluate(() => {
     window.__keyLatency = [];
@@ -198,6 +234,16 @@ async function wheel(page, stepPx, steps) {
   return frames.slice(1).map((t, i) => t - frames[i]);
 }
 
+let flatDir;
+if (opts.flat) {
+  const count = Number(opts.flat);
+  flatDir = mkdtempSync(path.join(opts.dir, 'qd-tree-bench-flat-'));
+  const t0 = Date.now();
+  for (let i = 0; i < count; i += 1) closeSync(openSync(path.join(flatDir, `f${i}`), 'w'));
+  perf(`made ${count.toLocaleString('en-US')} empty files in one folder in ${Date.now() - t0} ms`);
+}
+const treeDir = flatDir ?? path.resolve(opts.tree);
+
 const home = mkdtempSync(path.join(os.tmpdir(), 'qd-tree-bench-'));
 const env = {};
 for (const [name, dir] of Object.entries({ HOME: 'home', XDG_DATA_HOME: 'data', XDG_STATE_HOME: 'state', XDG_CONFIG_HOME: 'config', XDG_CACHE_HOME: 'cache' })) {
@@ -216,7 +262,7 @@ try {
   await page.waitForSelector('.drive-grid, .tree');
 
   const scanStart = Date.now();
-  await page.fill('#path-input', path.resolve(opts.tree));
+  await page.fill('#path-input', treeDir);
   await page.press('#path-input', 'Enter');
   await page.waitForSelector('.tree .tree-body .row[data-id]');
   await until(page, () => document.getElementById('scan-btn').textContent === 'Scan');
@@ -225,10 +271,10 @@ try {
   page.on('console', (message) => {
     if (message.text().startsWith('qd-bench: ')) console.error(message.text().slice('qd-bench: '.length));
   });
-  const opened = await openEverything(page);
+  const opened = flatDir ? await openPages(page) : await openEverything(page);
   const rows = await rowCount(page);
   perf(
-    `${path.basename(opts.tree)}: scan ${scanMs} ms; every folder (${opened.folders.toLocaleString('en-US')}) and further page ` +
+    `${flatDir ? 'one folder' : path.basename(treeDir)}: scan ${scanMs} ms; every folder (${opened.folders.toLocaleString('en-US')}) and further page ` +
       `(${opened.pages.toLocaleString('en-US')}) opened by the keys in ${(opened.ms / 1000).toFixed(1)} s: ` +
       `${rows.toLocaleString('en-US')} rows`,
   );
@@ -297,5 +343,6 @@ try {
   rmSync(home, { recursive: true, force: true });
   await new Promise((resolve) => setTimeout(resolve, 1000));
   rmSync(home, { recursive: true, force: true });
+  if (flatDir) rmSync(flatDir, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
