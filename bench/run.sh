@@ -12,7 +12,9 @@
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (warm runs
 # per program and tree, default 7; 3 on the 10m tree), QD_BENCH_COLD_RUNS (cold runs, default 3;
 # 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat 10m"),
-# QD_BUILD_DIR (default build/release), QD_BENCH_PROFILE=1 (also profile one scan of each tree
+# QD_BUILD_DIR (default build/release), QD_BENCH_PAGE (the size tree's page, bench/tree_page.mjs:
+# 1 = a million rows of one folder, the default; tree = the realistic tree; 0 = left out),
+# QD_BENCH_PROFILE=1 (also profile one scan of each tree
 # with perf and show where its time goes, and how much of it the progress reporting takes).
 set -euo pipefail
 
@@ -273,6 +275,31 @@ for shape in $SHAPES; do
          END { printf "  user-space share %.1f%%, kernel %.1f%%; progress (clock reads, current folder) %.2f%%\n", user, all - user, prog }' "$WORK/perf.txt"
   fi
 done
+# The size tree's page with a million rows open: key press to frame, wheel, collapse and expand,
+# memory (bench/tree_page.mjs drives the release program in browser mode with Debian's Chromium).
+# Its tree is one folder of QD_BENCH_PAGE_ROWS (default 1,000,000) empty files made in a
+# temporary folder and removed after, opened page by page; QD_BENCH_PAGE=tree walks the realistic
+# tree instead, opening each of its folders (much slower); QD_BENCH_PAGE=0 leaves it out.
+page_failed=0
+PAGE=${QD_BENCH_PAGE:-1}
+if [[ $PAGE != 0 ]]; then
+  echo
+  echo "== the size tree's page with every row open"
+  load_note
+  if [[ ! -x ${QD_CHROMIUM:-/usr/bin/chromium} || ! -d $ROOT/ui/node_modules/playwright-core ]]; then
+    echo "  skipped: Chromium or ui/node_modules is missing (scripts/ui-setup.sh)"
+  elif [[ $PAGE == tree && ! -f $DATA/realistic.manifest ]]; then
+    echo "  skipped: no realistic tree in $DATA"
+  else
+    if [[ $PAGE == tree ]]; then
+      page_args=(--tree "$DATA/realistic")
+    else
+      page_args=(--flat "${QD_BENCH_PAGE_ROWS:-1000000}")
+    fi
+    node "$ROOT/bench/tree_page.mjs" --binary "$QD" "${page_args[@]}" | sed 's/^/  /' || page_failed=1
+  fi
+fi
+
 # The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the same realistic
 # tree, both under Wine, which sees it through its Z: drive (the whole Linux file system).
 # Wine's file layer is slow, so only the ratio of the two means anything.
@@ -331,6 +358,11 @@ if ((${#summary[@]})); then
   echo "summary (seconds are medians; ratios of quendrile's median to the reference's and du's; per item: time and peak memory)"
   printf "%-10s %-5s %9s %9s %9s %7s %7s %8s %8s\n" tree cache quendrile reference du "q/ref" "q/du" "ns/item" "B/item"
   printf "%s\n" "${summary[@]}"
+fi
+if ((page_failed)); then
+  echo
+  echo "bench: FAILED: the size tree's page benchmark (see above)" >&2
+  exit 1
 fi
 if ((status == 3)); then
   echo

@@ -45,6 +45,12 @@ export function selectedIndex() {
   return selectedHint;
 }
 
+/** Selects the row at `index` of `state.rows`, known to be there: no search for it later. */
+export function selectAt(index) {
+  state.selected = rowKey(state.rows[index]);
+  selectedHint = index;
+}
+
 /**
  * The record of the selected row, or undefined when no node row on screen carries the selection.
  * In a list view, the list's selected item.

@@ -12,7 +12,9 @@ export function updateToolbar() {
   el.homeBtn.disabled = state.scanning;
   el.driveSelect.disabled = state.scanning;
   el.pathInput.disabled = state.scanning;
-  el.scanBtn.textContent = state.scanning ? 'Stop' : 'Scan';
+  const scanText = state.scanning ? 'Stop' : 'Scan';
+  // Written only on a change: each write would lay the toolbar out again, on every key press.
+  if (el.scanBtn.textContent !== scanText) el.scanBtn.textContent = scanText;
   el.scanBtn.classList.toggle('btn-stop', state.scanning);
 }
 

@@ -4,12 +4,13 @@
 //
 // The cost of a change is that of the rows on screen, not of the rows open: the model is a flat
 // array changed by splicing one folder's block, and the document holds only the rows in view
-// (plus a margin) inside a body as tall as all rows, reusing a row's element while it stays in
-// view.
+// (plus a margin) inside a body as tall as all rows. A row keeps its element while it stays in
+// view; an element that leaves the view shows the next row that comes in, with only what differs
+// written into it, and drawing reads no layout (the scroll offset and the view's height are kept).
 import * as api from './api.js';
 import { el } from './dom.js';
 import { toast } from './notices.js';
-import { isRoot, rowKey, selectedIndex, state } from './state.js';
+import { isRoot, rowKey, selectAt, selectedIndex, state } from './state.js';
 import { updateToolbar } from './status.js';
 import { escapeHtml, formatBytes, formatCount, formatDate, pageRows, rowShare, visibleRows } from './view.js';
 
@@ -74,6 +75,13 @@ function setPage(pages, id, page, from = 0) {
   if (map) addRecords(map, page, from);
 }
 
+/** The record of the current tree with this id (of a page loaded, or the root), or undefined. */
+export function recordOf(id) {
+  if (!state.root) return undefined;
+  if (state.root.id === id) return state.root;
+  return recordMap(state.pages).get(id);
+}
+
 /** The full path of a record of the current tree: the root's name (its path) and the names below. */
 export function fullPath(node) {
   const root = state.root;
@@ -108,9 +116,12 @@ function syncRows() {
   built = { root: state.root, pages: state.pages, expanded: state.expanded };
 }
 
-function keyIndex(key) {
+/** Index of the row with this key; `hint` is where it was last seen, tried first. */
+function keyIndex(key, hint = -1) {
   if (key === state.selected) return selectedIndex();
-  return state.rows.findIndex((row) => rowKey(row) === key);
+  const rows = state.rows;
+  if (hint >= 0 && hint < rows.length && rowKey(rows[hint]) === key) return hint;
+  return rows.findIndex((row) => rowKey(row) === key);
 }
 
 function blockEnd(rows, index) {
@@ -120,19 +131,29 @@ function blockEnd(rows, index) {
   return end;
 }
 
-// Very long argument lists overflow the engine's stack; past this many rows a copy is cheaper.
+// Very long argument lists overflow the engine's stack: longer ones go in pieces of this many.
 const SPLICE_ARGS = 8192;
 
-function spliceRows(start, count, insert) {
-  const rows = state.rows;
-  if (insert.length <= SPLICE_ARGS) rows.splice(start, count, ...insert);
-  else state.rows = rows.slice(0, start).concat(insert, rows.slice(start + count));
+function pushAll(rows, items, from = 0) {
+  for (let i = from; i < items.length; i += SPLICE_ARGS) rows.push(...items.slice(i, i + SPLICE_ARGS));
 }
 
-/** Rebuilds the rows of the folder `id` and everything shown below it. */
-function refreshBlock(id) {
+/** Replaces `count` rows from `start` with `insert`, in place: the rows before it are not copied. */
+function spliceRows(start, count, insert) {
+  const rows = state.rows;
+  if (insert.length <= SPLICE_ARGS) {
+    rows.splice(start, count, ...insert);
+    return;
+  }
+  const tail = rows.splice(start);
+  pushAll(rows, insert);
+  pushAll(rows, tail, count);
+}
+
+/** Rebuilds the rows of the folder `id` (last seen at `hint`) and everything shown below it. */
+function refreshBlock(id, hint) {
   if (!modelCurrent()) return;
-  const index = keyIndex(id);
+  const index = keyIndex(id, hint);
   if (index < 0) return;
   const head = state.rows[index];
   const block = visibleRows(head.node, state.expanded, state.pages, head);
@@ -141,16 +162,7 @@ function refreshBlock(id) {
 
 // --- drawing -----------------------------------------------------------------------------------
 
-function shareCells(row) {
-  const percent = rowShare(row, state.measure);
-  // The bar is drawn by the cell's ::before, one element less per row.
-  return (
-    `<div class="cell bar" role="gridcell" style="--p:${percent}%"></div>` +
-    `<div class="cell num" role="gridcell">${percent.toFixed(1)} %</div>`
-  );
-}
-
-const WARN_MARK = '<b class="warn" title="Access denied — this folder could not be read">!</b>';
+const WARN_TITLE = 'Access denied — this folder could not be read';
 
 /** Beside the On disk value of a name whose file another name in the tree already counts. */
 export const LINK_MARK =
@@ -161,70 +173,227 @@ export const LINK_MARK =
 export function onDiskCell(n) {
   return `<div class="cell num on-disk" role="gridcell">${n.countedElsewhere ? LINK_MARK : ''}${esc(formatBytes(n.allocated ?? 0))}</div>`;
 }
-const LOADING_MARK = '<span class="loading-mark"> …</span>';
-
-function levelMark(depth) {
-  return depth >= DEPTH_CAP ? `<span class="level" title="Level ${depth + 1}">${depth + 1}</span>` : '';
-}
-
-function rowAttributes(row) {
-  return `role="row" aria-level="${row.depth + 1}" aria-setsize="${row.setSize}" aria-posinset="${row.pos}"`;
-}
-
-// The icon is the name cell's ::before (folder or file by the cell's class).
-function nodeRowHtml(row, selected) {
-  const n = row.node;
-  const id = Number(n.id);
-  const twisty = n.isDir && n.hasChildren;
-  const expandedAttr = twisty ? ` aria-expanded="${row.expanded}"` : '';
-  const mark = twisty
-    ? `<span class="twisty" data-toggle="${id}">${row.expanded ? '▾' : '▸'}</span>`
-    : '<span class="twisty"></span>';
-  return (
-    `<div class="row${selected ? ' selected' : ''}${row.loading ? ' loading' : ''}" id="row-${id}" data-id="${id}"` +
-    ` ${rowAttributes(row)} aria-selected="${selected}"${expandedAttr} title="${esc(fullPath(n))}">` +
-    `<div class="cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}" role="gridcell" style="--depth:${row.depth}">${mark}` +
-    `${levelMark(row.depth)}<span class="name">${esc(n.name)}</span>${n.error ? WARN_MARK : ''}` +
-    `${row.loading ? LOADING_MARK : ''}</div>` +
-    shareCells(row) +
-    `<div class="cell num size col-size" role="gridcell">${esc(formatBytes(n.size))}</div>` +
-    onDiskCell(n) +
-    `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.files)) : ''}</div>` +
-    `<div class="cell num" role="gridcell">${n.isDir ? esc(formatCount(n.dirs)) : ''}</div>` +
-    `<div class="cell num date" role="gridcell">${esc(formatDate(n.modified))}</div>` +
-    '</div>'
-  );
-}
-
-function moreRowHtml(row, selected) {
-  const parent = recordMap(state.pages).get(row.parentId) ?? (state.root?.id === row.parentId ? state.root : null);
-  const where = parent ? ` in ${fullPath(parent)}` : '';
-  return (
-    `<div class="row row-more${selected ? ' selected' : ''}${row.loading ? ' loading' : ''}"` +
-    ` id="row-more-${Number(row.parentId)}" data-more="${Number(row.parentId)}" ${rowAttributes(row)} aria-selected="${selected}"` +
-    ` title="${esc(formatCount(row.count))} smaller items${esc(where)} — Enter shows the next ones">` +
-    `<div class="cell name-cell" role="gridcell" style="--depth:${row.depth}"><span class="twisty"></span>` +
-    `${levelMark(row.depth)}<span class="more-text">${esc(formatCount(row.count))} smaller items</span>` +
-    `${row.loading ? LOADING_MARK : ''}</div>` +
-    shareCells(row) +
-    `<div class="cell num col-size" role="gridcell">${esc(formatBytes(row.size))}</div>` +
-    `<div class="cell num on-disk" role="gridcell">${esc(formatBytes(row.allocated ?? 0))}</div>` +
-    '<div class="cell num" role="gridcell"></div>' +
-    '<div class="cell num" role="gridcell"></div>' +
-    '<div class="cell num" role="gridcell"></div>' +
-    '</div>'
-  );
-}
 
 const template = document.createElement('template');
 
-function rowHtml(row, selected) {
-  return row.kind === 'node' ? nodeRowHtml(row, selected) : moreRowHtml(row, selected);
+function parsed(html) {
+  template.innerHTML = html;
+  const made = template.content.firstElementChild;
+  made.remove();
+  return made;
 }
 
-// The tree on screen: its elements, and the row element drawn for each row object in view. A
-// row object is replaced whenever what it shows changes, so an element stays valid for as long
-// as its row object is in the model; only its place and selection are updated in place.
+const CELL = '<div class="cell num" role="gridcell"></div>';
+
+// The two kinds of row element. Each row element is made once from these and then reused for
+// whatever row comes into view: only what differs from the row it showed before is written.
+const NODE_ROW = parsed(
+  '<div class="row" role="row">' +
+    '<div class="cell name-cell" role="gridcell"><span class="twisty"></span><span class="name"></span></div>' +
+    '<div class="cell bar" role="gridcell"></div>' +
+    CELL +
+    '<div class="cell num size col-size" role="gridcell"></div>' +
+    '<div class="cell num on-disk" role="gridcell"></div>' +
+    CELL +
+    CELL +
+    '<div class="cell num date" role="gridcell"></div>' +
+    '</div>',
+);
+
+const MORE_ROW = parsed(
+  '<div class="row row-more" role="row">' +
+    '<div class="cell name-cell" role="gridcell"><span class="twisty"></span><span class="more-text"></span></div>' +
+    '<div class="cell bar" role="gridcell"></div>' +
+    CELL +
+    '<div class="cell num col-size" role="gridcell"></div>' +
+    '<div class="cell num on-disk" role="gridcell"></div>' +
+    CELL +
+    CELL +
+    CELL +
+    '</div>',
+);
+
+const LINK_ELEMENT = parsed(LINK_MARK);
+const WARN_ELEMENT = parsed(`<b class="warn" title="${WARN_TITLE}">!</b>`);
+const LOADING_ELEMENT = parsed('<span class="loading-mark"> …</span>');
+
+/** A text node as the only child of each cell that shows a text, so that a change is one write. */
+function textIn(cell) {
+  const text = document.createTextNode('');
+  cell.appendChild(text);
+  return text;
+}
+
+function makeRowElement(kind) {
+  const element = (kind === 'node' ? NODE_ROW : MORE_ROW).cloneNode(true);
+  const cells = element.children;
+  const nameCell = cells[0];
+  element.qd = {
+    kind,
+    row: undefined,
+    nameCell,
+    twisty: nameCell.firstChild,
+    label: nameCell.lastChild,
+    labelText: textIn(nameCell.lastChild),
+    bar: cells[1],
+    percent: textIn(cells[2]),
+    size: textIn(cells[3]),
+    onDiskCell: cells[4],
+    onDisk: textIn(cells[4]),
+    files: kind === 'node' ? textIn(cells[5]) : undefined,
+    dirs: kind === 'node' ? textIn(cells[6]) : undefined,
+    date: kind === 'node' ? textIn(cells[7]) : undefined,
+    level: undefined,
+    warn: undefined,
+    loadingMark: undefined,
+    link: undefined,
+    // What is written now (undefined: nothing yet).
+    key: undefined,
+    node: undefined,
+    depth: undefined,
+    setSize: undefined,
+    pos: undefined,
+    expanded: undefined,
+    loading: undefined,
+    selected: undefined,
+    percentValue: undefined,
+    title: undefined,
+    count: undefined,
+  };
+  return element;
+}
+
+function setAttr(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+function setText(text, value) {
+  if (text.data !== value) text.data = value;
+}
+
+/** Adds or removes an optional mark of a row, made from `model`, placed before `before` in `cell`. */
+function toggleMark(q, field, show, model, cell, before) {
+  if (show && !q[field]) {
+    q[field] = model.cloneNode(true);
+    cell.insertBefore(q[field], before);
+  } else if (!show && q[field]) {
+    q[field].remove();
+    q[field] = undefined;
+  }
+}
+
+function fillCommon(element, q, row, selected) {
+  if (q.depth !== row.depth) {
+    q.depth = row.depth;
+    element.setAttribute('aria-level', String(row.depth + 1));
+    q.nameCell.style.setProperty('--depth', String(row.depth));
+    const capped = row.depth >= DEPTH_CAP;
+    toggleMark(q, 'level', capped, LEVEL_ELEMENT, q.nameCell, q.label);
+    if (capped) {
+      q.level.textContent = String(row.depth + 1);
+      q.level.title = `Level ${row.depth + 1}`;
+    }
+  }
+  const setSize = row.setSize;
+  if (q.setSize !== setSize) {
+    q.setSize = setSize;
+    element.setAttribute('aria-setsize', String(setSize));
+  }
+  if (q.pos !== row.pos) {
+    q.pos = row.pos;
+    element.setAttribute('aria-posinset', String(row.pos));
+  }
+  const loading = Boolean(row.loading);
+  if (q.loading !== loading) {
+    q.loading = loading;
+    element.classList.toggle('loading', loading);
+    toggleMark(q, 'loadingMark', loading, LOADING_ELEMENT, q.nameCell, null);
+  }
+  if (q.selected !== selected) {
+    q.selected = selected;
+    element.classList.toggle('selected', selected);
+    element.setAttribute('aria-selected', String(selected));
+  }
+  const percent = rowShare(row, state.measure);
+  if (q.percentValue !== percent) {
+    q.percentValue = percent;
+    // The bar is drawn by the cell's ::before, one element less per row.
+    q.bar.style.setProperty('--p', `${percent}%`);
+    setText(q.percent, `${percent.toFixed(1)} %`);
+  }
+}
+
+const LEVEL_ELEMENT = parsed('<span class="level"></span>');
+
+function fillNodeRow(element, q, row, selected) {
+  const n = row.node;
+  if (q.node !== n) {
+    q.node = n;
+    const id = Number(n.id);
+    element.id = `row-${id}`;
+    element.setAttribute('data-id', String(id));
+    element.title = fullPath(n);
+    const icon = `cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}`;
+    if (q.nameCell.className !== icon) q.nameCell.className = icon;
+    setText(q.labelText, n.name === undefined || n.name === null ? '' : String(n.name));
+    toggleMark(q, 'warn', Boolean(n.error), WARN_ELEMENT, q.nameCell, q.label.nextSibling);
+    setText(q.size, formatBytes(n.size));
+    toggleMark(q, 'link', Boolean(n.countedElsewhere), LINK_ELEMENT, q.onDiskCell, q.onDisk);
+    setText(q.onDisk, formatBytes(n.allocated ?? 0));
+    setText(q.files, n.isDir ? formatCount(n.files) : '');
+    setText(q.dirs, n.isDir ? formatCount(n.dirs) : '');
+    setText(q.date, formatDate(n.modified));
+    const twisty = Boolean(n.isDir && n.hasChildren);
+    if (twisty) q.twisty.setAttribute('data-toggle', String(id));
+    else q.twisty.removeAttribute('data-toggle');
+    if (!twisty) {
+      q.expanded = undefined;
+      element.removeAttribute('aria-expanded');
+      if (q.twisty.firstChild) q.twisty.textContent = '';
+    }
+  }
+  if (n.isDir && n.hasChildren && q.expanded !== row.expanded) {
+    q.expanded = row.expanded;
+    element.setAttribute('aria-expanded', String(row.expanded));
+    q.twisty.textContent = row.expanded ? '▾' : '▸';
+  }
+  fillCommon(element, q, row, selected);
+}
+
+function fillMoreRow(element, q, row, selected) {
+  if (q.key !== row.parentId) {
+    q.key = row.parentId;
+    const id = Number(row.parentId);
+    element.id = `row-more-${id}`;
+    element.setAttribute('data-more', String(id));
+    q.title = undefined;
+  }
+  if (q.count !== row.count || q.title === undefined) {
+    q.count = row.count;
+    const parent = recordMap(state.pages).get(row.parentId) ?? (state.root?.id === row.parentId ? state.root : null);
+    const where = parent ? ` in ${fullPath(parent)}` : '';
+    q.title = `${formatCount(row.count)} smaller items${where} — Enter shows the next ones`;
+    element.title = q.title;
+    setText(q.labelText, `${formatCount(row.count)} smaller items`);
+  }
+  setText(q.size, formatBytes(row.size));
+  setText(q.onDisk, formatBytes(row.allocated ?? 0));
+  fillCommon(element, q, row, selected);
+}
+
+function fillRow(element, row, selected) {
+  const q = element.qd;
+  if (q.row === row && q.selected === selected && q.setSize === row.setSize && q.loading === Boolean(row.loading) && q.measure === state.measure) {
+    return;
+  }
+  q.row = row;
+  q.measure = state.measure;
+  if (q.kind === 'node') fillNodeRow(element, q, row, selected);
+  else fillMoreRow(element, q, row, selected);
+}
+
+// The tree on screen: its elements, the row element drawn for each row key in view, and the
+// row elements out of use, by kind.
 let view;
 
 export function treeElement() {
@@ -233,25 +402,51 @@ export function treeElement() {
 
 export function focusTree() {
   const tree = treeElement();
-  if (tree) tree.focus({ preventScroll: true });
+  if (tree && document.activeElement !== tree) tree.focus({ preventScroll: true });
 }
 
 function ensureView() {
   const tree = treeElement();
   if (view && view.tree === tree) return view;
+  view?.resize.disconnect();
   el.main.innerHTML =
     '<div class="tree" role="treegrid" aria-label="Folder sizes" tabindex="0" aria-rowcount="1">' +
     `<div class="tree-head-wrap" role="rowgroup">${TREE_HEAD}</div>` +
     '<div class="tree-body"><div class="tree-rows" role="rowgroup"></div></div></div>';
   const made = el.main.querySelector('.tree');
-  view = {
+  const body = made.querySelector('.tree-body');
+  const v = {
     tree: made,
-    body: made.querySelector('.tree-body'),
+    body,
     rowsBox: made.querySelector('.tree-rows'),
     drawn: new Map(),
+    spare: { node: [], more: [] },
     path: undefined,
+    height: undefined,
+    count: undefined,
+    active: undefined,
+    // The body's scroll offset as last read in its scroll event or set here: drawing after a
+    // change in the same task would otherwise wait for a layout to read it.
+    top: 0,
+    // The body's height, kept by an observer so that drawing never has to ask for a layout.
+    viewHeight: body.clientHeight,
+    resize: new ResizeObserver(() => {
+      const h = body.clientHeight;
+      if (h === v.viewHeight) return;
+      v.viewHeight = h;
+      drawWindow();
+    }),
   };
-  view.body.addEventListener('scroll', () => drawWindow(), { passive: true });
+  v.resize.observe(body);
+  view = v;
+  body.addEventListener(
+    'scroll',
+    () => {
+      v.top = body.scrollTop;
+      drawWindow();
+    },
+    { passive: true },
+  );
   return view;
 }
 
@@ -262,68 +457,119 @@ function placeRow(element, index) {
   element.setAttribute('aria-rowindex', String(index + 2));
 }
 
-function markSelected(element, selected) {
-  if (element.qdSelected === selected) return;
-  element.qdSelected = selected;
-  element.classList.toggle('selected', selected);
-  element.setAttribute('aria-selected', String(selected));
-}
-
 /** Draws the rows in view (and the selected row wherever it is) from the model. */
 function drawWindow() {
   const v = view;
   if (!v || !v.tree.isConnected) return;
   const rows = state.rows;
   const total = rows.length;
-  const height = `${total * ROW_HEIGHT}px`;
-  if (v.rowsBox.style.height !== height) {
-    const before = v.body.scrollTop;
-    v.rowsBox.style.height = height;
-    if (v.body.scrollTop !== before) v.clamped = true;
+  let scroll = v.top;
+  const height = total * ROW_HEIGHT;
+  if (v.height !== height) {
+    v.height = height;
+    v.rowsBox.style.height = `${height}px`;
+    // Only a body that got shorter than the view's bottom can have clamped its offset; asking
+    // for the offset then costs a layout, a rare one.
+    if (height < scroll + v.viewHeight) {
+      const now = v.body.scrollTop;
+      if (now !== scroll) v.clamped = true;
+      scroll = now;
+      v.top = now;
+    }
   }
-  const count = String(total + 1);
-  if (v.tree.getAttribute('aria-rowcount') !== count) v.tree.setAttribute('aria-rowcount', count);
-  const top = v.body.scrollTop;
-  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(total - 1, Math.ceil((top + v.body.clientHeight) / ROW_HEIGHT) + OVERSCAN);
+  if (v.count !== total) {
+    v.count = total;
+    v.tree.setAttribute('aria-rowcount', String(total + 1));
+  }
+  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(total - 1, Math.ceil((scroll + v.viewHeight) / ROW_HEIGHT) + OVERSCAN);
   const selected = selectedIndex();
   const indexes = [];
   if (selected >= 0 && selected < first) indexes.push(selected);
   for (let i = first; i <= last; i += 1) indexes.push(i);
   if (selected > last) indexes.push(selected);
 
-  // The rows new in view are parsed from one piece of markup: one parse instead of one per row.
-  const fresh = indexes.filter((i) => !v.drawn.has(rows[i]));
-  const made = new Map();
-  if (fresh.length > 0) {
-    template.innerHTML = fresh.map((i) => rowHtml(rows[i], i === selected)).join('');
-    const elements = template.content.children;
-    for (let k = 0; k < fresh.length; k += 1) {
-      elements[k].qdSelected = fresh[k] === selected;
-      made.set(rows[fresh[k]], elements[k]);
+  // Rows still in view keep their elements; the others take the elements that left the view.
+  const old = v.drawn;
+  const drawn = new Map();
+  const elements = new Array(indexes.length);
+  for (let k = 0; k < indexes.length; k += 1) {
+    const row = rows[indexes[k]];
+    const key = rowKey(row);
+    const element = old.get(key);
+    if (element && element.qd.kind === row.kind) {
+      old.delete(key);
+      elements[k] = element;
     }
   }
-  const drawn = new Map();
-  for (const i of indexes) {
+  // The elements freed are taken in document order, so that rows that all changed (a folder
+  // closed above them) keep their elements where they are.
+  const freed = { node: [], more: [] };
+  const taken = { node: 0, more: 0 };
+  for (const element of old.values()) freed[element.qd.kind].push(element);
+  for (let k = 0; k < indexes.length; k += 1) {
+    const i = indexes[k];
     const row = rows[i];
-    const element = v.drawn.get(row) ?? made.get(row);
+    let element = elements[k];
+    if (!element) {
+      const kind = row.kind;
+      element = freed[kind][taken[kind]++] ?? v.spare[kind].pop() ?? makeRowElement(kind);
+      elements[k] = element;
+    }
+    fillRow(element, row, i === selected);
     placeRow(element, i);
-    markSelected(element, i === selected);
-    drawn.set(row, element);
+    drawn.set(rowKey(row), element);
   }
-  for (const [row, element] of v.drawn) {
-    if (!drawn.has(row)) element.remove();
+  for (const kind of ['node', 'more']) {
+    for (let k = taken[kind]; k < freed[kind].length; k += 1) {
+      freed[kind][k].remove();
+      v.spare[kind].push(freed[kind][k]);
+    }
   }
-  // Document order is screen order: what a screen reader and a search of the page walk through.
-  let cursor = v.rowsBox.firstChild;
-  for (const element of drawn.values()) {
-    if (element === cursor) cursor = cursor.nextSibling;
-    else v.rowsBox.insertBefore(element, cursor);
-  }
+  orderRows(v.rowsBox, elements);
   v.drawn = drawn;
-  const active = selected >= 0 ? drawn.get(rows[selected]).id : '';
-  if (v.tree.getAttribute('aria-activedescendant') !== active) v.tree.setAttribute('aria-activedescendant', active);
+  const active = selected >= 0 ? drawn.get(rowKey(rows[selected])).id : '';
+  if (v.active !== active) {
+    v.active = active;
+    v.tree.setAttribute('aria-activedescendant', active);
+  }
   showSelectedPath(selected >= 0 ? rows[selected] : undefined);
+}
+
+/**
+ * Puts the row elements in document order, which is screen order: what a screen reader and a
+ * search of the page walk through. Moving an element costs its whole style and layout again, so
+ * the longest run of elements already in order stays and only the others move.
+ */
+function orderRows(box, elements) {
+  const position = new Map();
+  let p = 0;
+  for (let child = box.firstElementChild; child; child = child.nextElementSibling) position.set(child, p++);
+  // Longest increasing run of positions (patience sorting), as flags on `elements`.
+  const tails = [];
+  const tailAt = [];
+  const before = new Array(elements.length).fill(-1);
+  for (let k = 0; k < elements.length; k += 1) {
+    const at = position.get(elements[k]);
+    if (at === undefined) continue;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (tails[mid] < at) lo = mid + 1;
+      else hi = mid;
+    }
+    tails[lo] = at;
+    tailAt[lo] = k;
+    before[k] = lo > 0 ? tailAt[lo - 1] : -1;
+  }
+  const stays = new Array(elements.length).fill(false);
+  for (let k = tails.length > 0 ? tailAt[tails.length - 1] : -1; k >= 0; k = before[k]) stays[k] = true;
+  let next = null;
+  for (let k = elements.length - 1; k >= 0; k -= 1) {
+    if (!stays[k]) box.insertBefore(elements[k], next);
+    next = elements[k];
+  }
 }
 
 function showSelectedPath(row) {
@@ -357,14 +603,13 @@ export function isRestoreScroll(event) {
   return true;
 }
 
-function scrollToIndex(index) {
-  const v = view;
-  if (!v || index < 0) return;
-  const top = index * ROW_HEIGHT;
-  const bottom = top + ROW_HEIGHT;
-  if (top < v.body.scrollTop) v.body.scrollTop = top;
-  else if (bottom > v.body.scrollTop + v.body.clientHeight) v.body.scrollTop = bottom - v.body.clientHeight;
-  drawWindow();
+/** The scroll offset that brings the row at `index` into view, or undefined when it is in view. */
+function offsetFor(v, index, top) {
+  const rowTop = index * ROW_HEIGHT;
+  const bottom = rowTop + ROW_HEIGHT;
+  if (rowTop < top) return rowTop;
+  if (bottom > top + v.viewHeight) return bottom - v.viewHeight;
+  return undefined;
 }
 
 // --- pages -------------------------------------------------------------------------------------
@@ -391,7 +636,7 @@ function byMeasure() {
   return state.measure === 'size' ? undefined : state.measure;
 }
 
-export async function loadChildren(id) {
+export async function loadChildren(id, hint) {
   const generation = state.generation;
   const pages = state.pages;
   if (generation === undefined || pages.has(id)) return;
@@ -406,16 +651,16 @@ export async function loadChildren(id) {
       const text = errorText(error);
       if (text !== STALE) toast(text, 'error');
     }
-    refreshBlock(id);
+    refreshBlock(id, hint);
   });
 }
 
-// Marks the "more" row of `parentId` as loading, or not, by replacing its row object.
-function markMoreLoading(parentId, loading) {
-  if (!modelCurrent()) return;
-  const index = keyIndex(`more-${parentId}`);
-  if (index < 0) return;
-  state.rows[index] = { ...state.rows[index], loading };
+// Marks the "more" row of `parentId` as loading, or not; gives its index, or -1.
+function markMoreLoading(parentId, loading, hint) {
+  if (!modelCurrent()) return -1;
+  const index = keyIndex(`more-${parentId}`, hint);
+  if (index >= 0) state.rows[index].loading = loading;
+  return index;
 }
 
 /**
@@ -428,7 +673,7 @@ export async function loadMore(parentId, { redraw = true } = {}) {
   const page = pages.get(parentId);
   if (generation === undefined || !page || !(page.moreCount > 0)) return;
   await sharedCall(pages, `more-${parentId}`, async () => {
-    markMoreLoading(parentId, true);
+    const hint = markMoreLoading(parentId, true);
     if (redraw) drawWindow();
     const shown = page.items.length;
     let next;
@@ -436,7 +681,7 @@ export async function loadMore(parentId, { redraw = true } = {}) {
       next = await api.children(generation, parentId, shown, byMeasure());
     } catch (error) {
       if (state.pages !== pages || state.generation !== generation) return;
-      markMoreLoading(parentId, false);
+      markMoreLoading(parentId, false, hint);
       const text = errorText(error);
       if (text !== STALE) toast(text, 'error');
       return;
@@ -451,22 +696,17 @@ export async function loadMore(parentId, { redraw = true } = {}) {
     };
     setPage(pages, parentId, merged, shown);
     if (!modelCurrent()) return;
-    const at = keyIndex(`more-${parentId}`);
+    const at = keyIndex(`more-${parentId}`, hint);
     if (at < 0) return;
-    const parentIndex = keyIndex(parentId);
-    const parent = parentIndex >= 0 ? state.rows[parentIndex] : undefined;
+    const more = state.rows[at];
+    const parent = recordMap(pages).get(parentId) ?? (state.root?.id === parentId ? state.root : undefined);
     if (!parent) return;
-    // The rows before the old "more" row keep their places; their set grew.
-    const setSize = merged.items.length + (merged.moreCount > 0 ? 1 : 0);
-    const end = blockEnd(state.rows, parentIndex);
-    for (let i = parentIndex + 1; i < at; i += 1) {
-      const row = state.rows[i];
-      if (row.depth === parent.depth + 1 && row.setSize !== setSize) state.rows[i] = { ...row, setSize };
-    }
     const wasSelected = state.selected === `more-${parentId}`;
-    spliceRows(at, end - at, pageRows(parent.node, merged, parent.depth + 1, shown, state.expanded, pages));
+    // The "more" row ends its folder's block; the new rows take its place, and the rows shown
+    // before keep theirs in a set that grows with them (one write, however many there are).
+    spliceRows(at, 1, pageRows(parent, merged, more.depth, shown, state.expanded, pages, more.set));
     // The first new item takes the place (and the selection) of the old "more" row.
-    if (wasSelected && items.length > 0) state.selected = items[0].id;
+    if (wasSelected && items.length > 0) selectAt(at);
   });
   if (redraw && state.pages === pages) {
     drawWindow();
@@ -477,15 +717,16 @@ export async function loadMore(parentId, { redraw = true } = {}) {
 /** Opens, closes or toggles the folder `id`; opening loads its page the first time. */
 export async function toggleNode(id, how = Expand.Toggle) {
   const opening = how === Expand.Toggle ? !state.expanded.has(id) : how === Expand.Open;
+  const hint = modelCurrent() ? keyIndex(id) : -1;
   if (opening) {
     state.expanded.add(id);
-    refreshBlock(id);
+    refreshBlock(id, hint);
     renderTree();
     focusTree();
-    await loadChildren(id);
+    await loadChildren(id, hint);
   } else {
     state.expanded.delete(id);
-    refreshBlock(id);
+    refreshBlock(id, hint);
   }
   renderTree();
   updateToolbar();
@@ -534,9 +775,13 @@ export async function reexpand(root) {
 
 // --- selection ---------------------------------------------------------------------------------
 
-/** Selects the row with this key (a node's id or a "more" row's key). */
-export function selectRow(key) {
-  state.selected = key;
+/**
+ * Selects the row with this key (a node's id or a "more" row's key); `index`, where known (the
+ * row element's place), spares a search of the rows for it.
+ */
+export function selectRow(key, index = -1) {
+  if (index >= 0 && index < state.rows.length && rowKey(state.rows[index]) === key) selectAt(index);
+  else state.selected = key;
   renderTree();
   updateToolbar();
   focusTree();
@@ -547,8 +792,20 @@ export function moveSelection(target) {
   const rows = state.rows;
   if (rows.length === 0) return;
   const i = Math.min(Math.max(target, 0), rows.length - 1);
-  selectRow(rowKey(rows[i]));
-  scrollToIndex(i);
+  const v = view;
+  const drawn = v && v.tree.isConnected && modelCurrent();
+  if (drawn) {
+    const want = offsetFor(v, i, v.top);
+    if (want !== undefined) {
+      v.body.scrollTop = want;
+      v.top = want;
+    }
+  }
+  selectAt(i);
+  if (drawn) drawWindow();
+  else renderTree();
+  updateToolbar();
+  focusTree();
 }
 
 /** Index of the folder row that holds the row at `index`, or -1 for a top row. */

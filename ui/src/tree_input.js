@@ -13,7 +13,7 @@ import { openRename } from './dialogs.js';
 import { el } from './dom.js';
 import { openMenu, openMenuAtSelection } from './item_menu.js';
 import { runScan } from './scan.js';
-import { isRoot, selectedIndex, selectedNode, state } from './state.js';
+import { isRoot, rowKey, selectAt, selectedIndex, selectedNode, state } from './state.js';
 import { Expand, loadMore, moveSelection, parentIndex, selectRow, toggleNode, treeElement } from './tree.js';
 
 /** Rows moved by PageUp and PageDown. */
@@ -27,6 +27,12 @@ function rowOf(target) {
 /** The key `state.selected` takes for a row element: a node's id or a "more" row's key. */
 function keyOf(row) {
   return row.dataset.id !== undefined ? Number(row.dataset.id) : `more-${Number(row.dataset.more)}`;
+}
+
+/** The place of a row element in the rows, or -1. */
+function indexOf(row) {
+  const place = Number(row.getAttribute('aria-rowindex'));
+  return Number.isInteger(place) ? place - 2 : -1;
 }
 
 /** The folder whose "more" row is selected, or undefined. */
@@ -57,11 +63,14 @@ function onMainClick(event) {
   if (!row) return;
   const key = keyOf(row);
   if (event.target.closest('[data-toggle]')) {
-    state.selected = key;
+    const at = indexOf(row);
+    const here = state.rows[at];
+    if (here && rowKey(here) === key) selectAt(at);
+    else state.selected = key;
     toggleNode(key);
     return;
   }
-  selectRow(key);
+  selectRow(key, indexOf(row));
   // A double-click is recognised by the click count rather than by a dblclick event: the first
   // click rebuilt the tree, and engines do not fire dblclick across two different elements.
   if (event.detail === 2) openOrRevealSelected();
@@ -71,7 +80,7 @@ function onContextMenu(event) {
   const row = rowOf(event.target);
   if (row) {
     event.preventDefault();
-    selectRow(keyOf(row));
+    selectRow(keyOf(row), indexOf(row));
     openMenu(event.clientX, event.clientY);
     return;
   }

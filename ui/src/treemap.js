@@ -12,8 +12,8 @@ import * as api from './api.js';
 import { el } from './dom.js';
 import { openMenu } from './item_menu.js';
 import { pickedType, runItemAction } from './lists.js';
-import { state } from './state.js';
-import { Expand, focusTree, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
+import { selectedIndex, state } from './state.js';
+import { Expand, focusTree, loadChildren, loadMore, moveSelection, recordOf, toggleNode } from './tree.js';
 import { groupColors, isDark, legendHtml } from './treemap_colors.js';
 import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, indexOfId, paintCushions, pathOf } from './treemap_paint.js';
 import { escapeHtml, formatBytes, percentOf, rowIndex } from './view.js';
@@ -475,15 +475,17 @@ async function backOut(toId, { focusMap = true } = {}) {
   if (focusMap) dom.pointer.focus({ preventScroll: true });
 }
 
-/** Whether `id` lies inside the shown folder, by the records of the tree's rows. */
-function insideShown(id) {
+/**
+ * Whether the record `node` lies inside the shown folder, by the records of its folders (looked
+ * up by id: a search of the rows would cost as many steps as rows are open, on every key).
+ */
+function insideShown(node) {
   const shown = view.zoomId ?? state.root?.id;
-  let index = rowIndex(state.rows, id);
-  for (let guard = 0; index >= 0 && guard < 100000; guard += 1) {
-    const node = state.rows[index].node;
-    if (node.id === shown) return true;
-    if (node.parentId === undefined || node.parentId === null) return false;
-    index = rowIndex(state.rows, node.parentId);
+  let n = node;
+  for (let guard = 0; n && guard < 100000; guard += 1) {
+    if (n.id === shown) return true;
+    if (n.parentId === undefined || n.parentId === null) return false;
+    n = recordOf(n.parentId);
   }
   return false;
 }
@@ -495,12 +497,12 @@ function onTreeSelection() {
   if (typeof id !== 'number' || !view.model || state.view !== 'tree') return;
   if (id === view.fromMap) return;
   view.fromMap = undefined;
-  const index = rowIndex(state.rows, id);
+  const index = selectedIndex();
   const node = index >= 0 ? state.rows[index].node : undefined;
   if (!node) return;
   let target;
   if (node.isDir) target = node.id;
-  else if (!insideShown(node.id)) target = node.parentId;
+  else if (!insideShown(node)) target = node.parentId;
   if (target === undefined || target === null || target === view.zoomId) return;
   clearTimeout(view.followTimer);
   // Walking through the tree with the keys asks for one layout when the walk pauses.

@@ -117,10 +117,53 @@ export function driveName(drive) {
 }
 
 /**
+ * The rows of one folder's children share one set: its size is the children shown plus the
+ * "more" row, so that a further page grows the set of every row already shown in one write.
+ */
+class Row {
+  /** Number of rows in this row's set (its folder's children shown, and the "more" row). */
+  get setSize() {
+    return this.set.size;
+  }
+}
+
+class NodeRow extends Row {
+  constructor(node, depth, parentSize, parentAllocated, expanded, loading, pos, set) {
+    super();
+    this.kind = 'node';
+    this.node = node;
+    this.depth = depth;
+    this.parentSize = parentSize;
+    this.parentAllocated = parentAllocated;
+    this.expanded = expanded;
+    this.loading = loading;
+    this.pos = pos;
+    this.set = set;
+  }
+}
+
+class MoreRow extends Row {
+  constructor(parent, page, depth, set) {
+    super();
+    this.kind = 'more';
+    this.parentId = parent.id;
+    this.depth = depth;
+    this.count = page.moreCount;
+    this.size = page.moreSize;
+    this.allocated = page.moreAllocated;
+    this.parentSize = parent.size;
+    this.parentAllocated = parent.allocated;
+    this.loading = false;
+    this.pos = set.size;
+    this.set = set;
+  }
+}
+
+/**
  * Flattens the tree into the rows on screen: pre-order, each open folder's loaded page below it,
  * closed by one "more" row when the page left children out. Each row carries its place among
  * its siblings on screen (`pos` from 1 of `setSize`). `base` places `root` inside a bigger
- * tree: its depth, its parent's size and its own place.
+ * tree: its depth, its parent's size and its own place (`set`, or a `setSize` of its own).
  */
 export function visibleRows(root, expanded, pages, base = {}) {
   if (!root || typeof root !== 'object') return [];
@@ -130,43 +173,29 @@ export function visibleRows(root, expanded, pages, base = {}) {
     parentSize: base.parentSize ?? root.size,
     parentAllocated: base.parentAllocated ?? root.allocated,
     pos: base.pos ?? 1,
-    setSize: base.setSize ?? 1,
+    set: base.set ?? { size: base.setSize ?? 1 },
   };
   return walkRows([entry], expanded, pages);
 }
 
 /**
  * The rows of a loaded page of `parent` (at `depth`) from its item `from` on, with the folders
- * among them that are open, and its "more" row.
+ * among them that are open, and its "more" row. `set`, when given, is the set of the rows of
+ * the page already shown; it takes the page's size.
  */
-export function pageRows(parent, page, depth, from, expanded, pages) {
+export function pageRows(parent, page, depth, from, expanded, pages, set) {
   const stack = [];
-  pushPage(stack, parent, page, depth, from);
+  pushPage(stack, parent, page, depth, from, set);
   return walkRows(stack, expanded, pages);
 }
 
-function pushPage(stack, node, page, depth, from = 0) {
+function pushPage(stack, node, page, depth, from = 0, set = { size: 0 }) {
   const items = Array.isArray(page.items) ? page.items : [];
   const more = page.moreCount > 0;
-  const setSize = items.length + (more ? 1 : 0);
-  if (more) {
-    stack.push({
-      more: {
-        kind: 'more',
-        parentId: node.id,
-        depth,
-        count: page.moreCount,
-        size: page.moreSize,
-        allocated: page.moreAllocated,
-        parentSize: node.size,
-        parentAllocated: node.allocated,
-        pos: setSize,
-        setSize,
-      },
-    });
-  }
+  set.size = items.length + (more ? 1 : 0);
+  if (more) stack.push({ more: new MoreRow(node, page, depth, set) });
   for (let i = items.length - 1; i >= from; i -= 1) {
-    stack.push({ node: items[i], depth, parentSize: node.size, parentAllocated: node.allocated, pos: i + 1, setSize });
+    stack.push({ node: items[i], depth, parentSize: node.size, parentAllocated: node.allocated, pos: i + 1, set });
   }
 }
 
@@ -184,12 +213,12 @@ function walkRows(stack, expanded, pages) {
       rows.push(entry.more);
       continue;
     }
-    const { node, depth, parentSize, parentAllocated, pos, setSize } = entry;
+    const { node, depth, parentSize, parentAllocated, pos, set } = entry;
     if (!node || typeof node !== 'object' || seen.has(node.id)) continue;
     seen.add(node.id);
     const open = Boolean(node.isDir && node.hasChildren && isOpenSet(node.id));
     const page = open ? pageOf(node.id) : undefined;
-    rows.push({ kind: 'node', node, depth, parentSize, parentAllocated, expanded: open, loading: open && !page, pos, setSize });
+    rows.push(new NodeRow(node, depth, parentSize, parentAllocated, open, open && !page, pos, set));
     if (page) pushPage(stack, node, page, depth + 1);
   }
   return rows;

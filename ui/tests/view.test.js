@@ -321,6 +321,27 @@ describe('places among siblings and pages from an offset', () => {
   ])('the rows of a page from item %s on', (from, expected) => {
     expect(place(pageRows(root, pages.get(0), 1, from, expanded, pages))).toEqual(expected);
   });
+
+  it('a further page in the set of the rows shown grows the set of every one of them', () => {
+    const rows = visibleRows(root, expanded, pages);
+    const more = rows.at(-1);
+    const C = node(7, 0, 'C', false, 3);
+    const D = node(8, 0, 'D', false, 2);
+    const grown = { items: [A, f, C, D], moreCount: 1, moreSize: 1 };
+    // The block rebuilt from its head keeps the head's place in the set of its siblings.
+    const rebuilt = visibleRows(A, expanded, pages, rows[1]);
+    const next = pageRows(root, grown, 1, 2, expanded, pages, more.set);
+    expect(place([rows[0], ...rebuilt, rows[4], ...next])).toEqual([
+      '/data@0:1/1',
+      'A@1:1/5',
+      'B@2:1/2',
+      'g@2:2/2',
+      'f@1:2/5',
+      'C@1:3/5',
+      'D@1:4/5',
+      'more@1:5/5',
+    ]);
+  });
 });
 
 describe('rowIndex', () => {
