@@ -186,6 +186,7 @@ public:
             }
             for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
             if (w.nfiles) entry_.done(w.file_list);
+            if (w.nsubs) entry_.done(w.sub_list);
             entry_.done(&w);
         }
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });

@@ -234,6 +234,8 @@ void WalkEntry::prepare_release() {
         if (auto* u = w.use_of(f)) ++u->pending;
         if (f->nfiles)
             if (auto* u = w.use_of(f->file_list)) ++u->pending;
+        if (f->nsubs)
+            if (auto* u = w.use_of(f->sub_list)) ++u->pending;
         for (std::uint32_t i = 0; i < f->nsubs; ++i) stack.push_back(f->sub_list[i]);
     }
 }

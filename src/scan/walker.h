@@ -130,9 +130,9 @@ public:
     // The link record of a file whose `linked()` is true.
     const WalkLink& link(const WalkFile& f) const;
     // Lets a builder give the walk's memory back as it goes: after prepare_release, each folder
-    // record and each non-empty file list is handed to `done` once, when it will not be read
-    // again, and a block of the walk's memory returns to the system when everything in it is
-    // done. Only the entry's names and link records stay readable throughout.
+    // record, each non-empty file list and each non-empty subfolder list is handed to `done` once,
+    // when it will not be read again, and a block of the walk's memory returns to the system when
+    // everything in it is done. Only the entry's names and link records stay readable throughout.
     void prepare_release();
     void done(const void* record);
 
