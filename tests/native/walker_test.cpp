@@ -226,6 +226,45 @@ TEST_P(Walker, WideFolderWithFoldersAndLinksAmongTheFiles) {
     }
 }
 
+// Enough folders and files that the walk's records fill many blocks of memory, which the tree's
+// builder gives back while it still reads others: every item must come out whole.
+TEST_P(Walker, TreeOfManyBlocksComesOutWhole) {
+    TempTree t;
+    std::map<std::string, Facts> want;
+    Facts root{0, 0, 0, true, false, t.root()};
+    std::uint64_t n = 0;
+    for (int d = 0; d < 40; ++d) {
+        const std::string top = "d" + std::to_string(d);
+        Facts top_facts{0, 0, 0, true, false, top};
+        for (int s = 0; s < 60; ++s) {
+            const std::string sub = top + "/s" + std::to_string(s);
+            Facts sub_facts{0, 0, 0, true, false, "s" + std::to_string(s)};
+            for (int f = 0; f < 3 + s % 4; ++f) {
+                const std::string name = "f" + std::to_string(f);
+                const std::uint64_t size = ++n * 7919 % 10007;
+                t.file(sub + "/" + name, size);
+                want[sub + "/" + name] = {size, 1, 0, false, false, name};
+                sub_facts.size += size;
+                sub_facts.files += 1;
+            }
+            want[sub] = sub_facts;
+            top_facts.size += sub_facts.size;
+            top_facts.files += sub_facts.files;
+            top_facts.dirs += 1;
+        }
+        want[top] = top_facts;
+        root.size += top_facts.size;
+        root.files += top_facts.files;
+        root.dirs += top_facts.dirs + 1;
+    }
+    want[""] = root;
+    Progress p;
+    auto tree = scan(t.root(), p);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(test::facts_by_path(*tree), want);
+    EXPECT_EQ(test::check_invariants(*tree, true), "");
+}
+
 TEST_P(Walker, StopBeforeStartCancelsWithoutEnteringAnything) {
     TempTree t;
     t.file("a/x", 5);
