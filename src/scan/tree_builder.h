@@ -151,7 +151,7 @@ private:
 //     each subfolder's counts say how many ids and rows its subtree takes;
 //  3. the file lists in the order of their blocks: each file's node, its id from its folder's
 //     child list, carried in the node's folder row (a file has none) until step 4;
-//  4. every node to its id, in place.
+//  4. every node to its id, in place, with a 4-byte id per item for the while.
 class ScanTree::FreshBuilder {
 public:
     FreshBuilder(ScanTree& tree, WalkEntry& entry) : t_(tree), entry_(entry) {}
@@ -172,7 +172,6 @@ public:
         std::exchange(lists_, {});  // given back, not just emptied
         std::exchange(file_slot_, {});
         move_to_ids();
-        std::exchange(folder_ids_, {});
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
         t_.settle_new(0, links_);
     }
@@ -275,12 +274,30 @@ private:
                                           parent, id};  // the id, until move_to_ids
     }
 
-    // Swaps each node straight to its id: every swap leaves one more node where it belongs.
+    // Moves every node to its id, cycle by cycle. The cycles are followed in a list of ids apart
+    // from the nodes, made once the walk's lists and the file marks are gone: followed through
+    // the nodes themselves, each step waited for the node before it to come from memory.
     void move_to_ids() {
         auto& nodes = t_.nodes_;
-        const auto id_of = [this](const PackedNode& n) { return n.is_dir() ? folder_ids_[n.folder] : n.folder; };
-        for (NodeId i = 0; i < placed_; ++i)
-            for (NodeId j; (j = id_of(nodes[i])) != i;) std::swap(nodes[i], nodes[j]);
+        std::vector<NodeId, NoInitAllocator<NodeId>> to(placed_);
+        for (NodeId i = 0; i < placed_; ++i) {
+            const PackedNode& n = nodes[i];
+            to[i] = n.is_dir() ? folder_ids_[n.folder] : n.folder;
+        }
+        std::exchange(folder_ids_, {});
+        for (NodeId start = 0; start < placed_; ++start) {
+            if (to[start] == start) continue;
+            PackedNode carried = nodes[start];
+            NodeId at = to[start];
+            while (at != start) {
+                std::swap(carried, nodes[at]);
+                const NodeId next = to[at];
+                to[at] = at;
+                at = next;
+            }
+            nodes[start] = carried;
+            to[start] = start;
+        }
         for (PackedNode& n : nodes)
             if (!n.is_dir()) n.folder = kNoNode;
     }
