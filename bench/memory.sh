@@ -34,7 +34,8 @@ for shape in $SHAPES; do
   : >"$WORK/rss"
   for ((i = 0; i < RUNS; i++)); do
     /usr/bin/time -v -o "$WORK/time" "$QD" --scan "$DATA/$shape" --json >"$WORK/out"
-    got=$(grep -o '"files":[0-9]*' "$WORK/out" | head -1 | cut -d: -f2)
+    # The root's own record only: a reader that stops early would fail the pipe (pipefail).
+    got=$(sed 's/,"children":.*//' "$WORK/out" | grep -o '"files":[0-9]*' | cut -d: -f2)
     [[ $got == "$files" ]] || { echo "memory: root files $got, the generator made $files ($shape)" >&2; exit 1; }
     sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time" >>"$WORK/rss"
   done

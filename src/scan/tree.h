@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -24,8 +25,9 @@ inline constexpr NodeId kNoNode = UINT32_MAX;
 
 __extension__ typedef __int128 Delta;  // wider than 64 bits: deltas range over ±(2^64 - 1)
 
-// Leaves new elements of trivial types unwritten, so an arena sized at once takes memory only
-// as it is filled.
+// Leaves new elements of trivially copyable types unwritten, so an arena sized at once takes
+// memory only as it is filled. Default member initializers are skipped too (a node's name would
+// otherwise be zeroed in every page at once): such elements must be written before being read.
 template <class T>
 struct NoInitAllocator : std::allocator<T> {
     template <class U>
@@ -37,7 +39,9 @@ struct NoInitAllocator : std::allocator<T> {
     NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
     template <class U>
     void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
+        // Aggregates and scalars of such types begin to live in the allocated storage as it is.
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U;
     }
     template <class U, class... A>
     void construct(U* p, A&&... a) {
@@ -91,9 +95,10 @@ struct PackedNode {
     bool has_parent() const { return parent != kNoNode; }
 };
 // The node's budget: 40 bytes for every item (was 56 before the space on disk came in), plus
-// 24 for a folder's row, 4 for its id in its parent's child list and its name's bytes once,
-// so a finished tree of the benchmark's realistic shape holds about 65 bytes an item; the
-// scan's peak, with the walk's records beside the arena, is what bench/memory.sh reports.
+// 24 for a folder's row, 4 for its id in its parent's child list and its name's bytes once. A
+// scan peaks while the walk's records and the tree live side by side; the builder fills the
+// arena in the walk's order and gives the walk's blocks back as it reads them, which keeps that
+// peak within 80 bytes an item on the benchmark's realistic shape (bench/memory.sh).
 static_assert(sizeof(PackedNode) == 40, "per-node byte budget");
 
 struct FolderPart {

@@ -2,6 +2,8 @@
 // Internal to the scan engine: turns walk results into arena nodes.
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "scan/tree.h"
@@ -137,58 +139,39 @@ private:
 };
 
 // Builds a fresh tree from a whole walk with the walk's memory given back as the arena fills,
-// so the two never both live in full. One pass in pre-order: each folder's node, then its
-// files' nodes at once (a folder's child that is a folder takes the next id and its whole
-// subtree the ids after it, so every id follows from the walk's counts), then its subfolders.
-// The nodes land nearly in id order, and a folder's records in the walk are done with as soon
-// as it has been placed.
+// so the two never both live in full. Ids are pre-order: a folder's child that is a folder takes
+// the next id and its whole subtree the ids after it, so every id follows from the walk's counts.
+// The walk's file lists lie in blocks in the order they were listed, not in id order; placing
+// files by id would leave every block partly read until near the end. So the arena is filled in
+// the walk's order instead, each block of lists given back as soon as it has been read, and only
+// then are the nodes moved to their ids:
+//  1. folders in pre-order: their nodes and rows, and which of their children are files (the
+//     merge of files and subfolders); then the walk's folder records go;
+//  2. every child list, from the rows alone: a folder's first subfolder has the next row, and
+//     each subfolder's counts say how many ids and rows its subtree takes;
+//  3. the file lists in the order of their blocks: each file's node, its id from its folder's
+//     child list, carried in the node's folder row (a file has none) until step 4;
+//  4. every node to its id, in place, with a 4-byte id per item for the while.
 class ScanTree::FreshBuilder {
 public:
     FreshBuilder(ScanTree& tree, WalkEntry& entry) : t_(tree), entry_(entry) {}
 
     void build() {
         const WalkFolder& top = entry_.root();
-        t_.nodes_.resize(1 + top.files + top.dirs);  // unwritten: pages are taken as nodes land
+        const std::size_t count = 1 + top.files + top.dirs;
+        t_.nodes_.resize(count);  // unwritten: pages are taken as nodes land
+        folder_ids_.reserve(1 + top.dirs);
+        lists_.reserve(1 + top.dirs);
+        file_slot_.assign(count - 1, false);
+        place_folders(top);
         entry_.prepare_release();
-        const NamePool& pool = t_.names_;
-        std::vector<Pending> stack{{&top, 0, kNoNode}};
-        std::vector<Pending> subs;
-        while (!stack.empty()) {
-            const Pending p = stack.back();
-            stack.pop_back();
-            const WalkFolder& w = *p.folder;
-            const std::uint32_t row = t_.new_folder();
-            const std::uint32_t count = w.nfiles + w.nsubs;
-            const auto begin = static_cast<std::uint32_t>(t_.child_ids_.size());
-            t_.folders_[row] = FolderPart{w.files, w.dirs, begin, count};
-            t_.child_ids_.resize(begin + count);
-            const std::uint8_t flags = NodeFlags::kDir | (w.error ? NodeFlags::kError : 0);
-            t_.nodes_[p.id] = PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name,
-                                         p.parent, row};
-            // Files and subfolders each come in size order; merged, they are the folder's order.
-            NodeId next = p.id + 1;
-            std::uint32_t i = 0, j = 0;
-            subs.clear();
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const bool take_sub =
-                    i == w.nfiles ||
-                    (j < w.nsubs && by_size_then_name(w.sub_list[j]->size, pool.view(w.sub_list[j]->name),
-                                                      w.file_list[i].size, pool.view(w.file_list[i].name)));
-                t_.child_ids_[begin + k] = next;
-                if (take_sub) {
-                    const WalkFolder* s = w.sub_list[j++];
-                    subs.push_back({s, next, p.id});
-                    next += static_cast<NodeId>(1 + s->files + s->dirs);
-                } else {
-                    place_file(w.file_list[i++], next, p.id);
-                    next += 1;
-                }
-            }
-            for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
-            if (w.nfiles) entry_.done(w.file_list);
-            if (w.nsubs) entry_.done(w.sub_list);
-            entry_.done(&w);
-        }
+        // Only the file lists, the names and the link records of the walk are read from here on.
+        entry_.drop_folders();
+        link_children(count - 1);
+        place_files();
+        std::exchange(lists_, {});  // given back, not just emptied
+        std::exchange(file_slot_, {});
+        move_to_ids();
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
         t_.settle_new(0, links_);
     }
@@ -198,6 +181,85 @@ private:
         const WalkFolder* folder;
         NodeId id, parent;
     };
+    // A folder's files as the walk left them, and the folder's row.
+    struct FileList {
+        const WalkFile* files;
+        std::uint32_t row;
+    };
+
+    void place_folders(const WalkFolder& top) {
+        const NamePool& pool = t_.names_;
+        std::uint32_t slots = 0;
+        std::vector<Pending> stack{{&top, 0, kNoNode}};
+        std::vector<Pending> subs;
+        while (!stack.empty()) {
+            const Pending p = stack.back();
+            stack.pop_back();
+            const WalkFolder& w = *p.folder;
+            const std::uint32_t row = t_.new_folder();
+            const std::uint32_t count = w.nfiles + w.nsubs;
+            t_.folders_[row] = FolderPart{w.files, w.dirs, slots, count};
+            folder_ids_.push_back(p.id);
+            const std::uint8_t flags = NodeFlags::kDir | (w.error ? NodeFlags::kError : 0);
+            t_.nodes_[placed_++] =
+                PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name, p.parent, row};
+            // Files and subfolders each come in size order; merged, they are the folder's order.
+            NodeId next = p.id + 1;
+            std::uint32_t i = 0, j = 0;
+            subs.clear();
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const bool take_sub =
+                    i == w.nfiles ||
+                    (j < w.nsubs && by_size_then_name(w.sub_list[j]->size, pool.view(w.sub_list[j]->name),
+                                                      w.file_list[i].size, pool.view(w.file_list[i].name)));
+                if (take_sub) {
+                    const WalkFolder* s = w.sub_list[j++];
+                    subs.push_back({s, next, p.id});
+                    next += static_cast<NodeId>(1 + s->files + s->dirs);
+                } else {
+                    file_slot_[slots + k] = true;
+                    ++i;
+                    next += 1;
+                }
+            }
+            slots += count;
+            for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
+            if (w.nfiles) lists_.push_back({w.file_list, row});
+        }
+    }
+
+    void link_children(std::size_t slots) {
+        const auto& rows = t_.folders_;
+        auto& ids = t_.child_ids_;
+        ids.resize(slots);
+        for (std::uint32_t r = 0; r < rows.size(); ++r) {
+            NodeId next = folder_ids_[r] + 1;
+            std::uint32_t sub = r + 1;
+            const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
+            for (std::uint32_t k = rows[r].child_begin; k < end; ++k) {
+                ids[k] = next;
+                if (file_slot_[k]) {
+                    next += 1;
+                } else {
+                    next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs);
+                    sub += static_cast<std::uint32_t>(1 + rows[sub].dirs);
+                }
+            }
+        }
+    }
+
+    void place_files() {
+        std::sort(lists_.begin(), lists_.end(),
+                  [](const FileList& a, const FileList& b) { return std::less<>{}(a.files, b.files); });
+        for (const FileList& l : lists_) {
+            const FolderPart& f = t_.folders_[l.row];
+            const NodeId folder = folder_ids_[l.row];
+            const WalkFile* file = l.files;
+            for (std::uint32_t k = f.child_begin; k < f.child_begin + f.child_count; ++k)
+                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder);
+            entry_.done(l.files);
+        }
+    }
 
     void place_file(const WalkFile& file, NodeId id, NodeId parent) {
         std::uint64_t allocated = file.allocated;
@@ -208,12 +270,45 @@ private:
             allocated = 0;
             flags = NodeFlags::kLinked;
         }
-        t_.nodes_[id] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name, parent, kNoNode};
+        t_.nodes_[placed_++] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name,
+                                          parent, id};  // the id, until move_to_ids
+    }
+
+    // Moves every node to its id, cycle by cycle. The cycles are followed in a list of ids apart
+    // from the nodes, made once the walk's lists and the file marks are gone: followed through
+    // the nodes themselves, each step waited for the node before it to come from memory.
+    void move_to_ids() {
+        auto& nodes = t_.nodes_;
+        std::vector<NodeId, NoInitAllocator<NodeId>> to(placed_);
+        for (NodeId i = 0; i < placed_; ++i) {
+            const PackedNode& n = nodes[i];
+            to[i] = n.is_dir() ? folder_ids_[n.folder] : n.folder;
+        }
+        std::exchange(folder_ids_, {});
+        for (NodeId start = 0; start < placed_; ++start) {
+            if (to[start] == start) continue;
+            PackedNode carried = nodes[start];
+            NodeId at = to[start];
+            while (at != start) {
+                std::swap(carried, nodes[at]);
+                const NodeId next = to[at];
+                to[at] = at;
+                at = next;
+            }
+            nodes[start] = carried;
+            to[start] = start;
+        }
+        for (PackedNode& n : nodes)
+            if (!n.is_dir()) n.folder = kNoNode;
     }
 
     ScanTree& t_;
     WalkEntry& entry_;
     std::vector<NewLink> links_;
+    std::vector<FileList> lists_;
+    std::vector<bool> file_slot_;     // over the child id list: the child is a file
+    std::vector<NodeId> folder_ids_;  // by row
+    NodeId placed_ = 0;
 };
 
 }  // namespace qd::scan

@@ -47,6 +47,7 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -85,7 +86,7 @@ constexpr std::uint64_t kDeadName = ~std::uint64_t{0};
 constexpr std::size_t kMaxBlock = std::size_t{256} << 10;
 
 // Bump allocator for walk records; memory lives until the walk's result is dropped, or until
-// the tree's builder has read past it (release_before). Blocks come straight from the system,
+// the tree's builder is done with it. Blocks come straight from the system,
 // so what is released leaves the process.
 class Arena {
 public:
@@ -116,6 +117,12 @@ public:
     };
     using Block = std::unique_ptr<std::byte[], Unmap>;
     std::vector<Block>& blocks() { return blocks_; }
+    // Gives every block back at once; the arena may be used again.
+    void release() {
+        blocks_.clear();
+        cur_ = nullptr;
+        left_ = 0;
+    }
 
 private:
     std::vector<Block> blocks_;
@@ -144,10 +151,12 @@ struct ThreadState {
     std::vector<WalkLink>* links = nullptr;
     std::uint64_t link_table = 0;
     Arena arena;
-    // File lists apart from the folder records: a folder's list is done with once the builder
-    // has placed the folder, while the records of its subfolders wait for theirs, so blocks of
-    // lists alone empty as the builder goes.
+    // File lists apart from the folder records: the tree's builder reads the lists block by
+    // block and gives each block back once read, after the folder records have gone at once.
     Arena lists;
+    // What only the walk reads (batches' files before they join their folder's list, names to
+    // query): given back as soon as the walk ends.
+    Arena scratch;
     NamePool::Writer names;
     // Counts not yet added to the shared Progress.
     std::uint64_t files = 0, dirs = 0, bytes = 0;
@@ -219,29 +228,31 @@ WalkEntry::~WalkEntry() = default;
 const NamePool& WalkEntry::names() const { return arenas_->pool; }
 NamePool& WalkEntry::names() { return arenas_->pool; }
 const WalkLink& WalkEntry::link(const WalkFile& f) const { return arenas_->link(f.allocated); }
+void WalkEntry::drop_folders() {
+    for (ThreadState& t : arenas_->threads) t.arena.release();
+    root_ = nullptr;
+}
+
 void WalkEntry::prepare_release() {
     WalkArenas& w = *arenas_;
     w.uses.clear();
     for (ThreadState& t : w.threads)
-        for (Arena* a : {&t.arena, &t.lists})
-            for (Arena::Block& b : a->blocks())
-                if (b) w.uses.push_back({b.get(), b.get_deleter().size, &b, 0});
+        for (Arena::Block& b : t.lists.blocks())
+            if (b) w.uses.push_back({b.get(), b.get_deleter().size, &b, 0});
     std::sort(w.uses.begin(), w.uses.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    std::vector<const WalkFolder*> stack{root_};
+    std::vector<const WalkFolder*> stack;
+    if (root_) stack.push_back(root_);
     while (!stack.empty()) {
         const WalkFolder* f = stack.back();
         stack.pop_back();
-        if (auto* u = w.use_of(f)) ++u->pending;
         if (f->nfiles)
             if (auto* u = w.use_of(f->file_list)) ++u->pending;
-        if (f->nsubs)
-            if (auto* u = w.use_of(f->sub_list)) ++u->pending;
         for (std::uint32_t i = 0; i < f->nsubs; ++i) stack.push_back(f->sub_list[i]);
     }
 }
 
-void WalkEntry::done(const void* record) {
-    WalkArenas::BlockUse* u = arenas_->use_of(record);
+void WalkEntry::done(const WalkFile* list) {
+    WalkArenas::BlockUse* u = arenas_->use_of(list);
     if (u && u->pending && --u->pending == 0) u->owner->reset();
 }
 
@@ -306,11 +317,13 @@ public:
         release_handle(root);
         for (ThreadState& t : arenas_.threads) {
             t.flush(progress_);
-            t.inline_files = {};
-            t.later_names = {};
-            t.later_on_disk = {};
-            t.subs = {};
-            t.chain = {};
+            // Given back, not just emptied.
+            std::exchange(t.inline_files, {});
+            std::exchange(t.later_names, {});
+            std::exchange(t.later_on_disk, {});
+            t.scratch.release();
+            std::exchange(t.subs, {});
+            std::exchange(t.chain, {});
         }
         return root;
     }
@@ -403,7 +416,7 @@ private:
             return opened;
         }
         if (f->parent_ref) {
-            auto opened = fs::open_subdir(f->parent->dir, f->on_disk);
+            auto opened = fs::open_subdir(f->parent->dir, on_disk(f));
             f->parent_ref = false;  // a retry reopens from whatever ancestor still holds one
             release_handle(f->parent);
             return opened;
@@ -493,7 +506,7 @@ private:
                 ts.bytes = saturating_add(ts.bytes, info.size);
             } else if (info.kind == fs::EntryKind::Folder) {
                 auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
-                sub->name = ts.names.add({name, len}, &sub->on_disk);
+                sub->name = ts.names.add({name, len});
                 sub->parent = f;
                 sub->own_allocated = info.allocated;
                 // Its own listing is the one part known now; a folder that is skipped or
@@ -514,7 +527,7 @@ private:
         if (n_later) {
             for (std::size_t i = 0; i < n_later; ++i)
                 f->file_list[later_at + i] = {0, 0, fs::kNoTime, ts.later_names[i]};
-            later_on_disk = ts.arena.array<const char*>(n_later);
+            later_on_disk = ts.scratch.array<const char*>(n_later);
             std::copy(ts.later_on_disk.begin(), ts.later_on_disk.end(), later_on_disk);
         }
         if (chunks) {
@@ -575,12 +588,12 @@ private:
     void send_chunks(WalkFolder* f, std::size_t& sent, QueryChunk**& chunks_end, ThreadState& ts) {
         const std::size_t full = ts.later_names.size() / kQueryBatch * kQueryBatch;
         for (std::size_t begin = 0; begin < full; begin += kQueryBatch) {
-            auto* c = new (ts.arena.array<QueryChunk>(1)) QueryChunk{
-                ts.arena.array<WalkFile>(kQueryBatch), static_cast<std::uint32_t>(sent + begin),
+            auto* c = new (ts.scratch.array<QueryChunk>(1)) QueryChunk{
+                ts.scratch.array<WalkFile>(kQueryBatch), static_cast<std::uint32_t>(sent + begin),
                 static_cast<std::uint32_t>(kQueryBatch), nullptr};
             for (std::size_t i = 0; i < kQueryBatch; ++i)
                 c->files[i] = {0, 0, fs::kNoTime, ts.later_names[begin + i]};
-            const char** on_disk = ts.arena.array<const char*>(kQueryBatch);
+            const char** on_disk = ts.scratch.array<const char*>(kQueryBatch);
             std::copy_n(ts.later_on_disk.begin() + static_cast<std::ptrdiff_t>(begin), kQueryBatch, on_disk);
             *chunks_end = c;
             chunks_end = &c->next;
@@ -628,6 +641,9 @@ private:
         finish(f);
     }
 
+    // The folder's name as the file system knows it.
+    const char* on_disk(const WalkFolder* f) const { return arenas_.pool.on_disk(f->name); }
+
     // Opens f when its parent gave up its handle: from the nearest ancestor still holding one.
     std::expected<fs::DirHandle, fs::SysError> reopen(WalkFolder* f, ThreadState& ts) {
         std::vector<const WalkFolder*>& chain = ts.chain;
@@ -638,9 +654,9 @@ private:
             chain.push_back(a);
             a = a->parent;  // the root is pinned for the whole walk, so this ends
         }
-        std::expected<fs::DirHandle, fs::SysError> cur = fs::open_subdir(a->dir, chain.back()->on_disk);
+        std::expected<fs::DirHandle, fs::SysError> cur = fs::open_subdir(a->dir, on_disk(chain.back()));
         for (std::size_t i = chain.size() - 1; i-- > 0 && cur;) {
-            cur = fs::open_subdir(*cur, chain[i]->on_disk);
+            cur = fs::open_subdir(*cur, on_disk(chain[i]));
         }
         release_handle(a);
         return cur;
@@ -745,7 +761,7 @@ private:
         std::string& out = progress_.current;
         out.assign(root_path_);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            platform::path::append(out, (*it)->on_disk);
+            platform::path::append(out, on_disk(*it));
         }
         const std::int64_t end = now_us();
         progress_.current_tick.store(end + std::max<std::int64_t>(1000, 4 * (end - start)),

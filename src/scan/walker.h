@@ -98,6 +98,7 @@ struct WalkFolder {
     std::int64_t modified = platform::kNoTime;
     std::uint64_t own_allocated = 0;  // the folder's own listing on disk (its contents: in the tree)
     bool error = false;  // the total is incomplete: this folder or one below it could not be listed
+    bool parent_ref = false;  // walk-time: holds a use of the parent's handle until opened
     std::uint32_t nfiles = 0, nsubs = 0;
     WalkFile* file_list = nullptr;      // files in listing order
     WalkFolder** sub_list = nullptr;    // then folders in listing order
@@ -106,8 +107,6 @@ struct WalkFolder {
     std::atomic<std::uint32_t> pending{0};    // unfinished parts: own listing, stat batches, subfolders
     std::atomic<std::int32_t> handle_users{0};  // holders of `dir`; the last one closes it
     platform::DirHandle dir;
-    const char* on_disk = nullptr;              // the name as the file system knows it
-    bool parent_ref = false;                    // holds a use of the parent's handle until opened
 };
 
 class WalkArenas;
@@ -129,13 +128,14 @@ public:
     std::string_view name(const WalkFile& f) const { return names().view(f.name); }
     // The link record of a file whose `linked()` is true.
     const WalkLink& link(const WalkFile& f) const;
-    // Lets a builder give the walk's memory back as it goes: after prepare_release, each folder
-    // record and each non-empty file list and subfolder list is handed to `done` once, when it
-    // will not be read again, and a block of the walk's memory returns to the system when
-    // everything in it is done. Only the entry's names and link records stay readable throughout.
-    // A list lives in a block apart from its folder's record, so each is counted on its own.
+    // Let a builder give the walk's memory back as it goes. After prepare_release, each
+    // non-empty file list is handed to `done` once, when it will not be read again, and a block
+    // of lists returns to the system when every list in it is done. drop_folders, after
+    // prepare_release, gives back every block but those of file lists: from then on only the
+    // file lists, the names and the link records may be read (not even root()).
     void prepare_release();
-    void done(const void* record);
+    void drop_folders();
+    void done(const WalkFile* list);
 
 private:
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "scan/tree.h"
-#include "scan/walker.h"
 #include "support/child.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
@@ -230,31 +229,43 @@ TEST_P(Walker, WideFolderWithFoldersAndLinksAmongTheFiles) {
     }
 }
 
-// A builder hands back the walk's records as it places them, and a block of the walk's memory
-// goes back to the system once all it holds is handed back. A folder's list of subfolders is
-// made after the records of those subfolders, so it may share a block with them alone: it must
-// stay readable until it is handed back itself, whatever was handed back before.
-TEST(WalkRelease, AListStaysReadableUntilItIsHandedBack) {
-    TempTree t(test::memory_tmp_base());
-    constexpr int kSubs = 2000;  // records of more than one block
-    for (int i = 0; i < kSubs; ++i) t.file("d" + std::to_string(i) + "/f", 1);
-    Progress p;
-    WalkEntry entry = test::in_pool(1, [&] { return walk_dir(t.root(), "root", p); });
-    const WalkFolder& root = entry.root();
-    ASSERT_EQ(root.nsubs, static_cast<std::uint32_t>(kSubs));
-    const std::vector<const WalkFolder*> listed(root.sub_list, root.sub_list + root.nsubs);
-    entry.prepare_release();
-    // Everything but the scanned folder and its own lists, as a builder that places the
-    // scanned folder last would.
-    for (std::uint32_t i = 0; i < root.nsubs; ++i) {
-        const WalkFolder* sub = root.sub_list[i];
-        ASSERT_EQ(sub->nsubs, 0u);
-        if (sub->nfiles) entry.done(sub->file_list);
-        entry.done(sub);
+// Enough folders and files that the walk's records fill many blocks of memory, which the tree's
+// builder gives back while it still reads others: every item must come out whole.
+TEST_P(Walker, TreeOfManyBlocksComesOutWhole) {
+    TempTree t;
+    std::map<std::string, Facts> want;
+    Facts root{0, 0, 0, true, false, t.root()};
+    std::uint64_t n = 0;
+    for (int d = 0; d < 40; ++d) {
+        const std::string top = "d" + std::to_string(d);
+        Facts top_facts{0, 0, 0, true, false, top};
+        for (int s = 0; s < 60; ++s) {
+            const std::string sub = top + "/s" + std::to_string(s);
+            Facts sub_facts{0, 0, 0, true, false, "s" + std::to_string(s)};
+            for (int f = 0; f < 3 + s % 4; ++f) {
+                const std::string name = "f" + std::to_string(f);
+                const std::uint64_t size = ++n * 7919 % 10007;
+                t.file(sub + "/" + name, size);
+                want[sub + "/" + name] = {size, 1, 0, false, false, name};
+                sub_facts.size += size;
+                sub_facts.files += 1;
+            }
+            want[sub] = sub_facts;
+            top_facts.size += sub_facts.size;
+            top_facts.files += sub_facts.files;
+            top_facts.dirs += 1;
+        }
+        want[top] = top_facts;
+        root.size += top_facts.size;
+        root.files += top_facts.files;
+        root.dirs += top_facts.dirs + 1;
     }
-    EXPECT_TRUE(std::equal(listed.begin(), listed.end(), root.sub_list));
-    entry.done(root.sub_list);
-    entry.done(&root);
+    want[""] = root;
+    Progress p;
+    auto tree = scan(t.root(), p);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(test::facts_by_path(*tree), want);
+    EXPECT_EQ(test::check_invariants(*tree, true), "");
 }
 
 TEST_P(Walker, StopBeforeStartCancelsWithoutEnteringAnything) {
