@@ -299,22 +299,22 @@ TEST(Remove, RootRemovedAndStaleItemsChangeNothing) {
 
 TEST(Rename, MovesTheItemToItsNewPlace) {
     TempTree t;
-    t.file("dir/a", 5).file("dir/b", 5).file("dir/big", 9);
+    t.file("dir/c", 5).file("dir/b", 5).file("dir/big", 9);
     ScanTree tree = scan(t.root());
     const NodeId dir = at(tree, "dir"), b = at(tree, "dir/b");
-    t.rename("dir/b", "dir/A");
-    tree.set_node_name(b, "A");
+    t.rename("dir/b", "dir/d");
+    tree.set_node_name(b, "d");
     std::vector<std::string> order;
     for (NodeId c : tree.children(dir)) order.emplace_back(tree.name(c));
-    EXPECT_EQ(order, (std::vector<std::string>{"big", "A", "a"}));
-    EXPECT_EQ(tree.node_record(b)->name, "A");
-    EXPECT_EQ(tree.path_of(b), t.path("dir/A"));
+    EXPECT_EQ(order, (std::vector<std::string>{"big", "c", "d"}));
+    EXPECT_EQ(tree.node_record(b)->name, "d");
+    EXPECT_EQ(tree.path_of(b), t.path("dir/d"));
     EXPECT_EQ(totals(tree, dir), (Totals{19, 3, 0}));
     // Renaming a folder carries everything below it along.
-    const NodeId a = at(tree, "dir/a");
+    const NodeId a = at(tree, "dir/c");
     t.rename("dir", "renamed");
     tree.set_node_name(dir, "renamed");
-    EXPECT_EQ(tree.path_of(a), t.path("renamed/a"));
+    EXPECT_EQ(tree.path_of(a), t.path("renamed/c"));
     EXPECT_EQ(test::check_invariants(tree, false), "");
 }
 

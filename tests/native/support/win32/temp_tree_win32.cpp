@@ -228,8 +228,14 @@ std::string memory_tmp_base() { return {}; }
 bool permissions_enforced() { return false; }
 
 std::uint64_t allocated_bytes(const std::string& path) {
-    HANDLE h = CreateFileW(ext(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Opened for listing when it is a folder, as a walk opens one. (Wine answers 0 for a folder
+    // opened by name, whatever the handle.)
+    const DWORD attrs = GetFileAttributesW(ext(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return 0;
+    const bool folder = attrs & FILE_ATTRIBUTE_DIRECTORY;
+    HANDLE h = CreateFileW(ext(path).c_str(), folder ? FILE_LIST_DIRECTORY : FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     FILE_STANDARD_INFO standard{};
     const BOOL read = GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard);
