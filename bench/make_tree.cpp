@@ -2,9 +2,11 @@
 // Files are sparse (created, then given their length with ftruncate, never written), so a
 // million of them cost inodes but almost no blocks.
 //
-//   qd_bench_tree --shape realistic|flat|10m --out DIR [--files N] [--folders N] [--seed S]
+//   qd_bench_tree --shape realistic|small|flat|10m --out DIR [--files N] [--folders N] [--seed S]
 //
-// realistic: a million files in 100,000 folders; flat: 250,000 files in one folder; 10m: the
+// realistic: a million files in 100,000 folders; small: the realistic shape at a tenth of it
+// (for Wine, whose file layer is too slow for a million files); flat: 250,000 files in one
+// folder; 10m: the
 // realistic shape at ten times the files and five times the folders, to show that nothing in
 // the scan grows worse than linearly. On ext4 the 10m tree takes 10.6 million inodes and some
 // 2.5 GB of folder blocks (its files, being sparse, take none), and took 27 minutes to make on
@@ -255,7 +257,7 @@ std::string read_manifest_params(const std::string& path) {
 
 int usage() {
     std::fprintf(stderr,
-                 "Usage: qd_bench_tree --shape realistic|flat|10m --out DIR "
+                 "Usage: qd_bench_tree --shape realistic|small|flat|10m --out DIR "
                  "[--files N] [--folders N] [--seed S]\n");
     return 2;
 }
@@ -289,6 +291,9 @@ int main(int argc, char** argv) {
     if (p.shape == "realistic") {
         if (!files_set) p.files = 1'000'000;
         if (!folders_set) p.folders = 100'000;
+    } else if (p.shape == "small") {
+        if (!files_set) p.files = 100'000;
+        if (!folders_set) p.folders = 10'000;
     } else if (p.shape == "10m") {
         if (!files_set) p.files = 10'000'000;
         if (!folders_set) p.folders = 500'000;

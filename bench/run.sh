@@ -12,7 +12,8 @@
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (warm runs
 # per program and tree, default 7; 3 on the 10m tree), QD_BENCH_COLD_RUNS (cold runs, default 3;
 # 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat 10m"),
-# QD_BUILD_DIR (default build/release), QD_BENCH_PAGE (the size tree's page, bench/tree_page.mjs:
+# QD_BUILD_DIR (default build/release), QD_BENCH_WINDOWS (0 leaves the Windows row out),
+# QD_BENCH_PAGE (the size tree's page, bench/tree_page.mjs:
 # 1 = a million rows of one folder, the default; tree = the realistic tree; 0 = left out),
 # QD_BENCH_PROFILE=1 (also profile one scan of each tree
 # with perf and show where its time goes, and how much of it the progress reporting takes).
@@ -300,11 +301,12 @@ if [[ $PAGE != 0 ]]; then
   fi
 fi
 
-# The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the same realistic
-# tree, both under Wine, which sees it through its Z: drive (the whole Linux file system).
-# Wine's file layer is slow, so only the ratio of the two means anything.
+# The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the small tree (the
+# realistic shape at a tenth: under Wine a single walk of the million-file tree takes minutes),
+# both under Wine, which sees it through its Z: drive (the whole Linux file system). Wine's file
+# layer is slow, so only the ratio of the two means anything. QD_BENCH_WINDOWS=0 leaves it out.
 WIN_BUILD=${QD_WINDOWS_BUILD_DIR:-$ROOT/build/windows-release}
-if [[ " $SHAPES " == *" realistic "* && -f $WIN_BUILD/build.ninja ]]; then
+if [[ ${QD_BENCH_WINDOWS:-1} != 0 && -f $WIN_BUILD/build.ninja ]]; then
   cmake --build "$WIN_BUILD" --target quendrile qd_bench_findfirst >/dev/null
   export WINEPREFIX=$WIN_BUILD/wineprefix WINEDEBUG=-all WINEARCH=win64
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -312,8 +314,9 @@ if [[ " $SHAPES " == *" realistic "* && -f $WIN_BUILD/build.ninja ]]; then
   wineserver -p
   trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
   wineboot -i >/dev/null 2>&1 || true
-  tree=$DATA/realistic
-  manifest=$DATA/realistic.manifest
+  "$GEN" --shape small --out "$DATA"
+  tree=$DATA/small
+  manifest=$DATA/small.manifest
   wtree="Z:${tree//\//\\}"
   files=$(manifest_value "$manifest" files)
   dirs=$(manifest_value "$manifest" dirs)
@@ -329,7 +332,7 @@ if [[ " $SHAPES " == *" realistic "* && -f $WIN_BUILD/build.ninja ]]; then
     fail "the reference walk counted $(cat "$WORK/out"), the generator made $files $dirs $bytes"
   : >"$WORK/wq.t"; : >"$WORK/wr.t"
   echo
-  echo "== Windows under Wine, realistic: quendrile.exe against a FindFirstFileExW walk"
+  echo "== Windows under Wine, small ($files files, $dirs folders): quendrile.exe against a FindFirstFileExW walk"
   load_note
   for ((i = 0; i < RUNS; i++)); do
     timed wine "$qexe" --scan "$wtree" --json
@@ -348,7 +351,7 @@ if [[ " $SHAPES " == *" realistic "* && -f $WIN_BUILD/build.ninja ]]; then
       exit ratio > 0.6 ? 3 : 0
     }' || status=$?
   wineserver -k >/dev/null 2>&1 || true
-elif [[ " $SHAPES " == *" realistic "* ]]; then
+elif [[ ${QD_BENCH_WINDOWS:-1} != 0 ]]; then
   echo
   echo "(no Windows row: configure the windows-release preset, as make bench does)"
 fi

@@ -119,9 +119,9 @@ void raise_open_file_limit() noexcept;
 // (SIZE_MAX where no such limit applies).
 std::size_t spare_handles() noexcept;
 
-// Blocks this process has read from storage so far, counted by the system (0 where it does
-// not count them). A walk that sees it grow is waiting on the disk rather than on the CPU.
-std::uint64_t blocks_read() noexcept;
+// Blocks this process has read from storage so far, counted by the system (nothing where it
+// does not count them). A walk that sees it grow is waiting on the disk rather than on the CPU.
+std::optional<std::uint64_t> blocks_read() noexcept;
 
 // The error says the process or the system has no handle left to give (a retry may succeed
 // once some are closed), not that the item itself cannot be opened.

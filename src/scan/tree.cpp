@@ -3,6 +3,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -111,9 +112,20 @@ void ScanTree::leave_links(NodeId top) {
     }
 }
 
+void keep_task_pool() {
+    // An arena of its own holds the pool; it never runs anything, and is never freed.
+    static tbb::task_arena* const keeper = [] {
+        auto* arena = new tbb::task_arena(1);
+        arena->initialize();
+        return arena;
+    }();
+    (void)keeper;
+}
+
 void ScanTree::set_measure(Measure m) {
     if (m == measure_) return;
     measure_ = m;
+    keep_task_pool();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folders_.size(), 256),
                       [this, m](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t f = r.begin(); f != r.end(); ++f) {

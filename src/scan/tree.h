@@ -284,4 +284,11 @@ private:
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);
 
+// Keeps the task pool that walks and re-sorts use alive until the process ends; called before
+// each use. Without it the pool lives only as long as some thread that used it: when the last
+// such thread ends (a scan's own thread, a command worker), the pool is shut down from inside
+// that thread's exit, which can hang the exit for good (seen on Windows, where a static pool's
+// per-thread clean-up runs under the loader's lock).
+void keep_task_pool();
+
 }  // namespace qd::scan

@@ -266,6 +266,7 @@ class Walk {
 public:
     Walk(std::string_view path, Progress& progress, WalkArenas& arenas)
         : root_path_(path), progress_(progress), arenas_(arenas) {
+        keep_task_pool();
         // The rest of the program keeps a share of what is left: a quarter, or kHeadroom where
         // that is more and still leaves the walk half.
         const std::size_t spare = fs::spare_handles();
@@ -275,9 +276,11 @@ public:
         free_ = capacity_;
         const int here = std::max(1, tbb::this_task_arena::max_concurrency());
         const Widening widening = g_widening.load(std::memory_order_relaxed);
-        width_ = here < tbb::info::default_concurrency() || widening == Widening::Never
-                     ? here
-                     : std::max(here, kDiskWaitWidth);
+        // Where the system does not count the blocks read, nothing could ever widen the walk:
+        // it then runs in the pool's own arena.
+        const bool may_widen = widening == Widening::Always ||
+                               (widening == Widening::OnDiskReads && fs::blocks_read().has_value());
+        width_ = here < tbb::info::default_concurrency() || !may_widen ? here : std::max(here, kDiskWaitWidth);
         const int workers = width_;
         reserve_ = std::min(kEnterCost * workers, std::max(kEnterCost, capacity_ / 2));
         if (width_ > here && widening == Widening::Always) widen();
@@ -294,7 +297,7 @@ public:
         root->pending.store(1, std::memory_order_relaxed);
         // The walk itself keeps the root's handle for the whole run, so reopening always has
         // an ancestor to start from.
-        blocks_at_start_ = fs::blocks_read();
+        blocks_at_start_ = fs::blocks_read().value_or(0);
         const auto walk = [this, root] {
             enter(root);
             group_.wait();
@@ -393,7 +396,8 @@ private:
         if (now < due || !next_disk_check_.compare_exchange_strong(due, now + kDiskCheckUs,
                                                                    std::memory_order_relaxed))
             return;
-        if (fs::blocks_read() - blocks_at_start_ >= kColdBlocks) widen();
+        const std::optional<std::uint64_t> blocks = fs::blocks_read();
+        if (blocks && *blocks - blocks_at_start_ >= kColdBlocks) widen();
     }
 
     void widen() {

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "scan/tree.h"
 #include "support/child.h"
@@ -404,6 +411,45 @@ TEST(WalkerUnreadable, UnreadableScanTargetIsAnErrorRoot) {
     }
 }
 #endif
+
+// Each scan and rescan command walks on a thread of its own that ends right after. The walks
+// here are the first use of the pool in this process, and every thread that used it ends, so
+// the pool must outlive them all: a hang in such an end was seen on Windows. A hang fails the
+// test at once rather than at the test runner's time limit.
+TEST(WalkerThreads, WalksFromThreadsThatEndOneAfterAnother) {
+    TempTree t;
+    t.file("a/x", 5).file("a/b/y", 7).file("z", 11);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+            std::fprintf(stderr, "the walks hung\n");
+#ifdef _WIN32
+            // Ending normally would wait for the hung thread's exit.
+            TerminateProcess(GetCurrentProcess(), 1);
+#endif
+            std::_Exit(1);
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::thread walk([&] {
+            Progress p;
+            auto tree = scan_folder(t.root(), p);
+            if (!tree || tree->node(0).size != 23) ++failed;
+        });
+        walk.join();
+    }
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_EQ(failed, 0);
+}
 
 }  // namespace
 }  // namespace qd::scan

@@ -256,9 +256,9 @@ std::size_t spare_handles() noexcept {
     return limit > open ? limit - open : 0;
 }
 
-std::uint64_t blocks_read() noexcept {
+std::optional<std::uint64_t> blocks_read() noexcept {
     struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0 || ru.ru_inblock < 0) return 0;
+    if (getrusage(RUSAGE_SELF, &ru) != 0 || ru.ru_inblock < 0) return std::nullopt;
     return static_cast<std::uint64_t>(ru.ru_inblock);
 }
 

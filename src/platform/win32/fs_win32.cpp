@@ -238,7 +238,7 @@ std::size_t spare_handles() noexcept { return SIZE_MAX; }
 
 // The system keeps no per-process count of reads that reached the disk (its I/O counters also
 // count reads served from the cache), so the walk keeps its default width here.
-std::uint64_t blocks_read() noexcept { return 0; }
+std::optional<std::uint64_t> blocks_read() noexcept { return std::nullopt; }
 
 bool is_out_of_handles(SysError e) noexcept {
     return e.code == ERROR_TOO_MANY_OPEN_FILES || e.code == ERROR_NO_SYSTEM_RESOURCES;
