@@ -26,7 +26,10 @@ void walk(std::wstring& path, Count& c) {
     do {
         const wchar_t* n = fd.cFileName;
         if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (fd.dwReserved0 & 0x20000000)) continue;
+        // The tag comes in dwReserved0; Wine leaves it 0, and the only reparse points it shows
+        // are links (followed, a link to an ancestor would loop until the path is too long).
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (fd.dwReserved0 == 0 || (fd.dwReserved0 & 0x20000000)))
+            continue;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             ++c.dirs;
             path += L'\\';

@@ -311,7 +311,7 @@ if [[ ${QD_BENCH_WINDOWS:-1} != 0 && -f $WIN_BUILD/build.ninja ]]; then
   export WINEPREFIX=$WIN_BUILD/wineprefix WINEDEBUG=-all WINEARCH=win64
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   mkdir -p "$WINEPREFIX"
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # (already running for this prefix is fine)
   trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
   wineboot -i >/dev/null 2>&1 || true
   "$GEN" --shape small --out "$DATA"
