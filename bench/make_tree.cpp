@@ -6,11 +6,10 @@
 //
 // realistic: a million files in 100,000 folders; small: the realistic shape at a tenth of it
 // (for Wine, whose file layer is too slow for a million files); flat: 250,000 files in one
-// folder; 10m: the
-// realistic shape at ten times the files and five times the folders, to show that nothing in
-// the scan grows worse than linearly. On ext4 the 10m tree takes 10.6 million inodes and some
-// 2.5 GB of folder blocks (its files, being sparse, take none), and took 27 minutes to make on
-// a busy two-core machine: it is made once and reused.
+// folder; 10m: the realistic shape at ten times the files and five times the folders, to show
+// that nothing in the scan grows worse than linearly. On ext4 the 10m tree takes 10.6 million
+// inodes and some 2.5 GB of folder blocks (its files, being sparse, take none), and took 27
+// minutes to make on a busy two-core machine: it is made once and reused.
 //
 // The tree goes to DIR/<shape>; DIR/<shape>.manifest records the parameters and the generator's
 // own count of files, folders (below the top folder) and bytes (links excluded). When the
