@@ -56,6 +56,7 @@ int run_browser(const RunOptions& options) {
     });
     auto status = host.run(core.table, core.hooks);
     done = true;
+    stop_requests.wake();
     watcher.join();
     core.finish();
     if (!status) return fatal(status.error());

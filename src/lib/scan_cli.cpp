@@ -103,11 +103,13 @@ int run_scan(const RunOptions& options) {
     struct JoinWatcher {
         std::atomic<bool>& done;
         std::thread& watcher;
+        platform::StopRequests& stop_requests;
         ~JoinWatcher() {
             done = true;
+            stop_requests.wake();
             if (watcher.joinable()) watcher.join();
         }
-    } join_watcher{done, watcher};
+    } join_watcher{done, watcher, stop_requests};
 
     std::expected<scan::ScanTree, scan::ScanError> result = std::unexpected(scan::ScanError::Cancelled);
     {
@@ -120,6 +122,7 @@ int run_scan(const RunOptions& options) {
         }
     }
     done = true;
+    stop_requests.wake();
     watcher.join();
     if (!result) {
         if (result.error() == scan::ScanError::Cancelled) {

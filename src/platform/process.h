@@ -32,6 +32,9 @@ public:
     StopRequests& operator=(const StopRequests&) = delete;
     // Waits at most `ms` milliseconds for a request; true once one has come.
     bool wait(int ms);
+    // Ends a wait in progress, and makes every later one return at once, with false: for the
+    // thread that waits to stop waiting when the work is done. Any thread may call it.
+    void wake();
 };
 
 // Opens `url` in the user's default web browser; returns once that was handed to the system.

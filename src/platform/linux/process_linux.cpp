@@ -1,10 +1,14 @@
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "platform/process.h"
@@ -31,18 +35,44 @@ sigset_t stop_signals() {
 }
 }  // namespace
 
+namespace {
+// The signals, as a descriptor wait() polls, and what wake() makes readable.
+int g_signal_fd = -1;
+int g_wake_fd = -1;
+}  // namespace
+
 // Every thread started afterwards inherits the mask, so the signals reach only wait().
 StopRequests::StopRequests() {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+    g_wake_fd = eventfd(0, EFD_CLOEXEC);
 }
 
-StopRequests::~StopRequests() = default;
+StopRequests::~StopRequests() {
+    if (g_signal_fd >= 0) ::close(g_signal_fd);
+    if (g_wake_fd >= 0) ::close(g_wake_fd);
+    g_signal_fd = g_wake_fd = -1;
+}
 
 bool StopRequests::wait(int ms) {
-    const sigset_t set = stop_signals();
-    const timespec tick{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
-    return sigtimedwait(&set, nullptr, &tick) > 0;
+    if (g_signal_fd < 0 || g_wake_fd < 0) {
+        // Without the descriptors: the signals alone, a tick at a time.
+        const sigset_t set = stop_signals();
+        const timespec tick{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+        return sigtimedwait(&set, nullptr, &tick) > 0;
+    }
+    pollfd fds[2] = {{g_signal_fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, ms) <= 0) return false;
+    if (fds[1].revents & POLLIN) return false;  // left readable: later waits end at once too
+    signalfd_siginfo info;
+    return (fds[0].revents & POLLIN) && ::read(g_signal_fd, &info, sizeof info) == sizeof info;
+}
+
+void StopRequests::wake() {
+    if (g_wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(g_wake_fd, &one, sizeof one);
 }
 
 std::expected<void, std::string> open_in_browser(std::string_view url) {

@@ -39,6 +39,7 @@ bool stderr_is_terminal() {
 namespace {
 
 HANDLE g_stop_event = nullptr;
+HANDLE g_wake_event = nullptr;
 
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
@@ -57,13 +58,15 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 StopRequests::StopRequests() {
     g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_wake_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 StopRequests::~StopRequests() {
     SetConsoleCtrlHandler(on_console_event, FALSE);
     if (g_stop_event) CloseHandle(g_stop_event);
-    g_stop_event = nullptr;
+    if (g_wake_event) CloseHandle(g_wake_event);
+    g_stop_event = g_wake_event = nullptr;
 }
 
 bool StopRequests::wait(int ms) {
@@ -71,7 +74,14 @@ bool StopRequests::wait(int ms) {
         Sleep(static_cast<DWORD>(ms));
         return false;
     }
-    return WaitForSingleObject(g_stop_event, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    if (!g_wake_event) return WaitForSingleObject(g_stop_event, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    // The wake event stays set, so later waits end at once too.
+    const HANDLE both[2] = {g_wake_event, g_stop_event};
+    return WaitForMultipleObjects(2, both, FALSE, static_cast<DWORD>(ms)) == WAIT_OBJECT_0 + 1;
+}
+
+void StopRequests::wake() {
+    if (g_wake_event) SetEvent(g_wake_event);
 }
 
 std::expected<void, std::string> open_in_browser(std::string_view url) {
