@@ -330,7 +330,10 @@ if [[ ${QD_BENCH_WINDOWS:-1} != 0 && -f $WIN_BUILD/build.ninja ]]; then
   timed wine "$ref" "$wtree"
   [[ $(tr -d '\r' <"$WORK/out") == "$files $dirs $bytes" ]] ||
     fail "the reference walk counted $(cat "$WORK/out"), the generator made $files $dirs $bytes"
-  : >"$WORK/wq.t"; : >"$WORK/wr.t"
+  timed wine "$ref" "$wtree" --threads 2
+  [[ $(tr -d '\r' <"$WORK/out") == "$files $dirs $bytes" ]] ||
+    fail "the two-thread reference walk counted $(cat "$WORK/out"), the generator made $files $dirs $bytes"
+  : >"$WORK/wq.t"; : >"$WORK/wr.t"; : >"$WORK/wr2.t"
   echo
   echo "== Windows under Wine, small ($files files, $dirs folders): quendrile.exe against a FindFirstFileExW walk"
   load_note
@@ -339,14 +342,22 @@ if [[ ${QD_BENCH_WINDOWS:-1} != 0 && -f $WIN_BUILD/build.ninja ]]; then
     echo "$T" >>"$WORK/wq.t"
     timed wine "$ref" "$wtree"
     echo "$T" >>"$WORK/wr.t"
+    timed wine "$ref" "$wtree" --threads 2
+    echo "$T" >>"$WORK/wr2.t"
   done
   wq=$(median <"$WORK/wq.t")
   wr=$(median <"$WORK/wr.t")
-  awk -v q="$wq" -v r="$wr" -v qs="$(paste -sd' ' "$WORK/wq.t")" -v rs="$(paste -sd' ' "$WORK/wr.t")" '
+  wr2=$(median <"$WORK/wr2.t")
+  # The same walk on two threads shows how far Wine lets one process's listings run side by
+  # side: no walker in one process gets below that ratio here.
+  awk -v q="$wq" -v r="$wr" -v r2="$wr2" -v qs="$(paste -sd' ' "$WORK/wq.t")" -v rs="$(paste -sd' ' "$WORK/wr.t")" \
+      -v r2s="$(paste -sd' ' "$WORK/wr2.t")" '
     BEGIN {
       ratio = q / r
       printf "  quendrile.exe median %.3f s   (runs: %s)\n", q, qs
       printf "  FindFirstFileExW walk median %.3f s   (runs: %s)\n", r, rs
+      printf "  the same walk on two threads median %.3f s   (runs: %s)\n", r2, r2s
+      printf "  ratio two-thread/one-thread reference: %.3f (what the system allows one process)\n", r2 / r
       printf "  ratio quendrile.exe/reference: %.3f%s\n", ratio, ratio <= 0.6 ? "  [meets target <= 0.6]" : "  [MISSES target <= 0.6]"
       exit ratio > 0.6 ? 3 : 0
     }' || status=$?
