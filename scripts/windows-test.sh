@@ -16,7 +16,7 @@ stop() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop EXIT
 
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p 2>/dev/null || true  # (one left running for this prefix is used as it is)
 # Warm-up: the first program makes or updates the prefix and starts Wine's services.
 wineboot -i >/dev/null 2>&1 || true
 wine cmd /c exit >/dev/null 2>&1 || true

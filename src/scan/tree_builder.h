@@ -1,6 +1,8 @@
 #pragma once
 // Internal to the scan engine: turns walk results into arena nodes.
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <functional>
 #include <utility>
@@ -184,7 +186,7 @@ private:
     // A folder's files as the walk left them, and the folder's row.
     struct FileList {
         const WalkFile* files;
-        std::uint32_t row;
+        std::uint32_t row, count;
     };
 
     void place_folders(const WalkFolder& top) {
@@ -224,7 +226,7 @@ private:
             }
             slots += count;
             for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
-            if (w.nfiles) lists_.push_back({w.file_list, row});
+            if (w.nfiles) lists_.push_back({w.file_list, row, w.nfiles});
         }
     }
 
@@ -248,30 +250,50 @@ private:
         }
     }
 
+    // The lists in the order of their blocks, as two runs of about the same number of files
+    // placed side by side: each run fills its own stretch of rows and gives back what it read.
     void place_files() {
         std::sort(lists_.begin(), lists_.end(),
                   [](const FileList& a, const FileList& b) { return std::less<>{}(a.files, b.files); });
-        for (const FileList& l : lists_) {
+        std::uint64_t total = 0;
+        for (const FileList& l : lists_) total += l.count;
+        std::size_t split = 0;
+        std::uint64_t before = 0;
+        while (split < lists_.size() && 2 * (before + lists_[split].count) <= total) before += lists_[split++].count;
+        const NodeId first = placed_;
+        std::vector<NewLink> second_links;
+        tbb::parallel_invoke([&] { place_lists(0, split, first, links_); },
+                             [&] {
+                                 place_lists(split, lists_.size(), first + static_cast<NodeId>(before),
+                                             second_links);
+                             });
+        links_.insert(links_.end(), second_links.begin(), second_links.end());
+        placed_ = first + static_cast<NodeId>(total);
+    }
+
+    void place_lists(std::size_t begin, std::size_t end, NodeId at, std::vector<NewLink>& links) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const FileList& l = lists_[i];
             const FolderPart& f = t_.folders_[l.row];
             const NodeId folder = folder_ids_[l.row];
             const WalkFile* file = l.files;
             for (std::uint32_t k = f.child_begin; k < f.child_begin + f.child_count; ++k)
-                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder);
+                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder, at++, links);
             entry_.done(l.files);
         }
     }
 
-    void place_file(const WalkFile& file, NodeId id, NodeId parent) {
+    void place_file(const WalkFile& file, NodeId id, NodeId parent, NodeId at, std::vector<NewLink>& links) {
         std::uint64_t allocated = file.allocated;
         std::uint8_t flags = 0;
         if (file.linked()) {
             const WalkLink& l = entry_.link(file);
-            links_.push_back({id, {l.volume, l.file}, l.allocated});
+            links.push_back({id, {l.volume, l.file}, l.allocated});
             allocated = 0;
             flags = NodeFlags::kLinked;
         }
-        t_.nodes_[placed_++] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name,
-                                          parent, id};  // the id, until move_to_ids
+        t_.nodes_[at] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name,
+                                   parent, id};  // the id, until move_to_ids
     }
 
     // Moves every node to its id, cycle by cycle. The cycles are followed in a list of ids apart

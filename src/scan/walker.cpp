@@ -253,7 +253,11 @@ void WalkEntry::prepare_release() {
 
 void WalkEntry::done(const WalkFile* list) {
     WalkArenas::BlockUse* u = arenas_->use_of(list);
-    if (u && u->pending && --u->pending == 0) u->owner->reset();
+    if (!u) return;
+    // Lists of one block may be done on two threads: the one that ends its count gives it back.
+    std::atomic_ref<std::uint32_t> pending(u->pending);
+    if (pending.load(std::memory_order_relaxed) != 0 && pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        u->owner->reset();
 }
 
 void set_walk_widening(Widening w) { g_widening.store(w, std::memory_order_relaxed); }

@@ -130,7 +130,8 @@ public:
     const WalkLink& link(const WalkFile& f) const;
     // Let a builder give the walk's memory back as it goes. After prepare_release, each
     // non-empty file list is handed to `done` once, when it will not be read again, and a block
-    // of lists returns to the system when every list in it is done. drop_folders, after
+    // of lists returns to the system when every list in it is done (done may be called from
+    // several threads at once, each list once). drop_folders, after
     // prepare_release, gives back every block but those of file lists: from then on only the
     // file lists, the names and the link records may be read (not even root()).
     void prepare_release();
