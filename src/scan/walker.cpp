@@ -281,9 +281,10 @@ public:
         const int here = std::max(1, tbb::this_task_arena::max_concurrency());
         const Widening widening = g_widening.load(std::memory_order_relaxed);
         // Where the system does not count the blocks read, nothing could ever widen the walk:
-        // it then runs in the pool's own arena.
-        const bool may_widen = widening == Widening::Always ||
-                               (widening == Widening::OnDiskReads && fs::blocks_read().has_value());
+        // it then runs in the pool's own arena. The count now is where the walk starts from.
+        const std::optional<std::uint64_t> blocks = fs::blocks_read();
+        blocks_at_start_ = blocks.value_or(0);
+        const bool may_widen = widening == Widening::Always || (widening == Widening::OnDiskReads && blocks);
         width_ = here < tbb::info::default_concurrency() || !may_widen ? here : std::max(here, kDiskWaitWidth);
         const int workers = width_;
         reserve_ = std::min(kEnterCost * workers, std::max(kEnterCost, capacity_ / 2));
@@ -301,7 +302,6 @@ public:
         root->pending.store(1, std::memory_order_relaxed);
         // The walk itself keeps the root's handle for the whole run, so reopening always has
         // an ancestor to start from.
-        blocks_at_start_ = fs::blocks_read().value_or(0);
         const auto walk = [this, root] {
             enter(root);
             group_.wait();

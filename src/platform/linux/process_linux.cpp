@@ -33,9 +33,7 @@ sigset_t stop_signals() {
     sigaddset(&set, SIGTERM);
     return set;
 }
-}  // namespace
 
-namespace {
 // The signals, as a descriptor wait() polls, and what wake() makes readable.
 int g_signal_fd = -1;
 int g_wake_fd = -1;
