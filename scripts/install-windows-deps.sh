@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nsis zip dpkg-dev
-          libtbb-dev libfmt-dev libbrotli-dev libboost-dev libcpp-httplib-dev googletest
+          libtbb-dev libfmt-dev libbrotli-dev libre2-dev libboost-dev libcpp-httplib-dev googletest
           nlohmann-json3-dev libasio-dev cmake ninja-build)
 missing=()
 for p in "${packages[@]}"; do
@@ -33,10 +33,11 @@ declare -A src_version=(
   [fmtlib]=$(version libfmt-dev)
   [brotli]=$(version libbrotli-dev)
   [cpp-httplib]=$(version libcpp-httplib-dev)
+  [re2]=$(version libre2-dev)
 )
 key_text="mingw=$(version g++-mingw-w64-x86-64-posix) gtest=$(version googletest) boost=$(version libboost-dev)"
 key_text+=" json=$(version nlohmann-json3-dev) asio=$(version libasio-dev)"
-for s in onetbb fmtlib brotli cpp-httplib; do key_text+=" $s=${src_version[$s]}"; done
+for s in onetbb fmtlib brotli cpp-httplib re2; do key_text+=" $s=${src_version[$s]}"; done
 # Raise when the build steps below change, so a new cache entry is built.
 key_text+=" recipe=1"
 key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
@@ -85,7 +86,7 @@ setup_apt all "$codename" "$codename-updates" "$codename-security"
 setup_apt release "$codename"
 (
   cd "$work"
-  for s in onetbb fmtlib brotli cpp-httplib; do
+  for s in onetbb fmtlib brotli cpp-httplib re2; do
     if ! apt_in all source --download-only -qq "$s=${src_version[$s]}" >/dev/null 2>&1 &&
        ! apt_in release source --download-only -qq "$s" >/dev/null 2>&1; then
       echo "The source package $s could not be fetched." >&2
@@ -115,6 +116,7 @@ cross_build brotli "$(srcdir brotli)" -DBROTLI_DISABLE_TESTS=ON
 # Static oneTBB: one program file without DLLs beside it.
 cross_build tbb "$(srcdir onetbb)" -DTBB_TEST=OFF -DTBB_EXAMPLES=OFF -DTBB_STRICT=OFF \
   -DTBBMALLOC_BUILD=OFF -DTBB_ENABLE_IPO=OFF
+cross_build re2 "$(srcdir re2)" -DRE2_BUILD_TESTING=OFF
 cross_build gtest /usr/src/googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 
 # brotli names its static archives *-static; give them the names its pkg-config files use,
