@@ -12,7 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nsis zip dpkg-dev
           libtbb-dev libfmt-dev libbrotli-dev libre2-dev libboost-dev libcpp-httplib-dev googletest
-          nlohmann-json3-dev libasio-dev cmake ninja-build)
+          nlohmann-json3-dev libasio-dev cmake ninja-build
+          unicode-data perl python3)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -116,7 +117,16 @@ cross_build brotli "$(srcdir brotli)" -DBROTLI_DISABLE_TESTS=ON
 # Static oneTBB: one program file without DLLs beside it.
 cross_build tbb "$(srcdir onetbb)" -DTBB_TEST=OFF -DTBB_EXAMPLES=OFF -DTBB_STRICT=OFF \
   -DTBBMALLOC_BUILD=OFF -DTBB_ENABLE_IPO=OFF
-cross_build re2 "$(srcdir re2)" -DRE2_BUILD_TESTING=OFF
+# Debian's RE2 source leaves out its generated tables; they are made again from the Unicode data
+# of Debian's own package, as Debian's build does.
+re2_dir=$(srcdir re2)
+(
+  cd "$re2_dir"
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+) || { echo "RE2's tables could not be generated." >&2; exit 1; }
+cross_build re2 "$re2_dir" -DRE2_BUILD_TESTING=OFF
 cross_build gtest /usr/src/googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 
 # brotli names its static archives *-static; give them the names its pkg-config files use,
