@@ -18,6 +18,8 @@ packages=(
   liburing-dev
   # desktop smoke test: virtual display, session bus, window properties, screenshot
   xvfb xauth dbus x11-utils imagemagick
+  # the desktop's own view of the trash (trash:///, gio trash --restore) for the trash tests
+  gvfs
   # page tests: Debian's Chromium, driven by playwright-core (no browser is downloaded)
   chromium
 )

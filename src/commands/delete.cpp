@@ -1,9 +1,6 @@
 // delete_node: removes one item from the disk (to the trash or for good) and brings the tree
 // in line with what is left.
 
-#include <exception>
-#include <thread>
-
 #include "commands/item_commands.h"
 #include "commands/item_lookup.h"
 #include "commands/runtime.h"
@@ -31,21 +28,6 @@ void warn_readonly(void*, const std::string& path, platform::SysError e) {
     log_line("WARN: clearing read-only failed for " + path + ": " + platform::error_text(e));
 }
 
-// The trash operation on a thread of its own, so whatever the desktop library keeps per thread
-// stays off the command workers.
-std::optional<std::string> recycle_on_own_thread(platform::Trash& trash, const std::string& path) {
-    std::optional<std::string> error;
-    std::thread t([&] {
-        try {
-            if (auto r = trash.recycle_item(path); !r) error = r.error();
-        } catch (...) {
-            error = describe_failure(std::current_exception());
-        }
-    });
-    t.join();
-    return error;
-}
-
 }  // namespace
 
 std::expected<DeleteResult, CommandError> delete_node(AppState& state, const ShellServices& services,
@@ -54,7 +36,7 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
     std::optional<ItemRef> located;
     {
         TreeGuard tree = lock_tree(*slot);
-        auto item = locate_item(tree, generation, id, RootPolicy::Refuse);
+        auto item = locate_item(tree, generation, id, RootPolicy::Refuse, GonePolicy::Report);
         if (!item) return std::unexpected(item.error());
         located = std::move(*item);
     }
@@ -62,7 +44,9 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
     const std::string& path = item.path;
     const bool was_dir = item.is_dir();
 
-    if (mode == Delete::ToRecycleBin) {
+    // An item already gone has no volume to ask; its delete fails as the system says, and it
+    // leaves the tree.
+    if (mode == Delete::ToRecycleBin && !item.gone) {
         // Asked of the volume the item really is on, not of wherever its path leads now.
         auto real = real_path(item);
         if (!real) return std::unexpected(real.error());
@@ -72,38 +56,51 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
 
-    // The trash of this desktop shows no dialogs, so no owner window is needed.
-    auto worked = CommandRuntime::run_blocking([&]() -> DeleteOutcome {
-        DeleteOutcome out;
-        if (mode == Delete::Permanent) {
-            // Removal works from the item's folder as it was reached, so only the entry itself
-            // can have changed since; it is checked once more right before.
-            if (auto same = platform::check_item(item.opened); !same) {
-                out.refusal = reach_message(path, same.error());
-                return out;
+    DeleteOutcome outcome;
+    if (item.gone) {
+        outcome.error = platform::error_text(*item.gone);
+        outcome.gone = true;
+    } else {
+        auto worked = CommandRuntime::run_blocking([&]() -> DeleteOutcome {
+            DeleteOutcome out;
+            // Both kinds of delete work from the item's folder as it was reached, so only the
+            // entry itself can have changed since; each checks it once more right before.
+            if (mode == Delete::Permanent) {
+                if (auto same = platform::check_item(item.opened); !same) {
+                    if (!same.error().gone) {
+                        out.refusal = reach_message(path, same.error());
+                        return out;
+                    }
+                    out.error = platform::error_text(same.error().error);
+                } else if (auto r = platform::remove_item(item.opened, path, warn_readonly); !r) {
+                    out.error = platform::error_text(r.error());
+                }
+            } else {
+                auto real = real_path(item);
+                if (!real) {
+                    out.refusal = real.error();
+                    return out;
+                }
+                if (auto mount = services.mount_within(*real)) {
+                    out.refusal = mount_refusal(path, *mount);
+                    return out;
+                }
+                if (auto r = services.trash->recycle_item(item.opened, item.record.allocated); !r) {
+                    if (r.error().changed) {
+                        out.refusal = changed_message(path);
+                        return out;
+                    }
+                    out.error = r.error().message;
+                }
             }
-            if (auto r = platform::remove_item(item.opened, path, warn_readonly); !r)
-                out.error = platform::error_text(r.error());
-        } else {
-            // The trash takes a path: the one that leads to the reached item right now.
-            auto real = real_path(item);
-            if (!real) {
-                out.refusal = real.error();
-                return out;
-            }
-            if (auto mount = services.mount_within(*real)) {
-                out.refusal = mount_refusal(path, *mount);
-                return out;
-            }
-            out.error = recycle_on_own_thread(*services.trash, *real);
-        }
-        // Only "not found" proves the item gone; a failed query (a permission error, say)
-        // must not make an undeleted item vanish from the tree.
-        out.gone = platform::probe_item(item.opened).presence == platform::ItemPresence::Gone;
-        return out;
-    });
-    if (!worked) return std::unexpected(failed_task_text(worked.error()));
-    const DeleteOutcome& outcome = *worked;
+            // Only "not found" proves the item gone; a failed query (a permission error, say)
+            // must not make an undeleted item vanish from the tree.
+            out.gone = platform::probe_item(item.opened).presence == platform::ItemPresence::Gone;
+            return out;
+        });
+        if (!worked) return std::unexpected(failed_task_text(worked.error()));
+        outcome = std::move(*worked);
+    }
     if (outcome.refusal) return std::unexpected(*outcome.refusal);
 
     const std::string mode_word(mode == Delete::Permanent ? "permanently" : platform::words().delete_to_trash_log);

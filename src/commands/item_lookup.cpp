@@ -12,7 +12,7 @@ CommandError reach_message(std::string_view path, const platform::ReachError& er
 }
 
 std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
-                                                 RootPolicy root) {
+                                                 RootPolicy root, GonePolicy gone) {
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
@@ -21,8 +21,12 @@ std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t 
     auto record = t.node_record(*node);
     if (!path || !record) return std::unexpected(CommandError::Code::Stale);
     auto opened = t.open_on_disk(*node);
-    if (!opened) return std::unexpected(reach_message(*path, opened.error()));
-    return ItemRef{*node, std::move(*path), std::move(*record), std::move(*opened)};
+    if (!opened) {
+        if (gone == GonePolicy::Report && opened.error().gone)
+            return ItemRef{*node, std::move(*path), std::move(*record), {}, opened.error().error};
+        return std::unexpected(reach_message(*path, opened.error()));
+    }
+    return ItemRef{*node, std::move(*path), std::move(*record), std::move(*opened), std::nullopt};
 }
 
 std::expected<std::string, CommandError> handover_path(const ItemRef& item) {

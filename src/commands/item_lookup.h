@@ -17,12 +17,18 @@ namespace qd::commands {
 
 // Whether the scanned folder itself may be the item.
 enum class RootPolicy { Refuse, Allow };
+// What an item that is simply gone from the disk answers: the changed sentence like any other
+// item that is not what the tree shows, or an ItemRef that says so (for the actions whose answer
+// for a gone item is defined: a delete takes it out of the tree, a rename fails with the
+// system's text).
+enum class GonePolicy { Refuse, Report };
 
 struct ItemRef {
     scan::NodeId id = 0;
     std::string path;           // as the tree builds it: for messages and the log
     scan::NodeRecord record;
-    platform::OpenItem opened;  // the item on disk
+    platform::OpenItem opened;  // the item on disk; nothing when `gone`
+    std::optional<platform::SysError> gone;  // the system's "not found" for an item no longer there
     bool is_dir() const { return record.is_dir; }
 };
 
@@ -36,7 +42,7 @@ CommandError reach_message(std::string_view path, const platform::ReachError& er
 // live item, or it names the scanned folder and `root` is Refuse; otherwise the item reached on
 // disk, or reach_message. Blocks briefly on the file system.
 std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
-                                                 RootPolicy root);
+                                                 RootPolicy root, GonePolicy gone = GonePolicy::Refuse);
 
 // The item's path as the tree shows it, for a desktop service that takes only a path: checked
 // right before it is handed over to still lead to the reached item (platform::check_path);

@@ -84,7 +84,7 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
     std::optional<ItemRef> located;
     {
         TreeGuard tree = lock_tree(*slot);
-        auto item = locate_item(tree, generation, id, RootPolicy::Refuse);
+        auto item = locate_item(tree, generation, id, RootPolicy::Refuse, GonePolicy::Report);
         if (!item) return std::unexpected(item.error());
         located = std::move(*item);
     }
@@ -93,16 +93,20 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
 
-    // The rename happens in the folder that was reached, to the entry checked just before.
-    if (auto same = platform::check_item(located->opened); !same)
-        return std::unexpected(reach_message(old_path, same.error()));
-    if (auto moved = platform::rename_item(located->opened, name); !moved) {
-        const std::string text = platform::error_text(moved.error());
+    const auto failed = [&](platform::SysError e) -> CommandError {
+        const std::string text = platform::error_text(e);
         log_line("ERROR: rename failed for " + old_path + ": " + text);
-        if (platform::is_name_taken(moved.error()))
-            return std::unexpected("An item named " + std::string(name) + " already exists here.");
-        return std::unexpected("Could not rename: " + text);
+        if (platform::is_name_taken(e)) return "An item named " + std::string(name) + " already exists here.";
+        return "Could not rename: " + text;
+    };
+    // An item that is simply gone fails as the system's rename of it would.
+    if (located->gone) return std::unexpected(failed(*located->gone));
+    // The rename happens in the folder that was reached, to the entry checked just before.
+    if (auto same = platform::check_item(located->opened); !same) {
+        if (same.error().gone) return std::unexpected(failed(same.error().error));
+        return std::unexpected(reach_message(old_path, same.error()));
     }
+    if (auto moved = platform::rename_item(located->opened, name); !moved) return std::unexpected(failed(moved.error()));
     log_line("renamed: " + old_path + " -> " + std::string(name));
 
     TreeGuard tree = lock_tree(*slot);

@@ -191,7 +191,8 @@ struct OpenItem {
 // Why an item could not be reached.
 struct ReachError {
     bool changed = false;  // it is not what the tree shows any more: gone, moved, replaced, a link
-    SysError error;        // otherwise the failure
+    SysError error;        // otherwise the failure; for a gone item, the system's "not found"
+    bool gone = false;     // (with changed) nothing is there under the item's name or a folder's above it
 };
 
 // Opens the item named by `names` (its on-disk names from the scanned folder down; none for the

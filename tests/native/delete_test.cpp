@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/linux/item_path_linux.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/linux/trash_rules.h"
@@ -258,8 +259,8 @@ TEST_F(DeleteCommand, TreeReplacedMeanwhileAnswersANullRoot) {
     struct SwappingTrash final : platform::Trash {
         ItemFixture* f;
         bool has_recycle_bin(std::string_view) override { return true; }
-        std::expected<void, std::string> recycle_item(std::string_view p) override {
-            platform::remove_tree(p);
+        std::expected<void, platform::RecycleError> recycle_item(platform::OpenItem& item, std::uint64_t) override {
+            (void)platform::remove_item(item, item.name);
             auto g = commands::lock_tree(*state->stored_scan);
             g.stored()->generation = 2;
             return {};
@@ -283,9 +284,14 @@ int trash_job(const std::vector<std::string>& args) {
     platform::Trash& trash = platform::desktop_trash();
     std::printf("bin=%d\n", trash.has_recycle_bin(args[1]) ? 1 : 0);
     std::printf("ram_bin=%d\n", trash.has_recycle_bin(args[2]) ? 1 : 0);
-    auto r = trash.recycle_item(args[1]);
+    const std::string folder(platform::path::parent(args[1]));
+    const std::string_view name = platform::path::last_component(args[1]);
+    auto item = platform::open_scanned_item(folder, platform::path_identity(folder), std::span(&name, 1),
+                                            platform::EntryKind::File);
+    if (!item) return 3;
+    auto r = trash.recycle_item(*item, 0);
     std::printf("trashed=%d\n", r.has_value() ? 1 : 0);
-    if (!r) std::printf("error=%s\n", r.error().c_str());
+    if (!r) std::printf("error=%s\n", r.error().message.c_str());
     return 0;
 }
 QD_CHILD_JOB("trash", trash_job);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -13,6 +14,7 @@
 #include "commands/scan_commands.h"
 #include "platform/fs.h"
 #include "platform/linux/item_path_linux.h"
+#include "platform/words.h"
 #include "support/item_fixture.h"
 
 namespace qd::test {
@@ -135,6 +137,8 @@ TEST_P(OpenScannedItem, ReachesItemsAsScannedAndRefusesEverySwap) {
             auto after = platform::open_scanned_item(root, id, names, kind);
             ASSERT_FALSE(after.has_value());
             EXPECT_TRUE(after.error().changed) << platform::error_text(after.error().error);
+            EXPECT_EQ(after.error().gone, swap.what == std::string("a folder on the way is gone"))
+                << "only an item with nothing left under its path is gone";
             if (!item.empty() && swap.what != std::string("the scanned folder became a link")) {
                 // The item reached before the swap is told apart from whatever took its place.
                 const bool moved_with_folder = swap.what == std::string("a folder on the way became a link");
@@ -253,6 +257,10 @@ TEST_P(ChangedOnDisk, EveryActionRefusesAndTouchesNothing) {
             for (const Action& action : actions) {
                 if (item.empty() && !action.root_allowed) continue;
                 if (item == "a/f" && action.folders_only) continue;
+                // A delete or rename of an item that is simply gone has answers of its own (below).
+                const bool gone = swap.what == std::string("a folder on the way is gone");
+                if (gone && (action.command == std::string("delete_node") || action.command == std::string("rename_node")))
+                    continue;
                 ++generation;
                 SCOPED_TRACE(std::string(swap.what) + ", item [" + item + "], " + action.command + action.args);
                 const std::string base = std::to_string(generation);
@@ -295,9 +303,45 @@ TEST_F(ChangedOnDisk, TreeChecksComeFirstAndBusyAfterTheDisk) {
     EXPECT_EQ(call(table, "rescan", item_args(1, b)).error(), "STALE");
     state.busy->store(true);
     EXPECT_EQ(call(table, "rescan", item_args(1, b)).error(), "BUSY");
-    EXPECT_EQ(call(table, "delete_node", item_args(1, b, ",\"permanent\":true")).error(),
-              commands::changed_message(tree.path("0/s/a/b")));
+    EXPECT_EQ(call(table, "delete_node", item_args(1, b, ",\"permanent\":true")).error(), "BUSY")
+        << "taking a gone item out of the tree is a change like any delete";
     state.busy->store(false);
+}
+
+// An item that is simply gone is no changed item: deleting it (either way) fails as the system
+// says and takes it out of the tree; renaming it fails with the system's text.
+TEST_F(ChangedOnDisk, GoneItemsLeaveTheTreeOnDeleteAndFailToRename) {
+    build_scanned_and_outside(tree, "0");
+    scan(1, "0/s");
+    const std::string shown_b = tree.path("0/s/a/b"), shown_f = tree.path("0/s/a/f");
+    const auto b = id_of("a/b"), f = id_of("a/f");
+    tree.remove("0/s/a");
+    const std::string not_found = platform::error_text(platform::SysError{ENOENT});
+
+    auto renamed = call(table, "rename_node", item_args(1, f, ",\"name\":\"g\""));
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error(), "Could not rename: " + not_found);
+    EXPECT_NE(log_text().find("ERROR: rename failed for " + shown_f + ": " + not_found), std::string::npos);
+
+    auto trashed = call(table, "delete_node", item_args(1, b, ",\"permanent\":false"));
+    ASSERT_TRUE(trashed.has_value()) << trashed.error();
+    EXPECT_TRUE(trashed->starts_with("{\"deleted\":true,\"root\":{")) << *trashed;
+    auto removed = call(table, "delete_node", item_args(1, f, ",\"permanent\":true"));
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+    EXPECT_TRUE(removed->starts_with("{\"deleted\":true,")) << *removed;
+
+    const std::string log = log_text();
+    const std::string trash_word(platform::words().delete_to_trash_log);
+    const auto error_b = log.find("ERROR: delete " + trash_word + " failed for " + shown_b + ": " + not_found);
+    const auto deleted_b = log.find("deleted " + trash_word + ": " + shown_b);
+    ASSERT_NE(error_b, std::string::npos) << log;
+    ASSERT_NE(deleted_b, std::string::npos) << log;
+    EXPECT_LT(error_b, deleted_b);
+    EXPECT_NE(log.find("deleted permanently: " + shown_f), std::string::npos) << log;
+    EXPECT_FALSE(record(b).has_value());
+    EXPECT_FALSE(record(f).has_value());
+    EXPECT_EQ(record(0)->files, 0u) << "both files left the tree";
+    EXPECT_TRUE(trash.recycled().empty()) << "nothing was handed to the trash";
 }
 
 // The scanned folder is followed as at scan time: named through a link, it stays usable, and
@@ -326,9 +370,9 @@ TEST_F(ChangedOnDisk, TrashGetsTheItemsRealPathAfterASwapDuringTheCommand) {
             swap();
             return true;
         }
-        std::expected<void, std::string> recycle_item(std::string_view p) override {
-            got.emplace_back(p);
-            platform::remove_tree(p);
+        std::expected<void, platform::RecycleError> recycle_item(platform::OpenItem& item, std::uint64_t) override {
+            got.push_back(platform::current_path(item).value_or("?"));
+            (void)platform::remove_item(item, item.name);
             return {};
         }
     } swapping;

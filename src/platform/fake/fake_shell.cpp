@@ -9,13 +9,15 @@ bool FakeTrash::has_recycle_bin(std::string_view) {
     return has_bin_;
 }
 
-std::expected<void, std::string> FakeTrash::recycle_item(std::string_view path) {
+std::expected<void, RecycleError> FakeTrash::recycle_item(OpenItem& item, std::uint64_t) {
     std::lock_guard l(m_);
-    if (!failure_.empty()) return std::unexpected(failure_);
+    if (!failure_.empty()) return std::unexpected(RecycleError{false, failure_});
+    auto path = current_path(item);
+    if (!path) return std::unexpected(RecycleError{path.error().changed, error_text(path.error().error)});
     if (!keep_) {
-        if (auto r = remove_tree(path); !r) return std::unexpected(error_text(r.error()));
+        if (auto r = remove_item(item, *path); !r) return std::unexpected(RecycleError{false, error_text(r.error())});
     }
-    recycled_.emplace_back(path);
+    recycled_.push_back(std::move(*path));
     return {};
 }
 

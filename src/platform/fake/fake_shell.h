@@ -19,13 +19,14 @@ namespace qd::platform::fake {
 class FakeTrash final : public Trash {
 public:
     bool has_recycle_bin(std::string_view path) override;
-    std::expected<void, std::string> recycle_item(std::string_view path) override;
+    std::expected<void, RecycleError> recycle_item(OpenItem& item, std::uint64_t allocated) override;
 
     void set_has_bin(bool v);
     // The next recycle_item calls fail with this text (after removing nothing); empty: succeed.
     void set_failure(std::string text);
     // recycle_item reports success but leaves the item (a cancelled dialog).
     void set_keep_items(bool v);
+    // Where each recycled item was when it went (its folder's real location and its name).
     std::vector<std::string> recycled() const;
 
 private:

@@ -33,9 +33,11 @@ constexpr int kRaceRetries = 8;
 
 ReachError changed() { return ReachError{true, {}}; }
 
-// Errors that mean the path does not lead where the tree says any more.
+// Errors that mean the path does not lead where the tree says any more; "not found" says nothing
+// is there at all.
 ReachError reach_failure(int err) {
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV) return changed();
+    if (err == ENOENT) return ReachError{true, SysError{ENOENT}, true};
+    if (err == ENOTDIR || err == ELOOP || err == EXDEV) return changed();
     return ReachError{false, SysError{err}};
 }
 

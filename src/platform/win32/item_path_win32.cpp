@@ -240,6 +240,28 @@ std::vector<std::wstring> volume_mount_paths() {
     return out;
 }
 
+std::expected<std::wstring, DWORD> final_path(HANDLE h) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            const DWORD err = GetLastError();
+            // Some systems answer a short buffer this way instead of with the length it needs.
+            if (err == ERROR_MORE_DATA || err == ERROR_INSUFFICIENT_BUFFER) {
+                buf.assign(buf.size() * 2, L'\0');
+                continue;
+            }
+            return std::unexpected(err);
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.assign(n + 1, L'\0');
+    }
+}
+
 }  // namespace win32_impl
 
 using namespace win32_impl;
@@ -249,12 +271,15 @@ namespace {
 ReachError changed() { return ReachError{true, {}}; }
 
 ReachError reach_failure(NTSTATUS st) {
+    if (means_not_found(st)) return ReachError{true, nt::to_error(st), true};
     if (means_changed(st)) return changed();
     return ReachError{false, nt::to_error(st)};
 }
 
 ReachError reach_failure_win32(DWORD err) {
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY ||
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        return ReachError{true, SysError{static_cast<int>(err)}, true};
+    if (err == ERROR_DIRECTORY ||
         err == ERROR_DELETE_PENDING)
         return changed();
     return ReachError{false, SysError{static_cast<int>(err)}};
@@ -316,23 +341,14 @@ std::expected<void, ReachError> leads_to(std::string_view path, HANDLE h) {
 
 // The location of an open folder as the system knows it, checked to lead back to it.
 std::expected<std::string, ReachError> real_location(HANDLE h) {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) {
-            const DWORD err = GetLastError();
-            // A folder without a drive path (on a volume mounted nowhere) cannot be named safely.
-            if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) return std::unexpected(changed());
-            return std::unexpected(ReachError{false, SysError{static_cast<int>(err)}});
-        }
-        if (n < buf.size()) {
-            buf.resize(n);
-            break;
-        }
-        buf.assign(n + 1, L'\0');
+    auto buf = final_path(h);
+    if (!buf) {
+        // A folder without a drive path (on a volume mounted nowhere) cannot be named safely.
+        if (buf.error() == ERROR_PATH_NOT_FOUND || buf.error() == ERROR_FILE_NOT_FOUND)
+            return std::unexpected(changed());
+        return std::unexpected(ReachError{false, SysError{static_cast<int>(buf.error())}});
     }
-    const std::string location = narrow(plain_form(buf));
+    const std::string location = narrow(plain_form(*buf));
     if (auto ok = leads_to(location, h); !ok) return std::unexpected(ok.error());
     return location;
 }

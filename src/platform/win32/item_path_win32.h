@@ -106,6 +106,9 @@ std::wstring extended_form(std::wstring_view full_path);
 // "\\?\UNC\s\x" -> "\\s\x"); others unchanged.
 std::wstring plain_form(std::wstring_view path);
 
+// The path of an open item as the system knows it now, in its \\?\ form and at any length.
+std::expected<std::wstring, DWORD> final_path(HANDLE h);
+
 // Opens a folder by path, following links as any path does, with list access where it is
 // granted (traverse only where listing is denied).
 std::expected<Handle, DWORD> open_folder_by_path(std::string_view wtf8_path);

@@ -116,6 +116,14 @@ std::optional<std::string> recycle_here(const std::wstring& path) {
     return out.error;
 }
 
+// Whether `path` still names the item open as `h`.
+bool leads_to_same(const std::wstring& path, HANDLE h) {
+    Handle check(CreateFileW(extended_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return check.valid() && identity_of(check.get()) == identity_of(h);
+}
+
 class ShellTrash final : public Trash {
 public:
     bool has_recycle_bin(std::string_view path) override {
@@ -125,8 +133,26 @@ public:
         return drive_has_recycle_bin(GetDriveTypeW(volume.data()));
     }
 
-    std::expected<void, std::string> recycle_item(std::string_view path) override {
-        const std::wstring w = plain_form(wide(path));
+    std::expected<void, RecycleError> recycle_item(OpenItem& item, std::uint64_t) override {
+        if (!item.parent.valid()) return std::unexpected(RecycleError{true, {}});
+        // The shell takes a path, so the item is held open while it works: the path handed over
+        // is the one the system gives for that very handle, and afterwards the handle tells
+        // whether it was this item that went to the bin.
+        auto held = open_relative(reinterpret_cast<HANDLE>(item.parent.native()), from_wtf8(item.name),
+                                  FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN_REPARSE_POINT);
+        if (!held) {
+            if (means_changed(held.error())) return std::unexpected(RecycleError{true, {}});
+            return std::unexpected(RecycleError{false, error_text(nt::to_error(held.error()))});
+        }
+        if (auto same = check_item(item); !same) {
+            if (same.error().changed) return std::unexpected(RecycleError{true, {}});
+            return std::unexpected(RecycleError{false, error_text(same.error().error)});
+        }
+        if (item.kind == EntryKind::Folder && identity_of(held->get()) != item.identity)
+            return std::unexpected(RecycleError{true, {}});
+        auto before = final_path(held->get());
+        if (!before) return std::unexpected(RecycleError{false, error_text(SysError{static_cast<int>(before.error())})});
+        const std::wstring w = plain_form(*before);
         std::optional<std::string> error;
         // An apartment and whatever the shell keeps per thread belong to a thread that does
         // nothing else and ends with the delete.
@@ -138,7 +164,15 @@ public:
             }
         });
         t.join();
-        if (error) return std::unexpected(std::move(*error));
+        if (error) return std::unexpected(RecycleError{false, std::move(*error)});
+        // Still in its place: nothing moved (a dialog cancelled), which the caller sees as it is.
+        // Moved: it must be this item that left, or the shell acted on something that took the
+        // path's place in between.
+        auto after = final_path(held->get());
+        if (after && *after == *before) {
+            if (leads_to_same(w, held->get())) return {};
+            return std::unexpected(RecycleError{true, {}});
+        }
         return {};
     }
 };
