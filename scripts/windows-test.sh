@@ -11,6 +11,9 @@ export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
+# Wine's Recycle Bin is the freedesktop trash of this folder, so the bin cases run too.
+export XDG_DATA_HOME=$build/wine-data
+mkdir -p "$XDG_DATA_HOME"
 
 stop() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop EXIT

@@ -2,6 +2,7 @@
 // subtree and the path to the root; totals move by deltas, never by a recount.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/fs.h"
 #include "scan/tree.h"
@@ -13,8 +14,10 @@ void ScanTree::sort_children(NodeId id) {
     if (nodes_[id].folder == kNoNode) return;
     const FolderPart& n = folder_of(id);
     auto first = child_ids_.begin() + n.child_begin;
-    std::stable_sort(first, first + n.child_count,
-                     [this](NodeId a, NodeId b) { return size_order(a, b); });
+    const auto by_order = [this](NodeId a, NodeId b) { return size_order(a, b); };
+    if (std::is_sorted(first, first + n.child_count, by_order)) return;
+    std::stable_sort(first, first + n.child_count, by_order);
+    note_reordered(id);
 }
 
 void ScanTree::resort_upward(NodeId id) {
@@ -52,6 +55,7 @@ void ScanTree::add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddir
     for (NodeId cur = nodes_[id].parent; cur != kNoNode && cur < nodes_.size();
          cur = nodes_[cur].parent) {
         PackedNode& a = nodes_[cur];
+        if (dsize != 0 || dfiles != 0 || ddirs != 0 || dallocated != 0) note_changed(cur);
         a.size = a.size == kSaturated && dsize < 0 ? resum(cur, &PackedNode::size) : apply(a.size, dsize);
         a.allocated = a.allocated == kSaturated && dallocated < 0 ? resum(cur, &PackedNode::allocated)
                                                                   : apply(a.allocated, dallocated);
@@ -76,22 +80,316 @@ void ScanTree::refresh_errors_upward(NodeId id) {
         PackedNode& a = nodes_[up];
         if (error == a.error()) return;
         a.set_flag(NodeFlags::kError, error);
+        note_changed(up);
         cur = up;
     }
 }
 
-std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress) {
+std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress, TreeDelta* delta) {
     if (!is_live(id) || !nodes_[id].is_dir()) return std::unexpected(ScanError::NotADirectory);
     // The scanned folder itself may be reached through a link; below it, a folder that is now
     // a link, or sits below one, is no folder of this tree any more (the walk never follows
     // links), so rescanning it must not list what the link points to.
     auto folder = open_on_disk(id);
     if (!folder) return std::unexpected(ScanError::NotADirectory);
-    return rescan_subtree(id, progress, folder->folder);
+    return rescan_subtree(id, progress, folder->folder, delta);
 }
 
+// Records what one change of the tree touched, for the length of the outermost change (a change
+// made inside another, like a removal inside a rescan, records into the same delta), then puts
+// the record in its final form: each id once, only live ones, and folders with more changed
+// children than a page gets listed as paged instead.
+class ScanTree::DeltaScope {
+public:
+    DeltaScope(ScanTree& t, TreeDelta* d) : t_(t), own_(d != nullptr && t.delta_ == nullptr) {
+        if (own_) t_.delta_ = d;
+    }
+    DeltaScope(const DeltaScope&) = delete;
+    DeltaScope& operator=(const DeltaScope&) = delete;
+    ~DeltaScope() {
+        if (!own_) return;
+        TreeDelta& d = *t_.delta_;
+        t_.delta_ = nullptr;
+        const auto tidy = [this](std::vector<NodeId>& ids) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            std::erase_if(ids, [this](NodeId id) { return !t_.is_live(id); });
+        };
+        tidy(d.changed);
+        tidy(d.reordered);
+        std::sort(d.removed.begin(), d.removed.end());
+        d.removed.erase(std::unique(d.removed.begin(), d.removed.end()), d.removed.end());
+        std::unordered_map<NodeId, std::size_t> per_parent;
+        for (NodeId id : d.changed)
+            if (t_.nodes_[id].has_parent()) ++per_parent[t_.nodes_[id].parent];
+        for (const auto& [parent, count] : per_parent)
+            if (count > kPageLimit) d.paged.push_back(parent);
+        if (!d.paged.empty()) {
+            std::sort(d.paged.begin(), d.paged.end());
+            std::erase_if(d.changed, [&](NodeId id) {
+                return t_.nodes_[id].has_parent() &&
+                       std::binary_search(d.paged.begin(), d.paged.end(), t_.nodes_[id].parent);
+            });
+        }
+    }
+
+private:
+    ScanTree& t_;
+    bool own_;
+};
+
+NodeId ScanTree::place(const PackedNode& n) {
+    if (!free_ids_.empty()) {
+        const NodeId id = free_ids_.back();
+        free_ids_.pop_back();
+        nodes_[id] = n;
+        return id;
+    }
+    if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.capacity() + nodes_.capacity() / 2 + 16);
+    nodes_.push_back(n);
+    return static_cast<NodeId>(nodes_.size() - 1);
+}
+
+std::uint32_t ScanTree::place_folder() {
+    if (!free_folders_.empty()) {
+        const std::uint32_t f = free_folders_.back();
+        free_folders_.pop_back();
+        folders_[f] = FolderPart{0, 0, 0, 0};
+        return f;
+    }
+    return new_folder();
+}
+
+void ScanTree::give_back(NodeId top) {
+    std::vector<NodeId> stack{top};
+    while (!stack.empty()) {
+        const NodeId cur = stack.back();
+        stack.pop_back();
+        for (const NodeId c : children(cur)) stack.push_back(c);
+        PackedNode& n = nodes_[cur];
+        // Every node is flagged, not only the top: once the top's id serves another item, the
+        // ids below it must not look live through it.
+        n.set_flag(NodeFlags::kRemoved, true);
+        if (n.has(NodeFlags::kLinked)) {
+            if (const auto found = link_group_of_.find(cur); found != link_group_of_.end()) {
+                LinkGroup& g = link_groups_[found->second];
+                std::erase(g.members, cur);
+                if (g.owner == cur) g.owner = kNoNode;
+                link_group_of_.erase(found);
+            }
+        }
+        if (n.folder != kNoNode) {
+            folders_[n.folder].child_count = 0;
+            free_folders_.push_back(n.folder);
+            n.folder = kNoNode;
+        }
+        free_ids_.push_back(cur);
+    }
+}
+
+void ScanTree::compact_child_lists() {
+    const std::size_t live = nodes_.size() - free_ids_.size();
+    if (child_ids_.size() < 2 * live + 4096) return;
+    std::vector<NodeId> packed;
+    packed.reserve(live);
+    std::vector<bool> spare(folders_.size(), false);
+    for (std::uint32_t f : free_folders_) spare[f] = true;
+    for (std::size_t f = 0; f < folders_.size(); ++f) {
+        FolderPart& part = folders_[f];
+        if (spare[f]) {
+            part.child_begin = 0;
+            continue;
+        }
+        const auto begin = static_cast<std::uint32_t>(packed.size());
+        packed.insert(packed.end(), child_ids_.begin() + part.child_begin,
+                      child_ids_.begin() + part.child_begin + part.child_count);
+        part.child_begin = begin;
+    }
+    child_ids_ = std::move(packed);
+}
+
+// Brings a stored subtree in line with a new walk of it, matching each folder's new children
+// to its old ones by name. Iterative, so depth costs heap, not stack.
+class ScanTree::Merger {
+public:
+    Merger(ScanTree& t, const WalkEntry& e) : t_(t), entry_(e), writer_(t.names_) {}
+
+    // Makes `id`'s subtree what `w` says; totals of `id` itself and above are left to the caller.
+    void merge(NodeId id, const WalkFolder& w) {
+        stack_.push_back({id, &w, false});
+        while (!stack_.empty()) {
+            const Frame f = stack_.back();
+            stack_.pop_back();
+            expand(f);
+        }
+        // Names that left may hand their blocks to names elsewhere (never to another that
+        // leaves, so all are flagged first); new names then join.
+        for (NodeId top : gone_) t_.nodes_[top].set_flag(NodeFlags::kRemoved, true);
+        for (NodeId top : gone_) t_.leave_links(top);
+        t_.join_links(links_);
+        // Folders sum their children's space on disk, children first.
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            std::uint64_t sum = it->second;
+            for (NodeId c : t_.children(it->first)) sum = saturating_add(sum, t_.nodes_[c].allocated);
+            t_.nodes_[it->first].allocated = sum;
+        }
+        if (t_.measure_ != Measure::Size)
+            for (const auto& [folder, own] : folders_) t_.sort_children(folder);
+        for (NodeId top : gone_) t_.give_back(top);
+        // What a page may show of the items kept: their records, compared with before.
+        for (const auto& [kept, before] : kept_)
+            if (differs(kept, before)) t_.note_changed(kept);
+    }
+
+    const std::vector<NodeId>& gone() const { return gone_; }
+
+private:
+    struct Frame {
+        NodeId id;
+        const WalkFolder* w;
+        bool fresh;  // the node was just made: it has no old children to match
+    };
+    struct Before {
+        std::uint64_t size, allocated, stamp, files, dirs;
+        std::uint32_t child_count;
+    };
+
+    Before snapshot(NodeId id) const {
+        const Node n = t_.node(id);
+        return {n.size, n.allocated, t_.nodes_[id].stamp, n.files, n.dirs, n.child_count};
+    }
+    bool differs(NodeId id, const Before& b) const {
+        const Before a = snapshot(id);
+        return a.size != b.size || a.allocated != b.allocated || a.stamp != b.stamp || a.files != b.files ||
+               a.dirs != b.dirs || (a.child_count == 0) != (b.child_count == 0);
+    }
+
+    NodeId make(const WalkChild& c, NodeId parent) {
+        if (const WalkFolder* w = c.folder) {
+            const std::uint8_t flags = NodeFlags::kDir | (w->error ? NodeFlags::kError : 0);
+            const std::uint32_t folder = t_.place_folder();
+            t_.folders_[folder].files = w->files;
+            t_.folders_[folder].dirs = w->dirs;
+            const NodeId id = t_.place(PackedNode{w->size, 0, PackedNode::pack(w->modified, flags),
+                                                  writer_.copy(entry_.names(), w->name), parent, folder});
+            stack_.push_back({id, w, true});
+            return id;
+        }
+        const WalkFile* f = c.file;
+        std::uint64_t allocated = f->allocated;
+        std::uint8_t flags = 0;
+        if (f->linked()) {
+            allocated = 0;
+            flags = NodeFlags::kLinked;
+        }
+        const NodeId id = t_.place(PackedNode{f->size, allocated, PackedNode::pack(f->modified, flags),
+                                              writer_.copy(entry_.names(), f->name), parent, kNoNode});
+        if (f->linked()) {
+            const WalkLink& l = entry_.link(*f);
+            links_.push_back({id, {l.volume, l.file}, l.allocated});
+        }
+        return id;
+    }
+
+    void expand(const Frame& f) {
+        const WalkFolder& w = *f.w;
+        folders_.emplace_back(f.id, w.own_allocated);
+        // The walk leaves files and subfolders each in size order; merged, they are the
+        // folder's children in size order (files first where both keys tie).
+        kids_.clear();
+        const NamePool& src = entry_.names();
+        std::uint32_t i = 0, j = 0;
+        while (i < w.nfiles || j < w.nsubs) {
+            const bool take_sub =
+                i == w.nfiles || (j < w.nsubs && (w.sub_list[j]->size != w.file_list[i].size
+                                                      ? w.sub_list[j]->size > w.file_list[i].size
+                                                      : src.view(w.sub_list[j]->name) < src.view(w.file_list[i].name)));
+            if (take_sub)
+                kids_.push_back({nullptr, w.sub_list[j++]});
+            else
+                kids_.push_back({&w.file_list[i++], nullptr});
+        }
+
+        old_.clear();
+        if (!f.fresh) {
+            const auto c = t_.children(f.id);
+            old_.assign(c.begin(), c.end());
+        }
+        by_name_.clear();
+        for (std::size_t k = 0; k < old_.size(); ++k) by_name_.emplace(t_.names_.on_disk_view(t_.nodes_[old_[k]].name), k);
+        used_.assign(old_.size(), false);
+
+        ids_.clear();
+        for (const WalkChild& c : kids_) {
+            const NameRef name = c.folder ? c.folder->name : c.file->name;
+            NodeId got = kNoNode;
+            if (const auto m = by_name_.find(src.on_disk_view(name)); m != by_name_.end() && !used_[m->second]) {
+                const NodeId old = old_[m->second];
+                PackedNode& n = t_.nodes_[old];
+                const bool same_kind = c.folder ? n.folder != kNoNode
+                                                : n.folder == kNoNode && !n.has(NodeFlags::kLinked) && !c.file->linked();
+                if (same_kind) {
+                    used_[m->second] = true;
+                    got = old;
+                    kept_.emplace_back(old, snapshot(old));
+                    if (const WalkFolder* sub = c.folder) {
+                        n.size = sub->size;
+                        n.stamp = PackedNode::pack(sub->modified, NodeFlags::kDir | (sub->error ? NodeFlags::kError : 0));
+                        FolderPart& part = t_.folder_of(old);
+                        part.files = sub->files;
+                        part.dirs = sub->dirs;
+                        stack_.push_back({old, sub, false});
+                    } else {
+                        n.size = c.file->size;
+                        n.allocated = c.file->allocated;
+                        n.stamp = PackedNode::pack(c.file->modified, 0);
+                    }
+                }
+            }
+            if (got == kNoNode) {
+                got = make(c, f.id);
+                if (!f.fresh) t_.note_changed(got);
+            }
+            ids_.push_back(got);
+        }
+        for (std::size_t k = 0; k < old_.size(); ++k)
+            if (!used_[k]) {
+                gone_.push_back(old_[k]);
+                if (t_.delta_) t_.delta_->removed.push_back(old_[k]);
+            }
+
+        // The child list: in its old place when it fits, else at the end of the list store.
+        FolderPart& part = t_.folder_of(f.id);
+        const bool same = !f.fresh && ids_.size() == old_.size() && std::equal(ids_.begin(), ids_.end(), old_.begin());
+        if (!same) {
+            if (f.fresh || ids_.size() > part.child_count) {
+                part.child_begin = static_cast<std::uint32_t>(t_.child_ids_.size());
+                t_.child_ids_.insert(t_.child_ids_.end(), ids_.begin(), ids_.end());
+            } else {
+                std::copy(ids_.begin(), ids_.end(), t_.child_ids_.begin() + part.child_begin);
+            }
+            part.child_count = static_cast<std::uint32_t>(ids_.size());
+            if (!f.fresh) t_.note_reordered(f.id);
+        }
+    }
+
+    ScanTree& t_;
+    const WalkEntry& entry_;
+    NamePool::Writer writer_;
+    std::vector<Frame> stack_;
+    std::vector<NewLink> links_;
+    std::vector<std::pair<NodeId, std::uint64_t>> folders_;  // in pre-order, with their own listing's space
+    std::vector<std::pair<NodeId, Before>> kept_;
+    std::vector<NodeId> gone_;
+    // Scratch of one folder at a time.
+    std::vector<WalkChild> kids_;
+    std::vector<NodeId> old_, ids_;
+    std::vector<bool> used_;
+    std::unordered_map<std::string_view, std::size_t> by_name_;
+};
+
 std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress,
-                                                        const platform::DirHandle& folder) {
+                                                        const platform::DirHandle& folder, TreeDelta* delta) {
     const std::optional<std::string> path = path_of(id);
     if (!path || !nodes_[id].is_dir()) return std::unexpected(ScanError::NotADirectory);
 
@@ -99,47 +397,43 @@ std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& pro
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     const WalkFolder& w = entry.root();
 
+    DeltaScope scope(*this, delta);
     const Node before = node(id);
     const Delta dsize = static_cast<Delta>(w.size) - static_cast<Delta>(before.size);
     const Delta dfiles = static_cast<Delta>(w.files) - static_cast<Delta>(before.files);
     const Delta ddirs = static_cast<Delta>(w.dirs) - static_cast<Delta>(before.dirs);
+    const bool was_error = nodes_[id].error();
 
-    for (NodeId child : children(id)) nodes_[child].set_flag(NodeFlags::kRemoved, true);
-    // Names of linked files that left may hand their blocks to names elsewhere in the tree.
-    for (NodeId child : children(id)) leave_links(child);
-
-    const std::size_t adding = w.files + w.dirs;
-    if (nodes_.capacity() < nodes_.size() + adding)
-        nodes_.reserve(std::max(nodes_.size() + adding, nodes_.capacity() + nodes_.capacity() / 2));
-    const auto first = static_cast<NodeId>(nodes_.size());
-    Builder b(*this, entry, entry.names(), Builder::Names::Copy);
-    b.replace_children(id, w);
-    settle_new(first, b.links());
-
-    std::uint64_t allocated = w.own_allocated;
-    for (NodeId child : children(id)) allocated = saturating_add(allocated, nodes_[child].allocated);
+    {
+        PackedNode& n = nodes_[id];
+        n.size = w.size;
+        n.set_modified(w.modified);
+        n.set_flag(NodeFlags::kError, w.error);
+        FolderPart& f = folder_of(id);
+        f.files = w.files;
+        f.dirs = w.dirs;
+    }
+    Merger merger(*this, entry);
+    merger.merge(id, w);
     // Blocks handed to a name elsewhere were counted there already (leave_links), so the
     // folder's own change is what its ancestors take.
-    const Delta dallocated = static_cast<Delta>(allocated) - static_cast<Delta>(before.allocated);
+    const Delta dallocated = static_cast<Delta>(nodes_[id].allocated) - static_cast<Delta>(before.allocated);
 
-    PackedNode& n = nodes_[id];
-    const bool was_error = n.error();
-    n.size = w.size;
-    n.allocated = allocated;
-    FolderPart& f = folder_of(id);
-    f.files = w.files;
-    f.dirs = w.dirs;
-    n.set_modified(w.modified);
-    n.set_flag(NodeFlags::kError, w.error);
-
+    const Node after = node(id);
+    if (after.size != before.size || after.allocated != before.allocated || after.files != before.files ||
+        after.dirs != before.dirs || after.modified != before.modified || after.flags != before.flags ||
+        after.child_count != before.child_count)
+        note_changed(id);
     add_to_ancestors(id, dsize, dfiles, ddirs, dallocated);
-    if (n.error() != was_error) refresh_errors_upward(id);
-    if (n.has_parent()) resort_upward(n.parent);
+    if (nodes_[id].error() != was_error) refresh_errors_upward(id);
+    if (nodes_[id].has_parent()) resort_upward(nodes_[id].parent);
+    compact_child_lists();
     return {};
 }
 
-void ScanTree::remove_subtree(NodeId id) {
+void ScanTree::remove_subtree(NodeId id, TreeDelta* delta) {
     if (!is_live(id) || !nodes_[id].has_parent()) return;
+    DeltaScope scope(*this, delta);
     const Node n = node(id);
     nodes_[id].set_flag(NodeFlags::kRemoved, true);  // first, so a saturated ancestor's recount leaves it out
     add_to_ancestors(id, -static_cast<Delta>(n.size), -static_cast<Delta>(n.files),
@@ -152,14 +446,20 @@ void ScanTree::remove_subtree(NodeId id) {
         std::move(it + 1, last, it);
         --p.child_count;
     }
+    if (delta_) delta_->removed.push_back(id);
+    note_reordered(n.parent);
     leave_links(id);
     if (n.error()) refresh_errors_upward(id);
     resort_upward(n.parent);
+    give_back(id);
+    compact_child_lists();
 }
 
-void ScanTree::set_node_name(NodeId id, std::string_view new_name) {
+void ScanTree::set_node_name(NodeId id, std::string_view new_name, TreeDelta* delta) {
+    DeltaScope scope(*this, delta);
     NamePool::Writer writer(names_);
     nodes_[id].name = writer.add(new_name);
+    note_changed(id);
     if (nodes_[id].has_parent()) sort_children(nodes_[id].parent);
 }
 

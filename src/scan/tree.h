@@ -148,6 +148,18 @@ struct NodeRecord {
 
 inline constexpr std::size_t kPageLimit = 1000;
 
+// What one change of a stored tree touched, so whoever shows the tree can follow it without
+// reading it again. Ids only: the records are read from the tree right after the change.
+struct TreeDelta {
+    std::vector<NodeId> changed;    // live items whose record changed (ancestors' totals too), and
+                                    // new items whose parent is not new
+    std::vector<NodeId> removed;    // tops of the subtrees that left the tree
+    std::vector<NodeId> reordered;  // folders whose children changed order or membership
+    std::vector<NodeId> paged;      // folders with more changed children than one page: their
+                                    // first page stands in for those children, left out of `changed`
+    bool empty() const { return changed.empty() && removed.empty() && reordered.empty() && paged.empty(); }
+};
+
 struct ChildPage {
     std::vector<NodeRecord> items;
     std::uint64_t more_count = 0;
@@ -195,16 +207,25 @@ public:
     // when the path no longer leads there without a link, or the item is of another kind now.
     std::expected<platform::OpenItem, platform::ReachError> open_on_disk(NodeId id) const;
 
-    // In-place changes; each keeps every other id valid and every total right.
+    // In-place changes; each keeps every other id valid and every total right, and tells in
+    // `delta` (where given) what it changed.
     void sort_children(NodeId id);
     void resort_upward(NodeId id);
     void add_to_ancestors(NodeId id, Delta dsize, Delta dfiles, Delta ddirs, Delta dallocated = 0);
-    // Reaches the folder through open_on_disk; NotADirectory when that fails.
-    std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress);
+    // Walks the folder again and brings its subtree in line: items still there keep their ids
+    // (matched by name and kind; a file with several names is placed anew), items gone give
+    // their ids back, new items take ids given back by earlier changes first, so repeated
+    // rescans of one folder keep the arena where one leaves it. Reaches the folder through
+    // open_on_disk; NotADirectory when that fails.
+    std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress, TreeDelta* delta = nullptr);
     // The same, walking `folder`: the folder item as open_on_disk reached it.
-    std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress, const platform::DirHandle& folder);
-    void remove_subtree(NodeId id);
-    void set_node_name(NodeId id, std::string_view new_name);
+    std::expected<void, ScanError> rescan_subtree(NodeId id, Progress& progress, const platform::DirHandle& folder,
+                                                  TreeDelta* delta = nullptr);
+    // Takes the item and everything below it out; their ids are given back for later items.
+    void remove_subtree(NodeId id, TreeDelta* delta = nullptr);
+    void set_node_name(NodeId id, std::string_view new_name, TreeDelta* delta = nullptr);
+    // Ids given back and not yet taken again.
+    std::size_t spare_ids() const { return free_ids_.size(); }
 
     // The children of `id` in the order of `by` from the `offset`-th on: at most kPageLimit
     // records, the rest folded into a count and byte totals. An offset past the end gives an
@@ -230,7 +251,24 @@ private:
     friend ScanTree build_tree(std::string root_path, WalkEntry entry);
     class Builder;
     class FreshBuilder;
+    class Merger;
+    class DeltaScope;
     void refresh_errors_upward(NodeId id);
+    // The change being recorded, if any (set by a DeltaScope for the length of one change).
+    void note_changed(NodeId id) {
+        if (delta_) delta_->changed.push_back(id);
+    }
+    void note_reordered(NodeId id) {
+        if (delta_) delta_->reordered.push_back(id);
+    }
+    // A node in a free slot (an id given back) or at the arena's end.
+    NodeId place(const PackedNode& n);
+    std::uint32_t place_folder();
+    // Gives back the ids and folder rows of `top` and everything below it; they must have left
+    // the tree and their links been let go (leave_links) already.
+    void give_back(NodeId top);
+    // Child lists packed together again once most of the list store lies unused.
+    void compact_child_lists();
     FolderPart& folder_of(NodeId id) { return folders_[nodes_[id].folder]; }
     std::uint32_t new_folder() {
         folders_.push_back(FolderPart{0, 0, 0, 0});
@@ -280,6 +318,9 @@ private:
     std::unordered_map<LinkKey, std::uint32_t, LinkKeyHash> link_groups_by_key_;
     std::vector<LinkGroup> link_groups_;
     std::unordered_map<NodeId, std::uint32_t> link_group_of_;
+    std::vector<NodeId> free_ids_;
+    std::vector<std::uint32_t> free_folders_;
+    TreeDelta* delta_ = nullptr;
 };
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);

@@ -470,21 +470,23 @@ TEST_F(Commands, RescanUpdatesInPlaceAndKeepsTheGeneration) {
     const std::uint32_t a = child_id(1, 0, "a");
     const std::uint32_t z = child_id(1, 0, "z");
     const std::uint32_t b = child_id(1, a, "b");
+    const std::uint32_t x = child_id(1, a, "x");
     const std::string log_before = log_text();
 
-    tree.file("a/new", 100);
+    tree.file("a/new", 100).remove("a/b");
     const host::Reply r = rescan(1, a);
     ASSERT_TRUE(r.has_value()) << r.error();
     const json root = json::parse(*r);
     EXPECT_EQ(root["id"], 0);
-    EXPECT_EQ(root["size"], 123);
-    EXPECT_EQ(root["files"], 4);
-    EXPECT_EQ(root["dirs"], 2);
+    EXPECT_EQ(root["size"], 116);
+    EXPECT_EQ(root["files"], 3);
+    EXPECT_EQ(root["dirs"], 1);
     // The answer is the root's record as children would show it; z kept its id.
     EXPECT_EQ(child_id(1, 0, "z"), z);
     EXPECT_EQ(children(1, z), host::Reply(R"({"items":[],"moreCount":0,"moreSize":0,"moreAllocated":0})"));
 
-    // The old content of a rescanned folder is gone; its ids are stale.
+    // What is still there keeps its id; what left is stale.
+    EXPECT_EQ(child_id(1, a, "x"), x);
     EXPECT_EQ(children(1, b), kStaleReply);
     EXPECT_EQ(rescan(1, b), kStaleReply);
 

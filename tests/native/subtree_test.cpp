@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 
 #include "scan/tree.h"
@@ -48,30 +49,82 @@ Totals totals(const ScanTree& t, NodeId id) {
     return {t.node(id).size, t.node(id).files, t.node(id).dirs};
 }
 
-TEST(Rescan, UnchangedFolderKeepsTotalsAndRenumbersOnlyItsContent) {
+TEST(Rescan, UnchangedFolderKeepsEveryIdAndAnswersAnEmptyDelta) {
     TempTree t;
     t.file("p/f/a", 5).file("p/f/sub/b", 6).file("p/g", 7).file("q/h", 8);
     ScanTree tree = scan(t.root());
     const NodeId f = at(tree, "p/f");
-    const std::vector<NodeId> old_kids(tree.children(f).begin(), tree.children(f).end());
-    const NodeId old_b = at(tree, "p/f/sub/b");
-    std::map<NodeId, std::string> outside;
-    for (const char* rel : {"", "p", "p/g", "q", "q/h", "p/f"}) outside[at(tree, rel)] = rel;
-    const auto facts = test::facts_by_path(tree);
-    const std::size_t arena = tree.arena_size();
+    const std::string before = snapshot(tree);
 
     Progress p;
-    ASSERT_TRUE(tree.rescan_subtree(f, p).has_value());
-    EXPECT_EQ(test::facts_by_path(tree), facts);
+    TreeDelta delta;
+    ASSERT_TRUE(tree.rescan_subtree(f, p, &delta).has_value());
     EXPECT_EQ(p.files.load(), 2u);
     EXPECT_EQ(p.dirs.load(), 2u);
-    for (NodeId old : old_kids) EXPECT_FALSE(tree.is_live(old)) << old;
-    EXPECT_FALSE(tree.is_live(old_b));
-    EXPECT_FALSE(tree.path_of(old_b).has_value());
-    EXPECT_FALSE(tree.node_record(old_b).has_value());
-    for (NodeId c : tree.children(f)) EXPECT_GE(c, arena);
-    EXPECT_EQ(tree.arena_size(), arena + 3);  // a, sub, b appended
-    for (const auto& [id, rel] : outside) EXPECT_EQ(tree.path_of(id), t.path(rel)) << rel;
+    EXPECT_EQ(snapshot(tree), before) << "same ids, same records, same arena";
+    EXPECT_TRUE(delta.empty()) << delta.changed.size() << " changed, " << delta.reordered.size() << " reordered";
+    EXPECT_EQ(test::check_invariants(tree, false), "");
+}
+
+// What a rescan says it changed is exactly what a reader holding the old records needs: the
+// kept items whose records moved, new items under kept folders, the tops of what left, and the
+// folders whose children changed.
+TEST(Rescan, ChangedFolderKeepsSurvivorsAndReportsItsDelta) {
+    TempTree t;
+    t.file("p/f/a", 5).file("p/f/sub/b", 6).file("p/f/sub/c", 10).file("p/f/gone/x", 2).file("q/h", 8);
+    ScanTree tree = scan(t.root());
+    const NodeId f = at(tree, "p/f"), p_ = at(tree, "p"), a = at(tree, "p/f/a"), sub = at(tree, "p/f/sub");
+    const NodeId b = at(tree, "p/f/sub/b"), c = at(tree, "p/f/sub/c"), gone = at(tree, "p/f/gone");
+    const NodeId q = at(tree, "q"), h = at(tree, "q/h");
+
+    t.remove("p/f/gone").file("p/f/sub/b", 60).file("p/f/new/y", 3);
+    Progress pr;
+    TreeDelta delta;
+    ASSERT_TRUE(tree.rescan_subtree(f, pr, &delta).has_value());
+    EXPECT_EQ(at(tree, "p/f/a"), a);
+    EXPECT_EQ(at(tree, "p/f/sub"), sub);
+    EXPECT_EQ(at(tree, "p/f/sub/b"), b);
+    EXPECT_EQ(at(tree, "p/f/sub/c"), c);
+    EXPECT_FALSE(tree.is_live(gone));
+    const NodeId added = at(tree, "p/f/new");
+    EXPECT_EQ(test::check_invariants(tree, false), "");
+
+    const auto sorted = [](std::vector<NodeId> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(delta.changed, sorted({0, p_, f, sub, b, added})) << "a, c, q and h did not change";
+    EXPECT_EQ(delta.removed, std::vector<NodeId>{gone});
+    EXPECT_EQ(delta.reordered, sorted({f, sub})) << "f lost one child and gained one; b overtook c";
+    EXPECT_TRUE(delta.paged.empty());
+    (void)q, (void)h;
+}
+
+// Ids and memory given back by each rescan serve the next: fifty rescans of a folder whose
+// content is replaced every time leave the arena where the first one left it.
+TEST(Rescan, RepeatedRescansReuseIdsAndSpace) {
+    TempTree t;
+    for (int i = 0; i < 40; ++i) t.file("d/old" + std::to_string(i) + "/f", 1 + i);
+    t.file("keep", 3);
+    ScanTree tree = scan(t.root());
+    const NodeId d = at(tree, "d");
+    std::size_t after_first = 0;
+    for (int round = 0; round < 50; ++round) {
+        t.remove("d");
+        for (int i = 0; i < 40; ++i) t.file("d/r" + std::to_string(round) + "_" + std::to_string(i) + "/f", 1 + i);
+        Progress p;
+        ASSERT_TRUE(tree.rescan_subtree(d, p).has_value());
+        if (round == 0) after_first = tree.arena_size();
+        EXPECT_LE(tree.arena_size(), after_first) << "round " << round;
+    }
+    EXPECT_EQ(tree.arena_size() - tree.spare_ids(), 1u + 1 + 1 + 80) << "root, d, keep and 40 folders of one file";
+    EXPECT_EQ(test::check_invariants(tree, false), "");
+    EXPECT_EQ(tree.node(0).files, 41u);
+
+    // Removals give their ids back too.
+    const std::size_t arena = tree.arena_size();
+    tree.remove_subtree(d);
+    EXPECT_EQ(tree.spare_ids(), arena - 2);
     EXPECT_EQ(test::check_invariants(tree, false), "");
 }
 

@@ -116,12 +116,17 @@ std::optional<std::string> recycle_here(const std::wstring& path) {
     return out.error;
 }
 
-// Whether `path` still names the item open as `h`.
-bool leads_to_same(const std::wstring& path, HANDLE h) {
+// What `path` names now, against the item open as `h`.
+enum class AtPath { Same, Nothing, Other };
+AtPath what_is_at(const std::wstring& path, HANDLE h) {
     Handle check(CreateFileW(extended_form(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return check.valid() && identity_of(check.get()) == identity_of(h);
+    if (!check.valid()) {
+        const DWORD err = GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? AtPath::Nothing : AtPath::Other;
+    }
+    return identity_of(check.get()) == identity_of(h) ? AtPath::Same : AtPath::Other;
 }
 
 class ShellTrash final : public Trash {
@@ -165,14 +170,13 @@ public:
         });
         t.join();
         if (error) return std::unexpected(RecycleError{false, std::move(*error)});
-        // Still in its place: nothing moved (a dialog cancelled), which the caller sees as it is.
-        // Moved: it must be this item that left, or the shell acted on something that took the
-        // path's place in between.
+        // The held item now has another path (in the bin): it is what moved. Where the system
+        // still gives its old path (Wine does after a move), the path tells: the item still
+        // there means nothing moved (a dialog cancelled), which the caller sees as it is; nothing
+        // there, that it left; anything else there, that the path was taken over in between.
         auto after = final_path(held->get());
-        if (after && *after == *before) {
-            if (leads_to_same(w, held->get())) return {};
-            return std::unexpected(RecycleError{true, {}});
-        }
+        if (after && *after != *before) return {};
+        if (what_is_at(w, held->get()) == AtPath::Other) return std::unexpected(RecycleError{true, {}});
         return {};
     }
 };

@@ -167,19 +167,28 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
                 << modified << "\n";
         if (reachable > n_nodes) return bad.str() + "cycle in children\n";
     }
-    // Liveness recomputed in one pass (a parent always has a smaller id than its children),
-    // and compared with is_live wherever that costs little (it walks up to the root).
-    std::vector<char> alive(n_nodes, 0);
+    // Liveness recomputed from the flags (a parent may have a later id than its child once ids
+    // are given back and taken again), and compared with is_live wherever that costs little (it
+    // walks up to the root).
+    std::vector<signed char> alive(n_nodes, -1);
     std::vector<std::uint32_t> depth(n_nodes, 0);
+    std::vector<scan::NodeId> chain;
     std::size_t live = 0;
     for (scan::NodeId id = 0; id < n_nodes; ++id) {
-        const scan::Node& n = t.node(id);
-        if (n.has_parent() && n.parent >= id) {
-            bad << "node " << id << " has a parent with a later id\n";
-            continue;
+        chain.clear();
+        for (scan::NodeId cur = id; alive[cur] < 0;) {
+            chain.push_back(cur);
+            const scan::Node& c = t.node(cur);
+            if (!c.has_parent() || c.removed() || c.parent >= n_nodes || chain.size() > n_nodes) break;
+            cur = c.parent;
         }
-        alive[id] = !n.removed() && (!n.has_parent() || alive[n.parent]);
-        depth[id] = n.has_parent() ? depth[n.parent] + 1 : 0;
+        if (chain.size() > n_nodes) return bad.str() + "cycle in parents\n";
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const scan::Node& c = t.node(*it);
+            const bool up_known = c.has_parent() && c.parent < n_nodes && alive[c.parent] >= 0;
+            alive[*it] = !c.removed() && (!c.has_parent() || (up_known && alive[c.parent] == 1));
+            depth[*it] = up_known ? depth[c.parent] + 1 : 0;
+        }
         if (depth[id] < 64 && t.is_live(id) != bool(alive[id]))
             bad << "is_live(" << id << ") is " << t.is_live(id) << "\n";
         if (!alive[id]) {

@@ -14,6 +14,7 @@
 
 #include "commands/item_commands.h"
 #include "platform/clipboard.h"
+#include "platform/path.h"
 #include "platform/trash.h"
 #include "platform/win32/item_path_win32.h"
 #include "platform/win32/shell_win32.h"
@@ -101,8 +102,14 @@ TEST(RecycleBin, MovesFilesAndFoldersToTheBin) {
     EXPECT_TRUE(trash.has_recycle_bin(t.path(unique + ".txt")));
 
     for (const std::string& rel : {unique + ".txt", unique}) {
-        const auto r = trash.recycle_item(t.path(rel));
-        ASSERT_TRUE(r.has_value()) << r.error();
+        // The item as an action reaches it: its folder's handle and its name.
+        const std::string folder(path::parent(t.path(rel), PathStyle::Windows));
+        const std::string_view name = rel;
+        auto item = open_scanned_item(folder, path_identity(folder), std::span(&name, 1),
+                                      rel == unique ? EntryKind::Folder : EntryKind::File);
+        ASSERT_TRUE(item.has_value()) << rel;
+        const auto r = trash.recycle_item(*item, 0);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_FALSE(t.exists(rel));
         EXPECT_NE(GetFileAttributesW((bin + L"\\" + test::wide(rel)).c_str()), INVALID_FILE_ATTRIBUTES)
             << "in the bin: " << rel;
