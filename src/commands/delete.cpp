@@ -3,6 +3,7 @@
 
 #include "commands/item_commands.h"
 #include "commands/item_lookup.h"
+#include "commands/json_writer.h"
 #include "commands/runtime.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -26,6 +27,45 @@ std::string mount_refusal(std::string_view path, std::string_view mount) {
 
 void warn_readonly(void*, const std::string& path, platform::SysError e) {
     log_line("WARN: clearing read-only failed for " + path + ": " + platform::error_text(e));
+}
+
+// The delete itself. Both kinds work from the item's folder as it was reached, so only the
+// entry itself can have changed since; each checks it once more right before.
+DeleteOutcome delete_on_disk(ItemRef& item, const ShellServices& services, Delete mode) {
+    DeleteOutcome out;
+    const std::string& path = item.path;
+    if (mode == Delete::Permanent) {
+        if (auto same = platform::check_item(item.opened); !same) {
+            if (!same.error().gone) {
+                out.refusal = reach_message(path, same.error());
+                return out;
+            }
+            out.error = platform::error_text(same.error().error);
+        } else if (auto r = platform::remove_item(item.opened, path, warn_readonly); !r) {
+            out.error = platform::error_text(r.error());
+        }
+    } else {
+        auto real = real_path(item);
+        if (!real) {
+            out.refusal = real.error();
+            return out;
+        }
+        if (auto mount = services.mount_within(*real)) {
+            out.refusal = mount_refusal(path, *mount);
+            return out;
+        }
+        if (auto r = services.trash->recycle_item(item.opened, item.record.allocated); !r) {
+            if (r.error().changed) {
+                out.refusal = changed_message(path);
+                return out;
+            }
+            out.error = r.error().message;
+        }
+    }
+    // Only "not found" proves the item gone; a failed query (a permission error, say) must not
+    // make an undeleted item vanish from the tree.
+    out.gone = platform::probe_item(item.opened).presence == platform::ItemPresence::Gone;
+    return out;
 }
 
 }  // namespace
@@ -56,79 +96,47 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
 
-    DeleteOutcome outcome;
-    if (item.gone) {
-        outcome.error = platform::error_text(*item.gone);
-        outcome.gone = true;
-    } else {
-        auto worked = CommandRuntime::run_blocking([&]() -> DeleteOutcome {
-            DeleteOutcome out;
-            // Both kinds of delete work from the item's folder as it was reached, so only the
-            // entry itself can have changed since; each checks it once more right before.
-            if (mode == Delete::Permanent) {
-                if (auto same = platform::check_item(item.opened); !same) {
-                    if (!same.error().gone) {
-                        out.refusal = reach_message(path, same.error());
-                        return out;
-                    }
-                    out.error = platform::error_text(same.error().error);
-                } else if (auto r = platform::remove_item(item.opened, path, warn_readonly); !r) {
-                    out.error = platform::error_text(r.error());
-                }
-            } else {
-                auto real = real_path(item);
-                if (!real) {
-                    out.refusal = real.error();
-                    return out;
-                }
-                if (auto mount = services.mount_within(*real)) {
-                    out.refusal = mount_refusal(path, *mount);
-                    return out;
-                }
-                if (auto r = services.trash->recycle_item(item.opened, item.record.allocated); !r) {
-                    if (r.error().changed) {
-                        out.refusal = changed_message(path);
-                        return out;
-                    }
-                    out.error = r.error().message;
-                }
-            }
-            // Only "not found" proves the item gone; a failed query (a permission error, say)
-            // must not make an undeleted item vanish from the tree.
-            out.gone = platform::probe_item(item.opened).presence == platform::ItemPresence::Gone;
-            return out;
-        });
-        if (!worked) return std::unexpected(failed_task_text(worked.error()));
-        outcome = std::move(*worked);
-    }
-    if (outcome.refusal) return std::unexpected(*outcome.refusal);
-
-    const std::string mode_word(mode == Delete::Permanent ? "permanently" : platform::words().delete_to_trash_log);
-    if (outcome.error) log_line("ERROR: delete " + mode_word + " failed for " + path + ": " + *outcome.error);
-
-    std::optional<scan::NodeRecord> root;
-    {
-        TreeGuard tree = lock_tree(*slot);
-        auto stored = check_generation(tree, generation);
-        if (stored) {
-            scan::ScanTree& t = (*stored)->tree;
-            if (outcome.gone) {
-                t.remove_subtree(id);
-            } else if (was_dir) {
-                scan::Progress progress;
-                if (auto r = t.rescan_subtree(id, progress); !r)
-                    log_line("WARN: rescan after delete failed: " + std::string(scan::to_string(r.error())));
-            }
-            root = t.node_record(0);
+    auto done = state.tree_worker->run([&]() -> std::expected<DeleteResult, CommandError> {
+        DeleteOutcome outcome;
+        if (item.gone) {
+            outcome.error = platform::error_text(*item.gone);
+            outcome.gone = true;
+        } else {
+            outcome = delete_on_disk(item, services, mode);
         }
-    }
+        if (outcome.refusal) return std::unexpected(*outcome.refusal);
 
-    if (outcome.gone) {
-        log_line("deleted " + mode_word + ": " + path);
-        return DeleteResult{true, std::move(root)};
-    }
-    if (!outcome.error) return DeleteResult{false, std::move(root)};
-    return std::unexpected("Could not delete " + path + ": " + *outcome.error);
+        const std::string mode_word(mode == Delete::Permanent ? "permanently" : platform::words().delete_to_trash_log);
+        if (outcome.error) log_line("ERROR: delete " + mode_word + " failed for " + path + ": " + *outcome.error);
+
+        DeleteResult result{outcome.gone, std::nullopt};
+        {
+            TreeGuard tree = lock_tree(*slot);
+            auto stored = check_generation(tree, generation);
+            if (stored) {
+                scan::ScanTree& t = (*stored)->tree;
+                scan::TreeDelta delta;
+                if (outcome.gone) {
+                    t.remove_subtree(id, &delta);
+                } else if (was_dir) {
+                    scan::Progress progress;
+                    if (auto r = t.rescan_subtree(id, progress, &delta); !r)
+                        log_line("WARN: rescan after delete failed: " + std::string(scan::to_string(r.error())));
+                }
+                result.root = t.node_record(0);
+                if (!delta.empty()) result.delta = tree_delta_json(t, generation, delta);
+            }
+        }
+
+        if (outcome.gone) {
+            log_line("deleted " + mode_word + ": " + path);
+            return result;
+        }
+        if (!outcome.error) return result;
+        return std::unexpected("Could not delete " + path + ": " + *outcome.error);
+    });
+    if (!done) return std::unexpected(failed_task_text(done.error()));
+    return std::move(*done);
 }
 
 }  // namespace qd::commands

@@ -21,7 +21,11 @@ host::Reply null_reply(std::expected<void, CommandError> r) {
 }
 
 std::string status_json(const ContextMenuStatus& s) { return json_string(status_text(s)); }
-std::string record_json(const scan::NodeRecord& r) { return node_record_json(r); }
+std::string renamed_json(const RenameResult& r) {
+    std::string out = node_record_json(r.record);
+    append_delta_member(out, r.delta);
+    return out;
+}
 std::string delete_json(const DeleteResult& r) { return delete_result_json(r); }
 
 const ArgSpec kGeneration{"generation", ArgType::U64};
@@ -51,8 +55,8 @@ void register_item_commands(CommandTable& table, ShellServices services) {
               });
     table.add("rename_node", Mode::Task, {kGeneration, kId, {"name", ArgType::String}},
               [](const Args& a, CommandContext& ctx) {
-                  return as_reply(rename_node(ctx.state, a.u64("generation"), a.u32("id"), a.text("name")),
-                                  record_json);
+                  return as_reply(rename_with_delta(ctx.state, a.u64("generation"), a.u32("id"), a.text("name")),
+                                  renamed_json);
               });
     table.add("clipboard_node", Mode::Task, {kGeneration, kId, {"cut", ArgType::Bool}},
               [sv](const Args& a, CommandContext& ctx) {

@@ -62,6 +62,13 @@ inline constexpr std::size_t kMaxNameUnits = 255;
 std::optional<std::string> validate_name(std::string_view name);
 std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::uint64_t generation,
                                                           std::uint32_t id, std::string_view name);
+// The same, with the change as tree_delta_json gives it (the command's answer carries both).
+struct RenameResult {
+    scan::NodeRecord record;
+    std::string delta;
+};
+std::expected<RenameResult, CommandError> rename_with_delta(AppState& state, std::uint64_t generation,
+                                                            std::uint32_t id, std::string_view name);
 
 // ---- clipboard_node ----
 enum class ClipOp { Copy, Cut };

@@ -83,7 +83,56 @@ std::string delete_result_json(const DeleteResult& r) {
     else
         out += "null";
     out += '}';
+    append_delta_member(out, r.delta);
     return out;
+}
+
+std::string tree_delta_json(const scan::ScanTree& tree, std::uint64_t generation, const scan::TreeDelta& delta) {
+    std::string out = "{\"generation\":";
+    append_int(out, generation);
+    out += ",\"changed\":[";
+    bool first = true;
+    for (scan::NodeId id : delta.changed) {
+        const auto record = tree.node_record(id);
+        if (!record) continue;
+        if (!first) out += ',';
+        first = false;
+        append_node_record(out, *record);
+    }
+    out += "],\"removed\":[";
+    for (std::size_t i = 0; i < delta.removed.size(); ++i) {
+        if (i) out += ',';
+        append_int(out, delta.removed[i]);
+    }
+    out += "],\"reordered\":[";
+    for (std::size_t i = 0; i < delta.reordered.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"id\":";
+        append_int(out, delta.reordered[i]);
+        out += ",\"childCount\":";
+        append_int(out, tree.children(delta.reordered[i]).size());
+        out += '}';
+    }
+    out += "],\"pages\":[";
+    for (std::size_t i = 0; i < delta.paged.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"id\":";
+        append_int(out, delta.paged[i]);
+        out += ',';
+        std::string page;
+        append_child_page(page, tree.children_page(delta.paged[i], 0, tree.measure()));
+        out.append(page, 1);  // its members after the id
+    }
+    out += "]}";
+    return out;
+}
+
+void append_delta_member(std::string& json, const std::string& delta) {
+    if (json.empty() || json.back() != '}') return;
+    json.pop_back();
+    json += ",\"delta\":";
+    json += delta.empty() ? std::string("null") : delta;
+    json += '}';
 }
 
 std::string progress_payload_json(const ProgressPayload& p) {

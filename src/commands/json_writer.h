@@ -42,11 +42,21 @@ struct ScanResult {
 };
 std::string scan_result_json(const ScanResult& r);
 
+// What a change of the stored tree touched, as the page applies it to the rows it holds:
+// {"generation", "changed": [NodeRecord], "removed": [id], "reordered": [{"id", "childCount"}],
+//  "pages": [{"id", then the ChildPage members}]}. Read from the tree right after the change, under
+// the tree lock.
+std::string tree_delta_json(const scan::ScanTree& tree, std::uint64_t generation, const scan::TreeDelta& delta);
+// Appends `"delta":` and the delta's JSON (null when empty) as the last member of the object
+// `json` holds, after its specified members.
+void append_delta_member(std::string& json, const std::string& delta);
+
 // The answer of delete_node; `root` is absent when the tree was replaced meanwhile or its root
-// is no longer available.
+// is no longer available. `delta`: tree_delta_json of the change, empty when nothing changed.
 struct DeleteResult {
     bool deleted;
     std::optional<scan::NodeRecord> root;
+    std::string delta = {};
 };
 std::string delete_result_json(const DeleteResult& r);
 

@@ -5,6 +5,8 @@
 
 #include "commands/item_commands.h"
 #include "commands/item_lookup.h"
+#include "commands/json_writer.h"
+#include "commands/runtime.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -76,7 +78,7 @@ std::optional<std::string> validate_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::uint64_t generation,
+std::expected<RenameResult, CommandError> rename_with_delta(AppState& state, std::uint64_t generation,
                                                           std::uint32_t id, std::string_view name) {
     if (auto message = validate_name(name)) return std::unexpected(std::move(*message));
 
@@ -99,25 +101,38 @@ std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::
         if (platform::is_name_taken(e)) return "An item named " + std::string(name) + " already exists here.";
         return "Could not rename: " + text;
     };
-    // An item that is simply gone fails as the system's rename of it would.
-    if (located->gone) return std::unexpected(failed(*located->gone));
-    // The rename happens in the folder that was reached, to the entry checked just before.
-    if (auto same = platform::check_item(located->opened); !same) {
-        if (same.error().gone) return std::unexpected(failed(same.error().error));
-        return std::unexpected(reach_message(old_path, same.error()));
-    }
-    if (auto moved = platform::rename_item(located->opened, name); !moved) return std::unexpected(failed(moved.error()));
-    log_line("renamed: " + old_path + " -> " + std::string(name));
+    auto done = state.tree_worker->run([&]() -> std::expected<RenameResult, CommandError> {
+        // An item that is simply gone fails as the system's rename of it would.
+        if (located->gone) return std::unexpected(failed(*located->gone));
+        // The rename happens in the folder that was reached, to the entry checked just before.
+        if (auto same = platform::check_item(located->opened); !same) {
+            if (same.error().gone) return std::unexpected(failed(same.error().error));
+            return std::unexpected(reach_message(old_path, same.error()));
+        }
+        if (auto moved = platform::rename_item(located->opened, name); !moved)
+            return std::unexpected(failed(moved.error()));
+        log_line("renamed: " + old_path + " -> " + std::string(name));
 
-    TreeGuard tree = lock_tree(*slot);
-    auto stored = check_generation(tree, generation);
-    if (!stored) return std::unexpected(stored.error());
-    scan::ScanTree& t = (*stored)->tree;
-    if (!t.is_live(id) || !t.node(id).has_parent()) return std::unexpected(CommandError::Code::Stale);
-    t.set_node_name(id, name);
-    auto record = t.node_record(id);
-    if (!record) return std::unexpected(CommandError::Code::Stale);
-    return std::move(*record);
+        TreeGuard tree = lock_tree(*slot);
+        auto stored = check_generation(tree, generation);
+        if (!stored) return std::unexpected(stored.error());
+        scan::ScanTree& t = (*stored)->tree;
+        if (!t.is_live(id) || !t.node(id).has_parent()) return std::unexpected(CommandError::Code::Stale);
+        scan::TreeDelta delta;
+        t.set_node_name(id, name, &delta);
+        auto record = t.node_record(id);
+        if (!record) return std::unexpected(CommandError::Code::Stale);
+        return RenameResult{std::move(*record), tree_delta_json(t, generation, delta)};
+    });
+    if (!done) return std::unexpected(failed_task_text(done.error()));
+    return std::move(*done);
+}
+
+std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::uint64_t generation,
+                                                          std::uint32_t id, std::string_view name) {
+    auto r = rename_with_delta(state, generation, id, name);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->record);
 }
 
 }  // namespace qd::commands

@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <deque>
 
 namespace qd::commands {
 
@@ -43,5 +44,48 @@ void CommandRuntime::post(std::function<void()> task) {
 }
 
 void CommandRuntime::join() { impl_->pool.join(); }
+
+struct SerialWorker::Impl {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::thread thread;
+};
+
+SerialWorker::SerialWorker() : impl_(std::make_unique<Impl>()) {
+    impl_->thread = std::thread([impl = impl_.get()] {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock l(impl->lock);
+                impl->wake.wait(l, [impl] { return impl->stopping || !impl->queue.empty(); });
+                if (impl->queue.empty()) return;
+                job = std::move(impl->queue.front());
+                impl->queue.pop_front();
+            }
+            job();
+        }
+    });
+}
+
+SerialWorker::~SerialWorker() {
+    {
+        std::lock_guard l(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_one();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void SerialWorker::enqueue(std::function<void()> job) {
+    {
+        std::lock_guard l(impl_->lock);
+        impl_->queue.push_back(std::move(job));
+    }
+    impl_->wake.notify_one();
+}
+
+bool SerialWorker::on_worker() const { return std::this_thread::get_id() == impl_->thread.get_id(); }
 
 }  // namespace qd::commands

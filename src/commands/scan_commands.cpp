@@ -113,7 +113,7 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
     auto busy = acquire_busy(ctx.state.busy);
     if (!busy) return std::unexpected(busy.error());
 
-    auto outcome = CommandRuntime::run_blocking(
+    auto outcome = ctx.state.tree_worker->run(
         [slot = ctx.state.stored_scan, generation, id]() -> host::Reply {
             TreeGuard tree = lock_tree(*slot);
             auto node = resolve(tree, generation, id);
@@ -126,11 +126,14 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             auto item = locate_item(tree, generation, id, RootPolicy::Allow);
             if (!item) return fail(CommandError::Code::Stale);
             scan::Progress progress;  // private: no events, nobody can cancel it
-            if (!t.rescan_subtree(*node, progress, item->opened.folder)) return fail(CommandError::Code::Stale);
+            scan::TreeDelta delta;
+            if (!t.rescan_subtree(*node, progress, item->opened.folder, &delta))
+                return fail(CommandError::Code::Stale);
             std::optional<scan::NodeRecord> root = t.node_record(0);
             if (!root) return fail(CommandError::Code::Stale);
-            tree.unlock();
-            return node_record_json(*root);
+            std::string out = node_record_json(*root);
+            append_delta_member(out, delta.empty() ? std::string() : tree_delta_json(t, generation, delta));
+            return out;
         });
     if (!outcome) return std::unexpected(failed_task_text(outcome.error()));
     return std::move(*outcome);

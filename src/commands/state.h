@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/runtime.h"
 #include "scan/tree.h"
 
 namespace qd::commands {
@@ -76,6 +77,9 @@ struct AppState {
     // The folder given at launch, handed out once.
     std::mutex launch_lock;
     std::optional<std::string> launch_target;
+
+    // Where every change of the stored tree runs (rescans, deletes, renames), one at a time.
+    std::shared_ptr<SerialWorker> tree_worker = std::make_shared<SerialWorker>();
 };
 
 // Owns the busy flag while alive; clears it when dropped. Move-only.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/linux/item_path_linux.h"
@@ -120,6 +122,15 @@ TEST_F(DeleteCommand, PermanentDeleteOfAFileLowersEveryAncestor) {
     EXPECT_EQ(record(dir)->size, 7u);
     EXPECT_EQ(record(dir)->files, 1u);
     EXPECT_EQ(record(id_of("top"))->size, 107u);
+    // What the page needs to follow without fetching: the new totals of every ancestor, the
+    // item that left, and the folder that lost a child.
+    const auto delta = nlohmann::json::parse(*r)["delta"];
+    std::vector<std::uint32_t> changed;
+    for (const auto& c : delta["changed"]) changed.push_back(c["id"]);
+    EXPECT_EQ(changed, (std::vector<std::uint32_t>{0, id_of("top"), dir}));
+    EXPECT_EQ(delta["changed"][2]["size"], 7);
+    EXPECT_EQ(delta["removed"], nlohmann::json::array({five}));
+    EXPECT_EQ(delta["reordered"], nlohmann::json::parse("[{\"id\":" + std::to_string(dir) + ",\"childCount\":1}]"));
     EXPECT_FALSE(exists_nofollow(tree.path("top/dir/five")));
     EXPECT_EQ(call(table, "delete_node", item_args(1, five, ",\"permanent\":true")).error(), "STALE");
     EXPECT_NE(log_text().find("deleted permanently: " + tree.path("top/dir/five")), std::string::npos);

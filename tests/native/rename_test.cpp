@@ -63,7 +63,11 @@ TEST_F(RenameCommand, RenamesOnDiskAndResortsTheParent) {
 
     auto r = call(table, "rename_node", item_args(1, b, ",\"name\":\"a\""));
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(*r, commands::node_record_json(*record(b)));
+    const std::string item = commands::node_record_json(*record(b));
+    EXPECT_TRUE(r->starts_with(item.substr(0, item.size() - 1) + ",\"delta\":{\"generation\":1,\"changed\":[" + item +
+                               "],\"removed\":[],\"reordered\":[],\"pages\":[]}}"))
+        << "the item's record, then what changed: its own record; b and c tie, so a takes b's place\n"
+        << *r;
     EXPECT_NE(r->find("\"id\":" + std::to_string(b) + ",\"parentId\":" + std::to_string(dir) + ",\"name\":\"a\""),
               std::string::npos) << *r;
     EXPECT_EQ(child_names(dir), (std::vector<std::string>{"big", "a", "c"}));

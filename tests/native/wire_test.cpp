@@ -51,8 +51,10 @@ TEST(Wire, ComposedRecords) {
     EXPECT_EQ(child_page_json(page), "{\"items\":[" + kRootJson + "," + kFileJson +
                                          "],\"moreCount\":249000,\"moreSize\":5,\"moreAllocated\":8192}");
 
-    EXPECT_EQ(delete_result_json({true, std::nullopt}), R"({"deleted":true,"root":null})");
-    EXPECT_EQ(delete_result_json({false, root_record()}), "{\"deleted\":false,\"root\":" + kRootJson + "}");
+    // The change comes after the specified members, null when nothing changed.
+    EXPECT_EQ(delete_result_json({true, std::nullopt}), R"({"deleted":true,"root":null,"delta":null})");
+    EXPECT_EQ(delete_result_json({false, root_record(), R"({"generation":1})"}),
+              "{\"deleted\":false,\"root\":" + kRootJson + R"(,"delta":{"generation":1}})");
 
     EXPECT_EQ(progress_payload_json({3, 1, 99, "/home/\"x\""}),
               R"({"files":3,"dirs":1,"bytes":99,"current":"/home/\"x\""})");
