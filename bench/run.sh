@@ -301,6 +301,14 @@ if [[ $PAGE != 0 ]]; then
   fi
 fi
 
+# Memory across rescans: one folder of 100,000 files rescanned 50 times over browser mode's IPC;
+# the resident set after the last against after the first (bench/rescan_memory.mjs).
+if [[ ${QD_BENCH_RESCAN:-1} != 0 ]]; then
+  echo
+  echo "== memory across rescans"
+  node "$ROOT/bench/rescan_memory.mjs" --binary "$QD" --dir "$WORK" | sed 's/^/  /' || status=3
+fi
+
 # The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the small tree (the
 # realistic shape at a tenth: under Wine a single walk of the million-file tree takes minutes),
 # both under Wine, which sees it through its Z: drive (the whole Linux file system). Wine's file

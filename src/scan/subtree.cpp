@@ -315,15 +315,22 @@ private:
             const auto c = t_.children(f.id);
             old_.assign(c.begin(), c.end());
         }
+        // A sorted list rather than a hash map: one block reused from folder to folder, where a
+        // map's node per child would churn the allocator on every rescan.
         by_name_.clear();
-        for (std::size_t k = 0; k < old_.size(); ++k) by_name_.emplace(t_.names_.on_disk_view(t_.nodes_[old_[k]].name), k);
+        for (std::size_t k = 0; k < old_.size(); ++k)
+            by_name_.emplace_back(t_.names_.on_disk_view(t_.nodes_[old_[k]].name), static_cast<std::uint32_t>(k));
+        std::sort(by_name_.begin(), by_name_.end());
         used_.assign(old_.size(), false);
 
         ids_.clear();
         for (const WalkChild& c : kids_) {
             const NameRef name = c.folder ? c.folder->name : c.file->name;
             NodeId got = kNoNode;
-            if (const auto m = by_name_.find(src.on_disk_view(name)); m != by_name_.end() && !used_[m->second]) {
+            const std::string_view disk_name = src.on_disk_view(name);
+            const auto m = std::lower_bound(by_name_.begin(), by_name_.end(), disk_name,
+                                            [](const auto& e, std::string_view v) { return e.first < v; });
+            if (m != by_name_.end() && m->first == disk_name && !used_[m->second]) {
                 const NodeId old = old_[m->second];
                 PackedNode& n = t_.nodes_[old];
                 const bool same_kind = c.folder ? n.folder != kNoNode
@@ -385,7 +392,7 @@ private:
     std::vector<WalkChild> kids_;
     std::vector<NodeId> old_, ids_;
     std::vector<bool> used_;
-    std::unordered_map<std::string_view, std::size_t> by_name_;
+    std::vector<std::pair<std::string_view, std::uint32_t>> by_name_;
 };
 
 std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress,
