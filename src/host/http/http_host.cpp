@@ -138,6 +138,29 @@ std::pair<int, std::string> query_param(std::string_view query, std::string_view
     return {count, first};
 }
 
+// Whether the request's transfer codings, over all its Transfer-Encoding fields, are none or
+// exactly one "chunked" (names are case-insensitive; empty list elements count for nothing).
+bool only_chunked(const http::request<http::string_body>& req) {
+    int chunked = 0, other = 0;
+    for (const auto& field : req) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (lower(coding) == "chunked")
+                ++chunked;
+            else
+                ++other;
+        }
+    }
+    return other == 0 && chunked <= 1;
+}
+
 // The browser host's window thread: one executor of its own, running tasks in posting order.
 class Executor {
 public:
@@ -432,7 +455,7 @@ private:
         state_ = State::Reading;
         idle_since_ = host_.next_sequence++;
         path_.clear();
-        head_ = ipc_ = no_store_ = false;
+        head_ = ipc_ = no_store_ = rest_unread_ = false;
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
         // The body's size is judged only after the header passed the checks: a request from a
@@ -462,6 +485,17 @@ private:
 
         if (!host_.host_allowed(req))
             return send_text(http::status::forbidden, "Forbidden host.\n", kTextPlain);
+        // Which Origin a second field would mean is anyone's guess; a browser sends one at most.
+        if (req.count(http::field::origin) > 1)
+            return send_text(http::status::forbidden, "Forbidden.\n", kTextPlain);
+        // The parser frames a body by a last "chunked" alone and would take any other coding's
+        // bytes as they stand (or as the next request): such a request is refused unread.
+        if (!only_chunked(req)) {
+            keep_alive_ = false;
+            rest_unread_ = true;
+            return send_text(http::status::not_implemented, "Only the chunked transfer coding is supported.\n",
+                             kTextPlain);
+        }
         const bool events = path_ == "/events";
         if (ipc_ || events) {
             no_store_ = true;
@@ -581,7 +615,7 @@ private:
     template <class Body>
     void send(std::shared_ptr<http::response<Body>> res) {
         // A request whose body was not read leaves the connection unusable for another one.
-        const bool body_unread = parser_ && !parser_->is_done();
+        const bool body_unread = rest_unread_ || (parser_ && !parser_->is_done());
         const bool keep = keep_alive_ && !body_unread && !host_.shutting_down;
         res->keep_alive(keep);
         res->prepare_payload();
@@ -700,6 +734,8 @@ private:
     std::uint64_t idle_since_ = 0;
     std::string path_, command_;
     bool keep_alive_ = false, head_ = false, ipc_ = false, no_store_ = false;
+    // Refused before its body: whatever follows the header is left unread.
+    bool rest_unread_ = false;
     std::array<char, 512> scratch_{};
     // Event stream: bytes not yet written, bytes being written.
     std::string pending_, in_flight_;
