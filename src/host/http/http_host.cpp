@@ -1,18 +1,13 @@
 #include "host/http/http_host.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/socket_options.h"
 #include "platform/utf8.h"
 
 // One thread serves every socket (asio's event loop): an idle, slow or stalled client holds a
 // connection slot and a few kilobytes, never a thread, so it cannot keep the page's calls from
 // being answered. Every limit below bounds what one connection can make the process hold.
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#include <sys/resource.h>
-#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -31,10 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -289,21 +282,8 @@ class Connection;
 
 std::expected<std::string, std::string> random_token() {
     unsigned char bytes[16];
-#ifdef _WIN32
-    // The system's preferred generator (the same source as the rest of the system's secrets).
-    const NTSTATUS status = BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) return std::unexpected("no random source: NTSTATUS " + std::to_string(static_cast<unsigned long>(status)));
-#else
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string("no random source: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-#endif
+    if (auto drawn = platform::fill_random(bytes); !drawn)
+        return std::unexpected("no random source: " + platform::error_text(drawn.error()));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -830,30 +810,17 @@ std::expected<std::unique_ptr<HttpHost>, std::string> HttpHost::create(HttpOptio
     impl->token = std::move(*token);
     impl->mailbox->loop = &impl->loop;
 
-#ifndef _WIN32
     // Clients must not take the descriptors the scan needs.
-    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        impl->max_connections = std::clamp<std::size_t>(limit.rlim_cur / 4, 16, kMaxConnections);
-#endif
+    if (const auto limit = platform::open_file_limit())
+        impl->max_connections = std::clamp<std::size_t>(*limit / 4, 16, kMaxConnections);
 
     beast::error_code ec;
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
     impl->acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-    // Lets a restart bind while old connections linger in TIME_WAIT. (SO_REUSEPORT stays off: it
-    // would let a second copy listen on the same port and take half of this one's connections.
-    // On Windows the same option would let another program take the port, so it is not set.)
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#else
-    // The port is this program's alone: no other socket may bind it, not even one asking for
-    // address reuse.
     if (!ec) {
-        const BOOL exclusive = TRUE;
-        if (::setsockopt(impl->acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                         reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
-            ec = beast::error_code(::WSAGetLastError(), boost::system::system_category());
+        if (auto set = platform::set_listener_options(static_cast<std::uintptr_t>(impl->acceptor.native_handle())); !set)
+            ec = beast::error_code(set.error().code, boost::system::system_category());
     }
-#endif
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
