@@ -37,7 +37,7 @@ std::string lost_notice() {
 void log_line_locked(std::string_view raw) {
     const std::string message = platform::escape_for_line(raw);
     const std::string stamp = platform::local_time_text();
-    // Lines lost to a full disk are told of first, in the next line that gets in.
+    // Lines that were lost (to a full disk, say) are told of first, in the next line that gets in.
     std::vector<std::string> lines;
     if (g_lost > 0) lines.push_back(stamp + ' ' + lost_notice() + '\n');
     lines.push_back(stamp + ' ' + message + '\n');
