@@ -2,9 +2,7 @@
 // Internal to src/lib: what both run modes share.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "lib/app.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
+#include "platform/process.h"
 
 namespace qd::lib::detail {
 
@@ -26,15 +25,8 @@ constexpr int kWidth = 1100, kHeight = 740, kMinWidth = 760, kMinHeight = 480;
 
 inline std::string title_with_version() { return fmt::format("{} {}", kProductName, kVersion); }
 
-inline std::string current_dir() {
-    std::string buf(4096, '\0');
-    while (!getcwd(buf.data(), buf.size())) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    buf.resize(std::char_traits<char>::length(buf.c_str()));
-    return buf;
-}
+// Where a second copy's relative folder arguments start from.
+inline std::string current_dir() { return platform::current_folder(); }
 
 inline int fatal(std::string_view text) {
     log_line(fmt::format("FATAL: {}", text));

@@ -2,9 +2,7 @@
 // line over to it. Scans and browser mode then start without loading the window toolkit.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace qd::lib::detail {
 
@@ -19,13 +18,11 @@ int run_desktop(const RunOptions& options) {
     auto self = platform::executable_path();
     if (!self) return fatal(fmt::format("The desktop window could not be started: {}", platform::error_text(self.error())));
     const std::string program = platform::path::join(platform::path::parent(*self), "quendrile-desktop");
-    std::vector<char*> argv;
-    for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    std::vector<std::string> args = options.args;
+    if (args.empty()) args.push_back(program);
+    const platform::SysError failed = platform::replace_process(program, args);
     return fatal(fmt::format("The desktop window could not be started ({}): {}", program,
-                             platform::error_text(platform::last_error())));
+                             platform::error_text(failed)));
 }
 
 }  // namespace qd::lib::detail

@@ -1,8 +1,10 @@
 #include "log/log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/log_file.h"
@@ -20,15 +22,36 @@ void to_stderr(const std::string& text) noexcept {
     std::fflush(stderr);
 }
 
+// Lines that did not reach the file whole since the last one that did, and the last reason the
+// system gave. Guarded by g_log_lock.
+std::uint64_t g_lost = 0;
+platform::SysError g_lost_reason;
+
+std::string lost_notice() {
+    std::string text = g_lost == 1 ? std::string("WARN: 1 log line was lost")
+                                   : "WARN: " + std::to_string(g_lost) + " log lines were lost";
+    if (g_lost_reason.code != 0) text += ": " + platform::error_text(g_lost_reason);
+    return text;
+}
+
 void log_line_locked(std::string_view raw) {
     const std::string message = platform::escape_for_line(raw);
-    std::string line = platform::local_time_text();
-    line += ' ';
-    line += message;
-    line += '\n';
+    const std::string stamp = platform::local_time_text();
+    // Lines that were lost (to a full disk, say) are told of first, in the next line that gets in.
+    std::vector<std::string> lines;
+    if (g_lost > 0) lines.push_back(stamp + ' ' + lost_notice() + '\n');
+    lines.push_back(stamp + ' ' + message + '\n');
 
     using Failure = platform::LogAppend::Failure;
-    const platform::LogAppend done = platform::append_log(line, kLogRotateBytes);
+    const platform::LogAppend done = platform::append_log(lines, kLogRotateBytes);
+    if (g_lost > 0 && done.written > 0) {
+        g_lost = 0;
+        g_lost_reason = {};
+    }
+    if (done.written < lines.size()) {
+        ++g_lost;
+        if (done.error.code != 0) g_lost_reason = done.error;
+    }
     if (done.rotate_error)
         to_stderr("[quendrile] log rotation failed: " + platform::error_text(*done.rotate_error) + "\n");
     switch (done.failure) {

@@ -21,7 +21,9 @@ std::string_view level_prefix(LogLevel level);
 //
 // A line stays one line of valid UTF-8 whatever the message holds: control characters and
 // bytes that are not UTF-8 (an on-disk name, say) are written as visible escapes (\n, \x1b,
-// \xff), so a crafted file name cannot forge or break lines.
+// \xff), so a crafted file name cannot forge or break lines. A line goes in whole or is counted
+// as lost (the disk was full, the file could not be opened); the next line that gets in is
+// preceded by "WARN: N log lines were lost: <system error text>".
 void log_line(std::string_view message) noexcept;
 void log_line(LogLevel level, std::string_view message) noexcept;
 

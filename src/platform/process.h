@@ -2,10 +2,14 @@
 // The program's side of its process: its arguments as the system holds them, its console, and
 // the user's requests to stop it.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/errors.h"
 
 namespace qd::platform {
 
@@ -36,6 +40,19 @@ public:
     // thread that waits to stop waiting when the work is done. Any thread may call it.
     void wake();
 };
+
+// The folder relative paths of this process start from, as the system holds it (bytes on
+// Linux, WTF-8 on Windows); empty when the system cannot tell (it was removed, say).
+std::string current_folder();
+
+// The most handles this process may hold open at once where the system sets such a limit (the
+// soft RLIMIT_NOFILE on Linux); none on Windows, where handles are limited only by memory.
+std::optional<std::size_t> open_file_limit() noexcept;
+
+// Linux only, where the desktop window is a program of its own: runs `program` in place of this
+// process, with `args` as its whole argument vector (its name first), keeping the process, its
+// standard streams and its environment. Returns only when that failed, with the system's error.
+SysError replace_process(const std::string& program, const std::vector<std::string>& args);
 
 // Opens `url` in the user's default web browser; returns once that was handed to the system.
 // The error is the system's text of the failure.

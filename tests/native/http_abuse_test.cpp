@@ -277,6 +277,75 @@ TEST_F(HttpAbuseTest, BodiesOverTheLimitAre413WhateverTheirEncoding) {
     EXPECT_EQ(status_of(receive(s.fd(), "\r\n\r\n")), 403);
 }
 
+// A body framed by a coding the server does not decode must not be read as it stands, nor the
+// bytes after the header taken for a request of their own.
+TEST_F(HttpAbuseTest, TransferCodingsOtherThanChunkedAre501AndEndTheConnection) {
+    start();
+    const std::string body = "7\r\n{\"a\":1}\r\n0\r\n\r\n";
+    const std::string second = call_request(R"({"second":1})");
+    struct Case {
+        std::string what, framing;
+        int status;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", 200},
+        {"chunked in capitals", "Transfer-Encoding: Chunked\r\n", 200},
+        {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", 501},
+        {"gzip alone", "Transfer-Encoding: gzip\r\n", 501},
+        {"identity", "Transfer-Encoding: identity\r\n", 501},
+    };
+    for (const auto& c : cases) {
+        Socket s = connect_to(host->port());
+        ASSERT_GE(s.fd(), 0);
+        const std::string request = "POST /ipc/echo HTTP/1.1\r\n" + host_line() + bearer() + c.framing + "\r\n" + body;
+        ASSERT_TRUE(send_all(s.fd(), request + second)) << c.what;
+        if (c.status == 200) {
+            // Framed right, the next request on the connection is answered too.
+            const std::string answers = receive(s.fd(), R"({"second":1})");
+            EXPECT_EQ(status_of(answers), 200) << c.what << ": " << answers.substr(0, 80);
+            EXPECT_NE(answers.find(R"({"a":1})"), std::string::npos) << c.what;
+            EXPECT_NE(answers.find(R"({"second":1})"), std::string::npos) << c.what;
+            continue;
+        }
+        const std::string answer = receive(s.fd());  // until the server closes
+        EXPECT_EQ(status_of(answer), 501) << c.what << ": " << answer.substr(0, 80);
+        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.what << ": a second answer";
+        EXPECT_EQ(answer.find("second"), std::string::npos) << c.what;
+    }
+    expect_call_answers("after the refused codings");
+}
+
+// Two fields of either leave open which one was meant; a check that reads the first and a
+// proxy or client that believes the last must not disagree.
+TEST_F(HttpAbuseTest, RepeatedHostOrOriginFieldsAre403) {
+    start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(host->port());
+    const std::string own_host = "127.0.0.1:" + std::to_string(host->port());
+    struct Case {
+        std::string what, fields;
+        int status;
+    } cases[] = {
+        {"one own origin", "Origin: " + own + "\r\n", 200},
+        {"own origin, then a foreign one", "Origin: " + own + "\r\nOrigin: http://evil.example\r\n", 403},
+        {"foreign origin, then the own one", "Origin: http://evil.example\r\nOrigin: " + own + "\r\n", 403},
+        {"the own origin twice", "Origin: " + own + "\r\nOrigin: " + own + "\r\n", 403},
+        {"a second, foreign host", "Host: evil.example\r\n", 403},
+        {"the own host twice", "Host: " + own_host + "\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        for (const std::string target : {"/ipc/echo", "/index.html"}) {
+            Socket s = connect_to(host->port());
+            ASSERT_GE(s.fd(), 0);
+            const bool ipc = target == "/ipc/echo";
+            const std::string request = (ipc ? "POST " : "GET ") + target + " HTTP/1.1\r\n" + host_line() + bearer() +
+                                        c.fields + (ipc ? "Content-Length: 2\r\n\r\n{}" : "\r\n");
+            ASSERT_TRUE(send_all(s.fd(), request));
+            EXPECT_EQ(status_of(receive(s.fd(), "\r\n\r\n")), c.status) << c.what << " on " << target;
+        }
+    }
+}
+
 TEST_F(HttpAbuseTest, IdleAndSlowConnectionsDoNotStarveCalls) {
     if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "needs 4096 descriptors";
     start();

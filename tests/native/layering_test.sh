@@ -22,7 +22,22 @@ check host/webview2 commands scan lib host/gtk host/http
 if grep -nE '#include *"' "$src/host/host.h"; then echo "host/host.h must include nothing of ours"; fail=1; fi
 # the scan engine stays free of JSON
 if grep -rnE '#include *<nlohmann' "$src/scan"; then echo "scan must not include a JSON header"; fail=1; fi
-# platform-specific code lives only under platform/<os>/ and host/<kind>/
-if grep -rnE '#if(def)? *_WIN32|defined\(_WIN32\)' "$src/scan" "$src/commands" "$src/log"; then echo "no _WIN32 in scan, commands or log"; fail=1; fi
+# OS code lives only in the platform backends (platform/linux, platform/win32) and the window
+# backends: host/gtk with lib/desktop.cpp (the GTK window program), host/webview2 with
+# lib/desktop_webview2.cpp (the Windows window). Everything else (scan, commands, log, browser
+# mode's server, start-up, the portable platform parts) includes no system or toolkit header
+# and asks for no operating system by name.
+os_headers='#include *<((sys|linux|netinet|arpa|net|wrl|gtk|gdk|gio|webkit2)/[^>]*|(unistd|fcntl|poll|pthread|signal|spawn|dirent|dlfcn|pwd|grp|termios|sched|syscall|mntent|libgen|glob|netdb|ifaddrs|glib[a-z0-9_-]*|(win|ws2|nt|shl|shell|shob|ob|ole|sddl|dwm|bcrypt|io|direct|process|tlhelp32|psapi|userenv|knownfolders|commctrl|aclapi|WebView2)[A-Za-z0-9_]*)\.h)>'
+os_names='(^|[^A-Za-z0-9_])(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|__MINGW32__|__MINGW64__)([^A-Za-z0-9_]|$)'
+portable=$(find "$src" -type f \( -name '*.cpp' -o -name '*.h' \) \
+  ! -path "$src/platform/linux/*" ! -path "$src/platform/win32/*" \
+  ! -path "$src/host/gtk/*" ! -path "$src/host/webview2/*" \
+  ! -path "$src/lib/desktop.cpp" ! -path "$src/lib/desktop_webview2.cpp" | sort)
+if hits=$(grep -nE "$os_headers" $portable); then
+  echo "system headers belong behind src/platform/<os>/ or in a window backend:"; echo "$hits"; fail=1
+fi
+if hits=$(grep -nE "$os_names" $portable); then
+  echo "no operating system by name outside src/platform/<os>/ and the window backends:"; echo "$hits"; fail=1
+fi
 [ $fail -eq 0 ] && echo "layering ok"
 exit $fail

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -133,7 +138,7 @@ TEST(LogFolder, FollowsTheEnvironmentOnEveryCall) {
 
 TEST_F(LogTest, RotatesOnlyWhenStrictlyOverTheLimit) {
     fs::create_directories(folder());
-    const std::string full(kLogRotateBytes, 'x');
+    const std::string full = std::string(kLogRotateBytes - 1, 'x') + '\n';
     std::ofstream(live(), std::ios::binary) << full;
 
     log_line("takes the last line");
@@ -153,7 +158,7 @@ TEST_F(LogTest, RotatesOnlyWhenStrictlyOverTheLimit) {
 TEST_F(LogTest, RotationReplacesThePreviousFile) {
     fs::create_directories(folder());
     std::ofstream(old(), std::ios::binary) << "older generation\n";
-    const std::string big(kLogRotateBytes + 1, 'y');
+    const std::string big = std::string(kLogRotateBytes, 'y') + '\n';
     std::ofstream(live(), std::ios::binary) << big;
 
     log_line("fresh");
@@ -165,7 +170,7 @@ TEST_F(LogTest, RotationReplacesThePreviousFile) {
 
 TEST_F(LogTest, FailedRotationStillAppendsAndRetriesNextTime) {
     fs::create_directories(old() + "/blocker");  // a non-empty folder cannot be replaced
-    const std::string big(kLogRotateBytes + 1, 'z');
+    const std::string big = std::string(kLogRotateBytes, 'z') + '\n';
     std::ofstream(live(), std::ios::binary) << big;
 
     testing::internal::CaptureStderr();
@@ -183,21 +188,104 @@ TEST_F(LogTest, FailedRotationStillAppendsAndRetriesNextTime) {
     EXPECT_EQ(slurp(old()), content);
 }
 
-TEST_F(LogTest, BlockedFolderFallsBackToStandardError) {
+// Lines that could not go to the file are counted, and the next line that does get in says so.
+TEST_F(LogTest, BlockedFolderFallsBackToStandardErrorAndTheLossIsToldLater) {
     std::ofstream(folder()) << "a file where the folder should be";
     testing::internal::CaptureStderr();
     log_line("ERROR: nowhere to go");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quendrile] ERROR: nowhere to go\n");
     EXPECT_FALSE(fs::is_directory(folder()));
     EXPECT_EQ(slurp(folder()), "a file where the folder should be");
+
+    fs::remove(folder());
+    log_line("back");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 2u);
+    expect_line(lines[0], "WARN: 1 log line was lost: Not a directory (os error 20)");
+    expect_line(lines[1], "back");
 }
 
-TEST_F(LogTest, UnopenableFileFallsBackToStandardError) {
+TEST_F(LogTest, UnopenableFileFallsBackToStandardErrorAndTheLossIsToldLater) {
     fs::create_directories(live());  // a folder named like the live file
     testing::internal::CaptureStderr();
     log_line("lost line");
+    log_line("another");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[quendrile] log open failed: Is a directory (os error 21) \u2014 lost line\n");
+              "[quendrile] log open failed: Is a directory (os error 21) \u2014 lost line\n"
+              "[quendrile] log open failed: Is a directory (os error 21) \u2014 another\n");
+
+    fs::remove(live());
+    log_line("back");
+    log_line("told once");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 3u);
+    expect_line(lines[0], "WARN: 2 log lines were lost: Is a directory (os error 21)");
+    expect_line(lines[1], "back");
+    expect_line(lines[2], "told once");
+}
+
+// A line another copy of the program left cut short is closed before this one is added.
+TEST_F(LogTest, AnEarlierCutOffLineIsEndedBeforeTheNextLine) {
+    fs::create_directories(folder());
+    std::ofstream(live(), std::ios::binary) << "2026-01-01 00:00:00 whole\n2026-01-01 00:00:01 scan sta";
+    log_line("next");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "2026-01-01 00:00:01 scan sta");
+    expect_line(lines[2], "next");
+}
+
+// The log folder on a small file system of its own that fills up.
+class LogFullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmp.dir("state");
+        if (::mount("qd-log-test", tmp.path("state").c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "mounting a 64 KiB tmpfs needs root: " << std::strerror(errno);
+        mounted = true;
+        env.set("XDG_STATE_HOME", tmp.path("state"));
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(tmp.path("state").c_str(), MNT_DETACH);
+    }
+    // Writes a file until the file system takes no more.
+    void fill() {
+        const std::string block(4096, 'f');
+        std::ofstream out(tmp.path("state/filler"), std::ios::binary);
+        for (int i = 0; i < 64 && out; ++i) out.write(block.data(), block.size()), out.flush();
+    }
+    std::string live() const { return tmp.path("state/Quendrile/quendrile.log"); }
+
+    test::TempTree tmp;
+    test::EnvGuard env;
+    bool mounted = false;
+};
+
+TEST_F(LogFullDisk, ACutOffLineNeverRunsIntoTheNextAndTheLostLinesAreCounted) {
+    log_line("first");
+    fill();
+    // Longer than the room left in the file's last page: the system takes only a part of it.
+    const std::string long_line = "scan started: /data/" + std::string(6000, 'p');
+    testing::internal::CaptureStderr();
+    log_line(long_line);
+    log_line("also lost");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[quendrile] log write failed: No space left on device (os error 28)\n"
+              "[quendrile] log write failed: No space left on device (os error 28)\n");
+
+    fs::remove(tmp.path("state/filler"));
+    log_line("after");
+    log_line("and on");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 5u);
+    expect_line(lines[0], "first");
+    // The piece the disk took, on a line of its own.
+    ASSERT_GT(lines[1].size(), 100u) << "the fixture should have cut the line, not refused it";
+    ASSERT_LT(lines[1].size(), 20 + long_line.size());
+    expect_line(lines[1], long_line.substr(0, lines[1].size() - 20));
+    expect_line(lines[2], "WARN: 2 log lines were lost: No space left on device (os error 28)");
+    expect_line(lines[3], "after");
+    expect_line(lines[4], "and on");
 }
 
 TEST(LogSharedFolder, RefusesAFolderOthersCanWriteTo) {
@@ -214,7 +302,10 @@ TEST(LogSharedFolder, RefusesAFolderOthersCanWriteTo) {
 
     ::chmod(folder.c_str(), 0700);
     log_line("private");
-    EXPECT_EQ(lines_of(slurp(folder + "/quendrile.log")).size(), 1u);
+    const auto lines = lines_of(slurp(folder + "/quendrile.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    expect_line(lines[0], "WARN: 1 log line was lost");  // the system named no reason
+    expect_line(lines[1], "private");
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverMixLines) {

@@ -1,18 +1,13 @@
 #include "host/http/http_host.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/socket_options.h"
 #include "platform/utf8.h"
 
 // One thread serves every socket (asio's event loop): an idle, slow or stalled client holds a
 // connection slot and a few kilobytes, never a thread, so it cannot keep the page's calls from
 // being answered. Every limit below bounds what one connection can make the process hold.
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#include <sys/resource.h>
-#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -31,10 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -136,6 +129,29 @@ std::pair<int, std::string> query_param(std::string_view query, std::string_view
             first = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
     }
     return {count, first};
+}
+
+// Whether the request's transfer codings, over all its Transfer-Encoding fields, are none or
+// exactly one "chunked" (names are case-insensitive; empty list elements count for nothing).
+bool only_chunked(const http::request<http::string_body>& req) {
+    int chunked = 0, other = 0;
+    for (const auto& field : req) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (lower(coding) == "chunked")
+                ++chunked;
+            else
+                ++other;
+        }
+    }
+    return other == 0 && chunked <= 1;
 }
 
 // The browser host's window thread: one executor of its own, running tasks in posting order.
@@ -266,21 +282,8 @@ class Connection;
 
 std::expected<std::string, std::string> random_token() {
     unsigned char bytes[16];
-#ifdef _WIN32
-    // The system's preferred generator (the same source as the rest of the system's secrets).
-    const NTSTATUS status = BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) return std::unexpected("no random source: NTSTATUS " + std::to_string(static_cast<unsigned long>(status)));
-#else
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string("no random source: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-#endif
+    if (auto drawn = platform::fill_random(bytes); !drawn)
+        return std::unexpected("no random source: " + platform::error_text(drawn.error()));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -432,7 +435,7 @@ private:
         state_ = State::Reading;
         idle_since_ = host_.next_sequence++;
         path_.clear();
-        head_ = ipc_ = no_store_ = false;
+        head_ = ipc_ = no_store_ = rest_unread_ = false;
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
         // The body's size is judged only after the header passed the checks: a request from a
@@ -462,6 +465,17 @@ private:
 
         if (!host_.host_allowed(req))
             return send_text(http::status::forbidden, "Forbidden host.\n", kTextPlain);
+        // Which Origin a second field would mean is anyone's guess; a browser sends one at most.
+        if (req.count(http::field::origin) > 1)
+            return send_text(http::status::forbidden, "Forbidden.\n", kTextPlain);
+        // The parser frames a body by a last "chunked" alone and would take any other coding's
+        // bytes as they stand (or as the next request): such a request is refused unread.
+        if (!only_chunked(req)) {
+            keep_alive_ = false;
+            rest_unread_ = true;
+            return send_text(http::status::not_implemented, "Only the chunked transfer coding is supported.\n",
+                             kTextPlain);
+        }
         const bool events = path_ == "/events";
         if (ipc_ || events) {
             no_store_ = true;
@@ -581,7 +595,7 @@ private:
     template <class Body>
     void send(std::shared_ptr<http::response<Body>> res) {
         // A request whose body was not read leaves the connection unusable for another one.
-        const bool body_unread = parser_ && !parser_->is_done();
+        const bool body_unread = rest_unread_ || (parser_ && !parser_->is_done());
         const bool keep = keep_alive_ && !body_unread && !host_.shutting_down;
         res->keep_alive(keep);
         res->prepare_payload();
@@ -700,6 +714,8 @@ private:
     std::uint64_t idle_since_ = 0;
     std::string path_, command_;
     bool keep_alive_ = false, head_ = false, ipc_ = false, no_store_ = false;
+    // Refused before its body: whatever follows the header is left unread.
+    bool rest_unread_ = false;
     std::array<char, 512> scratch_{};
     // Event stream: bytes not yet written, bytes being written.
     std::string pending_, in_flight_;
@@ -794,30 +810,17 @@ std::expected<std::unique_ptr<HttpHost>, std::string> HttpHost::create(HttpOptio
     impl->token = std::move(*token);
     impl->mailbox->loop = &impl->loop;
 
-#ifndef _WIN32
     // Clients must not take the descriptors the scan needs.
-    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        impl->max_connections = std::clamp<std::size_t>(limit.rlim_cur / 4, 16, kMaxConnections);
-#endif
+    if (const auto limit = platform::open_file_limit())
+        impl->max_connections = std::clamp<std::size_t>(*limit / 4, 16, kMaxConnections);
 
     beast::error_code ec;
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
     impl->acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-    // Lets a restart bind while old connections linger in TIME_WAIT. (SO_REUSEPORT stays off: it
-    // would let a second copy listen on the same port and take half of this one's connections.
-    // On Windows the same option would let another program take the port, so it is not set.)
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#else
-    // The port is this program's alone: no other socket may bind it, not even one asking for
-    // address reuse.
     if (!ec) {
-        const BOOL exclusive = TRUE;
-        if (::setsockopt(impl->acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                         reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
-            ec = beast::error_code(::WSAGetLastError(), boost::system::system_category());
+        if (auto set = platform::set_listener_options(static_cast<std::uintptr_t>(impl->acceptor.native_handle())); !set)
+            ec = beast::error_code(set.error().code, boost::system::system_category());
     }
-#endif
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/log_file.h"
@@ -22,35 +23,51 @@ bool private_folder(const std::string& folder) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
-bool make_folder(const std::string& folder) {
+// The folder's failure, if any (no code when it exists but is not private).
+std::optional<SysError> make_folder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return false;
-    if (!std::filesystem::is_directory(folder, ec)) return false;
-    if (log_folder_is_shared(folder)) return private_folder(folder);
-    return true;
+    if (ec) return SysError{ec.value()};
+    if (!std::filesystem::is_directory(folder, ec)) return SysError{ec ? ec.value() : ENOTDIR};
+    if (log_folder_is_shared(folder) && !private_folder(folder)) return SysError{};
+    return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+// Read access only serves the look at the last byte; a file we may only append to still takes
+// the line.
+int open_live(const std::string& live, bool& readable) {
+    readable = true;
+    int fd = ::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
-    return true;
+    return fd;
+}
+
+// Whether the file stops inside a line: a piece a full disk cut off, in this copy or another.
+bool ends_mid_line(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+    char last = '\n';
+    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+ssize_t write_once(int fd, std::string_view data) {
+    ssize_t n;
+    do n = ::write(fd, data.data(), data.size());
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 }  // namespace
 
-LogAppend append_log(std::string_view line, std::uint64_t rotate_bytes) {
+LogAppend append_log(std::span<const std::string> lines, std::uint64_t rotate_bytes) {
     LogAppend out;
     const std::string folder = log_folder();
-    if (!make_folder(folder)) {
+    if (auto failed = make_folder(folder)) {
         out.failure = LogAppend::Failure::Folder;
+        out.error = *failed;
         return out;
     }
     const std::string live = folder + "/quendrile.log";
@@ -62,15 +79,35 @@ LogAppend append_log(std::string_view line, std::uint64_t rotate_bytes) {
         if (::rename(live.c_str(), old.c_str()) != 0) out.rotate_error = last_error();
     }
 
-    const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    bool readable = false;
+    const int fd = open_live(live, readable);
     if (fd < 0) {
         out.failure = LogAppend::Failure::Open;
         out.error = last_error();
         return out;
     }
-    if (!write_all(fd, line)) {
+    bool mid_line = readable && ends_mid_line(fd);
+    std::string joined;
+    for (const std::string& line : lines) {
+        std::string_view data = line;
+        if (mid_line) {
+            joined = '\n' + line;
+            data = joined;
+        }
+        const ssize_t n = write_once(fd, data);
+        if (n == static_cast<ssize_t>(data.size())) {
+            ++out.written;
+            mid_line = false;
+            continue;
+        }
         out.failure = LogAppend::Failure::Write;
         out.error = last_error();
+        if (n > 0) {
+            // Cut short: the system takes no more of it. The write that closes the piece also
+            // tells why (a full disk says so only to the write after the short one).
+            out.error = write_once(fd, "\n") == 1 ? SysError{ENOSPC} : last_error();
+        }
+        break;
     }
     ::close(fd);
     return out;

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/log_file.h"
@@ -30,13 +32,48 @@ bool make_folder(const std::wstring& folder) {
     return GetLastError() == ERROR_ALREADY_EXISTS && is_folder_path(folder);
 }
 
+// Read access only serves the look at the last byte; a file we may only append to still takes
+// the line. Appending (no FILE_WRITE_DATA) puts every write at the end, whoever else appends.
+HANDLE open_live(const std::wstring& live, bool& readable) {
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    readable = true;
+    HANDLE h = CreateFileW(live.c_str(), FILE_APPEND_DATA | FILE_READ_DATA, kShare, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        readable = false;
+        h = CreateFileW(live.c_str(), FILE_APPEND_DATA, kShare, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    return h;
+}
+
+// Whether the file stops inside a line: a piece a full disk cut off, in this copy or another.
+bool ends_mid_line(HANDLE h) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size) || size.QuadPart == 0) return false;
+    OVERLAPPED at{};
+    const std::uint64_t last = static_cast<std::uint64_t>(size.QuadPart) - 1;
+    at.Offset = static_cast<DWORD>(last);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char c = '\n';
+    DWORD got = 0;
+    return ReadFile(h, &c, 1, &got, &at) && got == 1 && c != '\n';
+}
+
+// One WriteFile: the bytes it took, or nothing with the error left in GetLastError.
+std::optional<DWORD> write_once(HANDLE h, std::string_view data) {
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr)) return std::nullopt;
+    return wrote;
+}
+
 }  // namespace
 
-LogAppend append_log(std::string_view line, std::uint64_t rotate_bytes) {
+LogAppend append_log(std::span<const std::string> lines, std::uint64_t rotate_bytes) {
     LogAppend out;
     const std::wstring folder = win32::wide(log_folder());
     if (!make_folder(folder)) {
         out.failure = LogAppend::Failure::Folder;
+        out.error = last_error();
         return out;
     }
     const std::wstring live = folder + L"\\quendrile.log";
@@ -50,23 +87,35 @@ LogAppend append_log(std::string_view line, std::uint64_t rotate_bytes) {
         }
     }
 
-    HANDLE h = CreateFileW(live.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool readable = false;
+    HANDLE h = open_live(live, readable);
     if (h == INVALID_HANDLE_VALUE) {
         out.failure = LogAppend::Failure::Open;
         out.error = last_error();
         return out;
     }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        DWORD wrote = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(line.size() - done, 1u << 30));
-        if (!WriteFile(h, line.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-            out.failure = LogAppend::Failure::Write;
-            out.error = last_error();
-            break;
+    bool mid_line = readable && ends_mid_line(h);
+    std::string joined;
+    for (const std::string& line : lines) {
+        std::string_view text = line;
+        if (mid_line) {
+            joined = '\n' + line;
+            text = joined;
         }
-        done += wrote;
+        const std::optional<DWORD> wrote = write_once(h, text);
+        if (wrote && *wrote == text.size()) {
+            ++out.written;
+            mid_line = false;
+            continue;
+        }
+        out.failure = LogAppend::Failure::Write;
+        out.error = last_error();
+        if (wrote && *wrote > 0) {
+            // Cut short: close the piece; the write that does it also tells why.
+            const std::optional<DWORD> closed = write_once(h, "\n");
+            out.error = closed && *closed == 1 ? SysError{ERROR_DISK_FULL} : last_error();
+        }
+        break;
     }
     CloseHandle(h);
     return out;

@@ -91,6 +91,21 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
     return {};
 }
 
+std::string current_folder() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return win32::narrow(buf);
+        }
+        buf.resize(n);  // n counts the terminating zero when the buffer is too small
+    }
+}
+
+std::optional<std::size_t> open_file_limit() noexcept { return std::nullopt; }
+
 std::string name_for_display(std::string_view name) { return wtf8_for_display(name); }
 
 }  // namespace qd::platform

@@ -86,7 +86,7 @@ protected:
 TEST_F(WindowsLog, RotatesOnlyWhenStrictlyOverTheLimitAndReplacesTheOldFile) {
     tmp.dir("Quendrile");
     write_file(old(), "older generation\n");
-    const std::string full(kLogRotateBytes, 'x');
+    const std::string full = std::string(kLogRotateBytes - 1, 'x') + '\n';
     write_file(live(), full);
 
     log_line("takes the last line");
@@ -117,6 +117,28 @@ TEST_F(WindowsLog, FallsBackToStandardErrorWhenTheFileCannotBeUsed) {
     EXPECT_TRUE(err.ends_with(") \u2014 lost line\n")) << err;
     EXPECT_NE(err.find("(os error 5)"), std::string::npos) << err;  // access denied
     EXPECT_FALSE(exists(old()));
+
+    // Both lost lines are told of in the next line that gets in, once.
+    RemoveDirectoryW(wide(live()).c_str());
+    log_line("back");
+    log_line("told once");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].substr(20).starts_with("WARN: 2 log lines were lost: ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("(os error 5)")) << lines[0];
+    expect_line(lines[1], "back");
+    expect_line(lines[2], "told once");
+}
+
+// A line another copy of the program left cut short (a full disk) is closed first.
+TEST_F(WindowsLog, AnEarlierCutOffLineIsEndedBeforeTheNextLine) {
+    tmp.dir("Quendrile");
+    write_file(live(), "2026-01-01 00:00:00 whole\n2026-01-01 00:00:01 scan sta");
+    log_line("next");
+    const auto lines = lines_of(slurp(live()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "2026-01-01 00:00:01 scan sta");
+    expect_line(lines[2], "next");
 }
 
 }  // namespace
