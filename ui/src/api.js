@@ -14,6 +14,8 @@ export const BUSY = 'BUSY';
 export const CANCELLED = 'CANCELLED';
 export const NO_RECYCLE_BIN = 'NO_RECYCLE_BIN';
 export const STALE = 'STALE';
+/** A query overtaken by a newer one, or by a change of the tree: its answer is of no use. */
+export const SUPERSEDED = 'SUPERSEDED';
 
 const TOKEN_KEY = 'quendrile-token';
 
