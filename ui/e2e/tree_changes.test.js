@@ -97,9 +97,21 @@ test('delete, rename and rescan apply their answers: no page is asked for again'
     assert.deepEqual(await sizes(page, [root, 'top', 'mid', 'new.bin']), ['1.81 MB', '1.03 MB', '1000 KB', '400 KB']);
 
     // Nothing was asked for afterwards either.
-    for (let i = 0; i < 10; i += 1) await nextFrame(page);
-    await page.waitForTimeout(300);
+    const settle = async () => {
+      for (let i = 0; i < 10; i += 1) await nextFrame(page);
+      await page.waitForTimeout(300);
+    };
+    await settle();
     assert.equal(childrenSince(), 0, `children asked from the delete on: ${JSON.stringify(s.calls.slice(childrenFrom))}`);
+
+    // A rescan that finds nothing changed answers no delta: nothing is asked again, not even
+    // the treemap's layout.
+    const quietFrom = s.calls.length;
+    const unchanged = answerOf(page, 'rescan');
+    await page.keyboard.press('F5');
+    assert.equal((await unchanged).delta, null);
+    await settle();
+    assert.deepEqual(s.calls.slice(quietFrom).map((c) => c.command), ['rescan']);
   } finally {
     try {
       await s.close();

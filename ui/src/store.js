@@ -37,7 +37,7 @@ const data = {
   working: false,
   /** The status bar's text while a rescan or delete runs; '' otherwise. */
   workText: '',
-  /** @type {import('./rows.js').Row[]} the rows on screen, from root, expanded and pages */
+  /** @type {object[]} the rows on screen (rows.js), from root, expanded and pages */
   rows: [],
   // 'tree', or one of the lists ('largest', 'types', 'search'); a list keeps its own selection
   // (`listNode`, a found record), which the item actions then act on.
