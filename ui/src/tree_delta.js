@@ -81,6 +81,26 @@ function sortRecords(items, measure) {
   return known;
 }
 
+/**
+ * Two lists in the tree's order as one, in that order; undefined when some pair met cannot be
+ * ordered.
+ */
+function merge(a, b, measure) {
+  if (b.length === 0) return a;
+  const out = new Array(a.length + b.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < a.length && j < b.length) {
+    const c = order(a[i], b[j], measure);
+    if (c === undefined) return undefined;
+    out[k++] = c <= 0 ? a[i++] : b[j++];
+  }
+  while (i < a.length) out[k++] = a[i++];
+  while (j < b.length) out[k++] = b[j++];
+  return out;
+}
+
 /** Adds to `out` the id `id` and the ids of every item held below it. */
 function collectHeld(pages, id, out) {
   const stack = [id];
@@ -162,14 +182,15 @@ export function applyDelta(tree, delta) {
   }
 
   // The folders whose rows held may change: those with changed or new children, reordered
-  // ones, and changed folders (their "more" rows). The records held before, for their totals.
+  // ones, and changed folders (their "more" rows).
   const touched = new Set([...byParent.keys(), ...reordered.keys()]);
   for (const record of changed) if (record && record.isDir) touched.add(record.id);
-  const before = new Map([[tree.root.id, tree.root]]);
-  for (const id of touched) {
-    const page = tree.pages.get(id);
-    if (page && Array.isArray(page.items)) for (const item of page.items) before.set(item.id, item);
-  }
+  // The record a folder had before, where the page held it: the root, or in its parent's page.
+  const before = (record) => {
+    if (record.id === tree.root.id) return tree.root;
+    const items = tree.pages.get(record.parentId)?.items;
+    return Array.isArray(items) ? items.find((item) => item.id === record.id) : undefined;
+  };
   const refetch = [];
 
   for (const id of touched) {
@@ -178,46 +199,56 @@ export function applyDelta(tree, delta) {
     if (!page || !Array.isArray(page.items)) continue;
     const incoming = byParent.get(id) ?? [];
     const partial = page.moreCount > 0;
-    const boundary = partial && page.items.length > 0 ? page.items[page.items.length - 1] : undefined;
-    const held = new Set();
+    // The last child held before the change; a page never ends in its "more" row with no child.
+    const boundary = page.items[page.items.length - 1];
+    if (partial && !boundary) {
+      pages.delete(id);
+      continue;
+    }
     let ambiguous = false;
     let dSize = 0;
     let dAllocated = 0;
-    const items = [];
+    // The children that kept their records keep their order among themselves; those changed
+    // and the new ones are placed among them.
+    const stay = [];
+    const moved = [];
+    const found = new Set();
     for (const item of page.items) {
       if (removed.has(item.id)) {
         dSize -= measureOf(item, 'size');
         dAllocated -= measureOf(item, 'allocated');
         continue;
       }
-      held.add(item.id);
-      const now = byId.get(item.id) ?? item;
-      if (now !== item) {
-        dSize += measureOf(now, 'size') - measureOf(item, 'size');
-        dAllocated += measureOf(now, 'allocated') - measureOf(item, 'allocated');
+      const now = byId.get(item.id);
+      if (!now) {
+        stay.push(item);
+        continue;
       }
-      items.push(now);
+      found.add(item.id);
+      dSize += measureOf(now, 'size') - measureOf(item, 'size');
+      dAllocated += measureOf(now, 'allocated') - measureOf(item, 'allocated');
+      moved.push(now);
     }
-    const newcomers = incoming.filter((record) => !held.has(record.id));
-    const isNew = new Set(newcomers);
+    const newcomers = incoming.filter((record) => !found.has(record.id));
     if (partial) {
       // The children not held all sort after the last one held before the change; what sorts
       // there now may belong among them, which only a fresh page can say. A child not held
       // that changed stays among them unless it now sorts before that boundary.
-      for (const record of [...items, ...newcomers]) {
-        if (record === boundary) continue;
-        if (!boundary) {
-          ambiguous = true;
-          break;
-        }
+      for (const record of moved) {
         const c = order(record, boundary, measure);
-        const inside = isNew.has(record) ? c !== undefined && c > 0 : c !== undefined && c < 0;
-        if (!inside) ambiguous = true;
+        if (c === undefined || c > 0 || (c === 0 && record.id !== boundary.id)) ambiguous = true;
+      }
+      for (const record of newcomers) {
+        const c = order(record, boundary, measure);
+        if (c === undefined || c <= 0) ambiguous = true;
       }
     } else {
-      items.push(...newcomers);
+      moved.push(...newcomers);
     }
-    if (!sortRecords(items, measure)) ambiguous = true;
+    if (!sortRecords(moved, measure)) ambiguous = true;
+    const merged = merge(stay, moved, measure);
+    if (!merged) ambiguous = true;
+    const items = merged ?? [...stay, ...moved];
 
     let moreCount = 0;
     let moreSize = 0;
@@ -225,7 +256,7 @@ export function applyDelta(tree, delta) {
     if (partial) {
       // The folder's own change less that of the children held is what changed among the rest.
       const now = byId.get(id);
-      const was = now ? before.get(id) : undefined;
+      const was = now ? before(now) : undefined;
       if (now && !was) {
         // Its record was not held, so no row shows it: the page goes, to be asked when shown.
         pages.delete(id);

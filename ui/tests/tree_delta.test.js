@@ -77,6 +77,12 @@ describe('applyDelta', () => {
       [],
     ],
     [
+      'the last held child of a partly held folder, changed in place, keeps its row',
+      delta({ changed: [{ ...c2, modified: 5 }] }),
+      { 3: ['c1 50', 'c2 20', '+2 20'] },
+      [],
+    ],
+    [
       'a held child that shrank past the last held one may belong among those not held',
       delta({ changed: [{ ...c1, size: 5, allocated: 5 }, { ...C, size: 45, allocated: 45 }], reordered: [{ id: 3, childCount: 4 }] }),
       { 3: ['c2 20', 'c1 5', '+2 20'] },
