@@ -73,7 +73,8 @@ async function fetchList(view) {
     failure = text === STALE ? 'This folder no longer exists.' : text;
   }
   if (!current()) return;
-  const done = { ...entry, answer: failure ? undefined : answer, error: failure, loading: false };
+  // The entry as it stands now: a row picked while the answer was on its way stays picked.
+  const done = { ...state.lists.get(view), answer: failure ? undefined : answer, error: failure, loading: false };
   done.index = Math.max(0, Math.min(done.index, listItems(view, done).length - 1));
   store.batch(() => {
     store.setListEntry(view, done);
