@@ -317,7 +317,7 @@ describe('renaming', () => {
     }
   });
 
-  test('a rejected name keeps the dialog open with the message; a good one reloads the parent', async () => {
+  test('a rejected name keeps the dialog open with the message; a good one moves the row in place', async () => {
     const t = await scanned();
     try {
       const { page, root, s } = t;
@@ -359,7 +359,7 @@ describe('renaming', () => {
       assert.equal(existsSync(path.join(root, 'docs', 'new name.log')), true);
       assert.equal(existsSync(path.join(root, 'docs', 'old.log')), false);
       const childrenAfter = s.callsOf('children').filter((c) => c.args.id === docsId).length;
-      assert.equal(childrenAfter, childrenBefore + 1, 'the parent page was loaded again');
+      assert.equal(childrenAfter, childrenBefore, 'the rename\'s answer placed the row: no page was asked for');
       assert.equal(await focusIsOnTree(page), true);
     } finally {
       await t.close();

@@ -137,3 +137,49 @@ test('largest files, file types and search list the tree and act like its rows',
     dir.cleanup();
   }
 });
+
+test('a query overtaken by a newer one shows nothing of its answer', async () => {
+  const dir = tempDir('overtaken');
+  makeTree(dir.dir, listTree());
+  const s = await openSession();
+  try {
+    const { page } = s;
+    // The first answer of each query says it was overtaken, as the native side does when a
+    // newer query or a change of the tree came first; later ones pass.
+    const overtaken = new Set();
+    for (const command of ['search', 'type_totals', 'largest_files', 'treemap']) {
+      await page.route(`**/ipc/${command}`, async (route) => {
+        if (overtaken.has(command)) return route.continue();
+        overtaken.add(command);
+        return route.fulfill({ status: 400, contentType: 'application/json', body: '"SUPERSEDED"' });
+      });
+    }
+    // Every text the captions and the map's note show on the way, however briefly.
+    await page.evaluate(() => {
+      window.__shown = new Set();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.list-caption, .treemap-note:not([hidden]), #toasts .toast')) window.__shown.add(el.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await scanPath(page, dir.dir);
+    await expectValue(page, 'the treemap overtaken once', () => overtaken.has('treemap'), true);
+    await page.keyboard.press('2');
+    await expectValue(page, 'largest files overtaken once', () => overtaken.has('largest_files'), true);
+    await page.keyboard.press('3');
+    await expectValue(page, 'file types overtaken once', () => overtaken.has('type_totals'), true);
+    await page.keyboard.press('4');
+    await page.fill('.search-form input[name="pattern"]', '*.log');
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    await expectValue(page, 'search overtaken once', () => overtaken.has('search'), true);
+    // The newer search shows its answer; nothing of the overtaken ones was shown anywhere.
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    await waitList(page, ['app.log', 'old.log']);
+    const shown = await page.evaluate(() => [...window.__shown].filter((t) => t.includes('SUPERSEDED')));
+    assert.deepEqual(shown, []);
+    assert.deepEqual(await page.$$eval('#toasts .toast-error', (n) => n.length), 0);
+    assert.notEqual(await page.getAttribute('#treemap-pane', 'data-state'), 'error');
+  } finally {
+    await s.close();
+    dir.cleanup();
+  }
+});

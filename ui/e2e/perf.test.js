@@ -272,6 +272,28 @@ test('opening a folder of 250,000 items, then every page of it', async (t) => {
     const collapse = await timeClick(page, items.locator('.twisty'), async () => (await rowCount(page)) === 2);
     const expand = await timeClick(page, items.locator('.twisty'), async () => (await rowCount(page)) === rows);
     report(t, `collapse of the folder of 250,000 items ${collapse.toFixed(1)} ms, expand again ${expand.toFixed(1)} ms`);
+
+    // A delete among them: the rows change from the answer alone, every page stays.
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Shift+Delete');
+    await page.waitForSelector('#confirm-dialog[open]');
+    const callsBefore = s.calls.length;
+    const deleted = page.waitForResponse('**/ipc/delete_node');
+    const deleteStart = Date.now();
+    await page.click('#confirm-ok');
+    await expectValue(page, 'rows after the delete', () => rowCount(page), rows - 1, PERF_WAIT_MS);
+    await nextFrame(page);
+    const deleteMs = Date.now() - deleteStart;
+    const deleteTiming = (await deleted).request().timing();
+    const asked = s.calls.slice(callsBefore).filter((c) => c.command === 'children').length;
+    assert.equal(asked, 0, 'no page asked again after the delete');
+    report(
+      t,
+      `delete of one row among ${rows.toLocaleString('en-US')}: the row gone ${deleteMs} ms after the confirm ` +
+        `(delete answer ${(deleteTiming.responseEnd - deleteTiming.requestStart).toFixed(0)} ms), no page asked again`,
+    );
   } finally {
     await s.close();
   }

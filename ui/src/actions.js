@@ -1,17 +1,19 @@
-// What the user can do to the selected item: reveal, properties, rescan, delete, cut and copy.
-// The toolbar, the item menu and the tree's keys all come here.
+// What the user can do to the selected item: reveal, properties, rescan, delete, rename, cut and
+// copy. The toolbar, the item menu and the keys of the tree, the lists and the treemap all come
+// here. A change of the stored tree is applied from the delta its answer carries.
 import * as api from './api.js';
-import { confirmDelete, DeleteMode, openRename } from './dialogs.js';
+import { closeRename, confirmDelete, DeleteMode, openRename, showRenameError } from './dialogs.js';
+import { formatBytes } from './format.js';
 import { toast } from './notices.js';
+import { rowIndex } from './rows.js';
 import { runPending } from './scan.js';
-import { isRoot, selectedNode, state } from './state.js';
-import { showStatus, updateToolbar } from './status.js';
-import { focusTree, reexpand } from './tree.js';
-import { formatBytes, rowIndex } from './view.js';
-import { render } from './views.js';
+import * as store from './store.js';
+import { isRoot, selectedNode, state } from './store.js';
+import { applyChange } from './tree.js';
+import { focusTree } from './tree_view.js';
 import { word } from './words.js';
 
-const { NO_RECYCLE_BIN, STALE, errorText } = api;
+const { BUSY, NO_RECYCLE_BIN, STALE, errorText } = api;
 
 export { DeleteMode };
 
@@ -36,20 +38,20 @@ export async function rescanSelected() {
   const node = selectedNode();
   if (!node || !node.isDir || state.generation === undefined) return;
   const generation = state.generation;
-  state.working = true;
-  updateToolbar();
-  showStatus(`Rescanning ${node.name}…`);
+  store.setWorking(true, `Rescanning ${node.name}…`);
+  let change;
   try {
-    const root = await api.rescan(generation, node.id);
-    // The "Drives" button may have dropped this tree meanwhile; then there is nothing to update.
-    if (state.generation === generation && state.root) await reexpand(root);
+    const answer = await api.rescan(generation, node.id);
+    change = answer?.delta;
   } catch (error) {
     const text = errorText(error);
     toast(text === STALE ? 'This item no longer exists.' : text, 'error');
   }
-  state.working = false;
-  render();
+  // The "Drives" button may have dropped this tree meanwhile; then the delta is of no tree held.
+  const applied = change ? applyChange(change) : undefined;
+  store.setWorking(false);
   focusTree();
+  await applied;
   runPending();
 }
 
@@ -76,31 +78,61 @@ export async function deleteSelected(mode, note = '') {
   }
   const permanent = mode === DeleteMode.Permanent;
   const generation = state.generation;
-  state.working = true;
-  updateToolbar();
-  showStatus(`Deleting ${node.name}…`);
+  store.setWorking(true, `Deleting ${node.name}…`);
   let noRecycleBin = false;
+  let applied;
   try {
     const result = await api.deleteNode(generation, node.id, permanent);
+    let next;
     if (result.deleted) {
-      const next = selectionAfterDelete(node);
+      next = selectionAfterDelete(node);
       toast(`${node.name} ${permanent ? 'deleted' : word('movedToTrash')} — ${formatBytes(node.size)} freed.`);
-      state.selected = next;
     } else {
       toast(`${node.name} was not deleted.`, 'error');
     }
-    if (result.root && state.generation === generation && state.root) await reexpand(result.root);
+    applied = applyChange(result.delta, next);
   } catch (error) {
     const text = errorText(error);
     if (text === NO_RECYCLE_BIN) noRecycleBin = true;
     else if (text === STALE) toast('This item no longer exists. Rescan the folder.', 'error');
     else toast(text, 'error');
   }
-  state.working = false;
-  render();
+  store.setWorking(false);
   focusTree();
+  await applied;
   if (noRecycleBin) await deleteSelected(DeleteMode.Permanent, word('noTrashNote'));
   runPending();
+}
+
+/**
+ * Renames the selected item to `text` exactly as typed (the native side judges it). The dialog
+ * closes on success; a refusal is shown in it.
+ */
+export async function renameSelected(text) {
+  if (state.working) return;
+  const node = selectedNode();
+  if (!node || state.generation === undefined || text === node.name) {
+    closeRename();
+    return;
+  }
+  const generation = state.generation;
+  store.setWorking(true);
+  let applied;
+  try {
+    const answer = await api.rename(generation, node.id, text);
+    closeRename();
+    applied = applyChange(answer?.delta);
+    toast(`Renamed to ${text}.`);
+  } catch (error) {
+    const message = errorText(error);
+    showRenameError(message === STALE ? 'This item no longer exists.' : message === BUSY ? 'Quendrile is busy, try again.' : message);
+  }
+  store.setWorking(false);
+  if (applied) {
+    focusTree();
+    await applied;
+    runPending();
+  }
 }
 
 export async function clipboardSelected(op) {

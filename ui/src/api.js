@@ -14,6 +14,8 @@ export const BUSY = 'BUSY';
 export const CANCELLED = 'CANCELLED';
 export const NO_RECYCLE_BIN = 'NO_RECYCLE_BIN';
 export const STALE = 'STALE';
+/** A query overtaken by a newer one, or by a change of the tree: its answer is of no use. */
+export const SUPERSEDED = 'SUPERSEDED';
 
 const TOKEN_KEY = 'quendrile-token';
 
@@ -283,16 +285,32 @@ export function listen(event, handler) {
 if (typeof window !== 'undefined' && !desktopBridge() && !webViewChannel()) adoptTokenFromFragment();
 
 // --- commands --------------------------------------------------------------------------------
+// The records they answer are described in records.js.
 
+/** @typedef {import('./records.js').AppInfo} AppInfo */
+/** @typedef {import('./records.js').ChildPage} ChildPage */
+/** @typedef {import('./records.js').DeleteResult} DeleteResult */
+/** @typedef {import('./records.js').DriveRecord} DriveRecord */
+/** @typedef {import('./records.js').FoundList} FoundList */
+/** @typedef {import('./records.js').ProgressPayload} ProgressPayload */
+/** @typedef {import('./records.js').RenameResult} RenameResult */
+/** @typedef {import('./records.js').RescanResult} RescanResult */
+/** @typedef {import('./records.js').ScanResult} ScanResult */
+/** @typedef {import('./records.js').TypeTotals} TypeTotals */
+
+/** @returns {Promise<AppInfo>} */
 export const appInfo = () => invoke('app_info');
 export const platformWords = () => invoke('platform_words');
+/** @returns {Promise<DriveRecord[]>} */
 export const listDrives = () => invoke('list_drives');
 export const takeLaunchTarget = () => invoke('take_launch_target');
+/** @returns {Promise<ScanResult>} */
 export const startScan = (path) => invoke('start_scan', { path });
 export const cancelScan = () => invoke('cancel_scan');
 /**
  * A folder's page of children; with `offset`, the page that starts at that child; with `by`
  * ("size" or "allocated"), in that measure's order.
+ * @returns {Promise<ChildPage>}
  */
 export const children = (generation, id, offset, by) => {
   const args = offset === undefined ? { generation, id } : { generation, id, offset };
@@ -302,13 +320,19 @@ export const children = (generation, id, offset, by) => {
 /** Re-sorts the stored tree by "size" or "allocated", in place (no rescan). */
 export const setMeasure = (generation, measure) => invoke('set_measure', { generation, measure });
 export const reveal = (generation, id) => invoke('reveal', { generation, id });
+/** @returns {Promise<DeleteResult>} */
 export const deleteNode = (generation, id, permanent) => invoke('delete_node', { generation, id, permanent });
+/** @returns {Promise<RescanResult>} */
 export const rescan = (generation, id) => invoke('rescan', { generation, id });
 export const clipboard = (generation, id, cut) => invoke('clipboard_node', { generation, id, cut });
+/** @returns {Promise<RenameResult>} */
 export const rename = (generation, id, name) => invoke('rename_node', { generation, id, name });
 export const properties = (generation, id) => invoke('properties', { generation, id });
+/** @returns {Promise<FoundList>} */
 export const largestFiles = (generation, id, limit) => invoke('largest_files', { generation, id, limit });
+/** @returns {Promise<TypeTotals>} */
 export const typeTotals = (generation, id) => invoke('type_totals', { generation, id });
+/** @returns {Promise<FoundList>} */
 export const searchItems = (generation, id, filter) => invoke('search', { generation, id, ...filter });
 export const ancestors = (generation, id) => invoke('ancestors', { generation, id });
 export const treemap = (generation, id, area) => invoke('treemap', { generation, id, ...area });

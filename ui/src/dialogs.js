@@ -1,15 +1,10 @@
-// The two modal dialogs: the delete confirmation and the rename box.
-import * as api from './api.js';
+// The two modal dialogs: the delete confirmation and the rename box. They ask and show; what a
+// confirmed delete or a submitted name does is the item actions' part.
 import { byId, el } from './dom.js';
-import { toast } from './notices.js';
-import { runPending } from './scan.js';
-import { isRoot, selectedNode, state } from './state.js';
-import { focusTree, reloadFolder } from './tree.js';
-import { escapeHtml, formatBytes, formatCount } from './view.js';
-import { render } from './views.js';
+import { escapeHtml, formatBytes, formatCount } from './format.js';
+import { isRoot, selectedNode, state } from './store.js';
+import { focusTree } from './tree_view.js';
 import { word } from './words.js';
-
-const { BUSY, STALE, errorText } = api;
 
 /** How an item is deleted: to the desktop's bin, or for good. */
 export const DeleteMode = Object.freeze({ ToTrash: 'to-trash', Permanent: 'permanent' });
@@ -52,45 +47,21 @@ export function openRename() {
   else el.renameInput.select();
 }
 
-async function submitRename() {
-  if (state.working) return;
-  const node = selectedNode();
-  const text = el.renameInput.value;
-  if (!node || state.generation === undefined) {
-    el.renameDialog.close();
-    return;
-  }
-  if (text === node.name) {
-    el.renameDialog.close();
-    return;
-  }
-  const generation = state.generation;
-  state.working = true;
-  try {
-    await api.rename(generation, node.id, text);
-    el.renameDialog.close();
-    if (!isRoot(node) && state.generation === generation) {
-      await reloadFolder(node.parentId);
-    }
-    toast(`Renamed to ${text}.`);
-  } catch (error) {
-    const message = errorText(error);
-    el.renameError.textContent =
-      message === STALE ? 'This item no longer exists.' : message === BUSY ? 'Quendrile is busy, try again.' : message;
-    el.renameInput.focus();
-  }
-  state.working = false;
-  if (!el.renameDialog.open) {
-    render();
-    focusTree();
-    runPending();
-  }
+export function closeRename() {
+  if (el.renameDialog.open) el.renameDialog.close();
 }
 
-export function installRenameDialog() {
+/** Keeps the dialog open with the reason the name was refused, the box focused. */
+export function showRenameError(text) {
+  el.renameError.textContent = text;
+  el.renameInput.focus();
+}
+
+/** Wires the rename form; `submit` gets the box's text exactly as typed. */
+export function installRenameDialog(submit) {
   el.renameForm.addEventListener('submit', (event) => {
     event.preventDefault();
-    submitRename();
+    submit(el.renameInput.value);
   });
   el.renameCancel.addEventListener('click', () => el.renameDialog.close());
   el.renameDialog.addEventListener('close', () => {

@@ -1,7 +1,7 @@
 // The drive grid and the drive selector.
 import { el } from './dom.js';
-import { state } from './state.js';
-import { driveName, driveOfPath, escapeHtml, formatBytes, onDiskText, usedPercent } from './view.js';
+import { driveName, driveOfPath, escapeHtml, formatBytes, onDiskText, usedPercent } from './format.js';
+import { state } from './store.js';
 
 function driveCard(drive) {
   const percent = usedPercent(drive);

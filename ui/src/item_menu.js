@@ -1,9 +1,9 @@
 // The item menu: opened on a row by the pointer or the keyboard, entries enabled by what the
 // selected item and the page allow, closed by any press outside it.
 import { el } from './dom.js';
-import { idle, isRoot, selectedNode, state } from './state.js';
-import { focusTree, isRestoreScroll } from './tree.js';
-import { placeMenu } from './view.js';
+import { placeMenu } from './place.js';
+import { idle, isRoot, selectedNode, state } from './store.js';
+import { focusTree, isRestoreScroll } from './tree_view.js';
 
 /** Where the keyboard focus goes when the menu closes. */
 export const MenuClose = Object.freeze({ FocusTree: 'focus-tree', KeepFocus: 'keep-focus' });

@@ -1,25 +1,39 @@
-// The page's start-up: the handlers of every part are installed, then the start-up sequence
-// talks to the native side. Each concern lives in its own module (tree, actions, item menu,
-// dialogs, drives, progress, ...); this one only wires them.
+// The page's start-up: the handlers of every part are installed, the renderer follows the store,
+// then the start-up sequence talks to the native side. Each concern lives in its own module
+// (the store, the views, the controllers of the tree, the actions, the lists, ...); this one
+// only wires them.
 import './style.css';
 import * as api from './api.js';
-import { revealSelected } from './actions.js';
+import { renameSelected, revealSelected } from './actions.js';
 import { installRenameDialog } from './dialogs.js';
 import { el } from './dom.js';
+import { fillDriveSelect } from './drives.js';
 import { installItemMenu } from './item_menu.js';
 import { installLists, runItemAction } from './lists.js';
 import { installMeasureSwitch } from './measure.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { toast } from './notices.js';
+import { render } from './render.js';
 import { onProgress, requestScan, runScan } from './scan.js';
-import { state } from './state.js';
-import { installHeaderScroll } from './tree.js';
+import * as store from './store.js';
+import { state } from './store.js';
 import { installTreeInput } from './tree_input.js';
+import { installHeaderScroll } from './tree_view.js';
 import { installTreemap } from './treemap.js';
-import { loadDrives } from './views.js';
 import { applyWords, setWords } from './words.js';
 
 const { errorText } = api;
+
+/** Lists the drives (a failure keeps the previous list) and shows them. */
+async function loadDrives() {
+  try {
+    store.setDrives(await api.listDrives());
+  } catch (error) {
+    toast(errorText(error), 'error');
+  }
+  fillDriveSelect();
+  render();
+}
 
 function installToolbar() {
   el.scanForm.addEventListener('submit', (event) => {
@@ -37,11 +51,7 @@ function installToolbar() {
   });
 
   el.homeBtn.addEventListener('click', () => {
-    if (state.root) state.lastScan = { path: String(state.root.name), allocated: state.root.allocated };
-    state.root = undefined;
-    state.generation = undefined;
-    state.selected = undefined;
-    state.rows = [];
+    store.leaveTree();
     el.driveSelect.value = '';
     loadDrives();
   });
@@ -88,11 +98,12 @@ async function boot() {
   if (typeof target === 'string' && target !== '') await runScan(target);
 }
 
+store.subscribe(render);
 installItemMenu(runItemAction);
 installLists();
 installMenuToggle();
 installToolbar();
-installRenameDialog();
+installRenameDialog(renameSelected);
 installTreeInput();
 installTreemap();
 installHeaderScroll();

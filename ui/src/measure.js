@@ -5,14 +5,14 @@
 import * as api from './api.js';
 import { el } from './dom.js';
 import { toast } from './notices.js';
-import { state } from './state.js';
-import { reexpand } from './tree.js';
-import { Measure } from './view.js';
-import { render } from './views.js';
+import { Measure } from './rows.js';
+import * as store from './store.js';
+import { state } from './store.js';
+import { reloadOpenFolders } from './tree.js';
 
 const { STALE, errorText } = api;
 
-export function syncMeasureSwitch() {
+function syncMeasureSwitch() {
   for (const button of el.measureSwitch.querySelectorAll('[data-measure]')) {
     button.setAttribute('aria-checked', String(button.dataset.measure === state.measure));
   }
@@ -35,13 +35,12 @@ export function setMeasure(measure) {
   if (measure !== Measure.Size && measure !== Measure.Allocated) return switching;
   switching = switching.then(async () => {
     if (measure === state.measure) return;
-    state.measure = measure;
+    store.setMeasure(measure);
     syncMeasureSwitch();
     if (state.root && !state.scanning) {
       await applyMeasureToTree();
-      await reexpand(state.root);
+      await reloadOpenFolders();
     }
-    render();
   });
   return switching;
 }

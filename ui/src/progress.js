@@ -1,7 +1,7 @@
 // The progress view shown while a scan runs.
 import { el } from './dom.js';
-import { state } from './state.js';
-import { escapeHtml, formatBytes, formatCount } from './view.js';
+import { escapeHtml, formatBytes, formatCount } from './format.js';
+import { state } from './store.js';
 
 export function progressCounts(p) {
   return `${formatCount(p.files)} files · ${formatCount(p.dirs)} folders · ${formatBytes(p.bytes)}`;

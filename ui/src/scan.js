@@ -3,13 +3,12 @@
 import * as api from './api.js';
 import { el } from './dom.js';
 import { closeMenu, MenuClose } from './item_menu.js';
-import { toast } from './notices.js';
-import { renderProgress } from './progress.js';
-import { state } from './state.js';
-import { renderStatus } from './status.js';
-import { focusTree, loadChildren } from './tree.js';
 import { applyMeasureToTree } from './measure.js';
-import { render } from './views.js';
+import { toast } from './notices.js';
+import * as store from './store.js';
+import { state } from './store.js';
+import { loadChildren } from './tree.js';
+import { focusTree } from './tree_view.js';
 
 const { BUSY, CANCELLED, errorText } = api;
 
@@ -19,19 +18,12 @@ let pendingPath;
 export async function runScan(path) {
   const trimmed = String(path ?? '').trim();
   if (trimmed === '' || state.scanning) return;
-  state.scanning = true;
-  state.scanPath = trimmed;
-  state.progress = undefined;
   el.pathInput.value = trimmed;
   closeMenu(MenuClose.KeepFocus);
-  render();
+  store.scanStarted(trimmed);
   try {
     const result = await api.startScan(trimmed);
-    state.generation = result.generation;
-    state.root = result.root;
-    state.pages = new Map();
-    state.expanded = new Set([result.root.id]);
-    state.selected = result.root.id;
+    store.applyScan(result);
     el.pathInput.value = result.root.name;
     // A new tree comes in size order; the page may measure by space on disk.
     if (state.measure !== 'size') await applyMeasureToTree();
@@ -47,8 +39,7 @@ export async function runScan(path) {
       toast(text, 'error');
     }
   }
-  state.scanning = false;
-  render();
+  store.scanEnded();
   focusTree();
   runPending();
 }
@@ -73,9 +64,5 @@ export function runPending() {
 
 /** Every payload is kept; only a running scan shows it. */
 export function onProgress(payload) {
-  state.progress = payload;
-  if (state.scanning) {
-    renderProgress();
-    renderStatus();
-  }
+  store.setProgress(payload);
 }

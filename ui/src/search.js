@@ -1,6 +1,6 @@
 // The search view's filter box: its markup and what it asks of the native search. Pure except
 // for reading the form it built.
-import { escapeHtml } from './view.js';
+import { escapeHtml } from './format.js';
 
 const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
 

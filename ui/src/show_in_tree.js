@@ -2,10 +2,10 @@
 // above it open.
 import * as api from './api.js';
 import { toast } from './notices.js';
-import { state } from './state.js';
+import { rowIndex } from './rows.js';
+import * as store from './store.js';
+import { state } from './store.js';
 import { Expand, moveSelection, toggleNode } from './tree.js';
-import { rowIndex } from './view.js';
-import { render } from './views.js';
 
 const { STALE, errorText } = api;
 
@@ -21,19 +21,15 @@ export async function showInTree(node) {
     return;
   }
   if (state.generation !== generation || !Array.isArray(chain)) return;
-  state.view = 'tree';
-  state.listNode = undefined;
-  render();
+  store.setView('tree');
   for (const id of chain) {
     if (!state.expanded.has(id)) await toggleNode(id, Expand.Open);
   }
-  state.selected = node.id;
-  render();
+  store.selectKey(node.id);
   let index = rowIndex(state.rows, node.id);
   if (index < 0) {
     // Past the first page of its folder, folded into the "smaller items" row.
-    state.selected = chain.length > 0 ? chain[chain.length - 1] : state.root?.id;
-    render();
+    store.selectKey(chain.length > 0 ? chain[chain.length - 1] : state.root?.id);
     index = rowIndex(state.rows, state.selected);
     toast(`${node.name} is among the smaller items of its folder.`);
   }

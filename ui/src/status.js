@@ -1,8 +1,8 @@
-// The toolbar's enabled states and the status bar's text, both read from the state.
+// The toolbar's enabled states and the status bar's text, both drawn from the state.
 import { el } from './dom.js';
 import { progressCounts } from './progress.js';
-import { idle, isRoot, selectedNode, state } from './state.js';
-import { driveOfPath, formatBytes, formatCount, onDiskText } from './view.js';
+import { driveOfPath, formatBytes, formatCount, onDiskText } from './format.js';
+import { idle, isRoot, selectedNode, state } from './store.js';
 
 export function updateToolbar() {
   const node = selectedNode();
@@ -20,7 +20,9 @@ export function updateToolbar() {
 
 export function renderStatus() {
   let text;
-  if (state.scanning) {
+  if (state.working && state.workText) {
+    text = state.workText;
+  } else if (state.scanning) {
     text = state.progress ? `Scanning… ${progressCounts(state.progress)}` : 'Scanning…';
   } else if (state.root) {
     const r = state.root;
@@ -30,12 +32,7 @@ export function renderStatus() {
   } else {
     text = `${state.drives.length} drives`;
   }
-  el.status.textContent = text;
+  if (el.status.textContent !== text) el.status.textContent = text;
   // The selected item's path belongs to the tree; the tree writes it when it draws.
   if (!state.root || state.scanning) el.statusPath.textContent = '';
-}
-
-/** A text of its own while an action runs, until the next render. */
-export function showStatus(text) {
-  el.status.textContent = text;
 }

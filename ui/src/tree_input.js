@@ -13,8 +13,10 @@ import { openRename } from './dialogs.js';
 import { el } from './dom.js';
 import { openMenu, openMenuAtSelection } from './item_menu.js';
 import { runScan } from './scan.js';
-import { isRoot, rowKey, selectAt, selectedIndex, selectedNode, state } from './state.js';
-import { Expand, loadMore, moveSelection, parentIndex, selectRow, toggleNode, treeElement } from './tree.js';
+import * as store from './store.js';
+import { isRoot, rowKey, selectedIndex, selectedNode, state } from './store.js';
+import { Expand, loadMore, moveSelection, parentIndex, selectRow, toggleNode } from './tree.js';
+import { treeElement } from './tree_view.js';
 
 /** Rows moved by PageUp and PageDown. */
 const PAGE_STEP = 15;
@@ -65,8 +67,7 @@ function onMainClick(event) {
   if (event.target.closest('[data-toggle]')) {
     const at = indexOf(row);
     const here = state.rows[at];
-    if (here && rowKey(here) === key) selectAt(at);
-    else state.selected = key;
+    store.selectKey(key, here && rowKey(here) === key ? at : -1);
     toggleNode(key);
     return;
   }

@@ -12,14 +12,16 @@ import * as api from './api.js';
 import { el } from './dom.js';
 import { openMenu } from './item_menu.js';
 import { pickedType, runItemAction } from './lists.js';
-import { selectedIndex, state } from './state.js';
-import { Expand, focusTree, loadChildren, loadMore, moveSelection, recordOf, toggleNode } from './tree.js';
+import { escapeHtml, formatBytes, percentOf } from './format.js';
+import { rowIndex } from './rows.js';
+import * as store from './store.js';
+import { recordOf, selectedIndex, state } from './store.js';
+import { Expand, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
+import { focusTree } from './tree_view.js';
 import { groupColors, isDark, legendHtml } from './treemap_colors.js';
 import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, indexOfId, paintCushions, pathOf } from './treemap_paint.js';
-import { escapeHtml, formatBytes, percentOf, rowIndex } from './view.js';
-import { render } from './views.js';
 
-const { STALE, errorText } = api;
+const { STALE, SUPERSEDED, errorText } = api;
 
 /** Items under this many device pixels of area stay in their folder's cushion. */
 const MIN_AREA = 1;
@@ -49,9 +51,8 @@ const view = {
   dark: undefined,
   hover: -1,
   request: 0, // the newest layout asked for; older answers are dropped
-  treeRoot: undefined, // the root record the model was made from
+  treeVersion: undefined, // the version of the tree held that the model was asked for
   generation: undefined,
-  renamed: false,
   matchExt: undefined, // the extension whose files are marked; undefined for none
   matches: undefined, // rectangle indexes of the marked files in `model`
   fromMap: undefined, // the id the map itself selected in the tree last
@@ -99,6 +100,8 @@ async function fetchLayout() {
   } catch (error) {
     if (request !== view.request) return;
     const text = errorText(error);
+    // Overtaken by a newer layout or a change of the tree, whose own layout follows.
+    if (text === SUPERSEDED) return;
     if (text === STALE && state.generation === generation && state.root && zoomId !== state.root.id) {
       // The zoomed folder went (deleted, or rebuilt by a rescan): show the whole scan instead.
       view.zoomId = state.root.id;
@@ -406,11 +409,7 @@ function selectInTree(i) {
 
 async function revealInTree(generation, id, above) {
   if (state.generation !== generation) return false;
-  if (state.view !== 'tree') {
-    state.view = 'tree';
-    state.listNode = undefined;
-    render();
-  }
+  if (state.view !== 'tree') store.setView('tree');
   for (const folder of above) {
     if (state.generation !== generation) return false;
     if (!state.expanded.has(folder)) await toggleNode(folder, Expand.Open);
@@ -659,12 +658,11 @@ export function renderTreemap() {
     view.generation = state.generation;
     view.zoomId = state.root.id;
     view.model = undefined;
-    view.treeRoot = state.root;
+    view.treeVersion = state.treeVersion;
     scheduleFetch();
-  } else if (state.root !== view.treeRoot || view.renamed || !view.model) {
-    // A rescan or delete (a new root record) or a rename: the same folder laid out anew.
-    view.treeRoot = state.root;
-    view.renamed = false;
+  } else if (state.treeVersion !== view.treeVersion || !view.model) {
+    // A rescan, delete or rename changed the tree: the same folder laid out anew.
+    view.treeVersion = state.treeVersion;
     scheduleFetch();
   } else {
     refreshMatches();
@@ -765,12 +763,6 @@ export function installTreemap() {
     if (tree) onTreeSelection();
     if (types) refreshMatches();
   }).observe(el.main, { subtree: true, attributes: true, attributeFilter: ['aria-activedescendant'] });
-
-  // A rename changes names only; the map is laid out again for its labels and tooltips.
-  el.renameDialog.addEventListener('close', () => {
-    view.renamed = true;
-    if (!state.working) renderTreemap();
-  });
 
   globalThis.matchMedia?.('(prefers-color-scheme: dark)').addEventListener('change', () => {
     dom.legend.innerHTML = legendHtml();

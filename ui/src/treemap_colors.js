@@ -1,6 +1,6 @@
 // The treemap's colours: one per type group (the groups' numbers are the native side's), in a
 // light and a dark palette, and the legend that names them.
-import { escapeHtml } from './view.js';
+import { escapeHtml } from './format.js';
 
 /** Groups in the native order; `small` is the area of a folder's items too small to draw. */
 export const GROUPS = Object.freeze([

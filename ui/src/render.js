@@ -1,0 +1,23 @@
+// The page drawn from the state, after every change: the status bar, the views' tabs, the main
+// area (the progress view while a scan runs, else the size tree or one of the lists beside it
+// when there is a tree, else the drive grid), the treemap pane and the toolbar. Reads the state,
+// never writes it.
+import { renderDrives } from './drives.js';
+import { renderList, syncTabs } from './list_view.js';
+import { renderProgress } from './progress.js';
+import { state } from './store.js';
+import { renderStatus, updateToolbar } from './status.js';
+import { renderTree } from './tree_view.js';
+import { renderTreemap } from './treemap.js';
+
+export function render() {
+  renderStatus();
+  syncTabs();
+  if (state.scanning) renderProgress();
+  else if (state.root && state.view !== 'tree') renderList();
+  else if (state.root) renderTree();
+  else renderDrives();
+  renderTreemap();
+  // Last: the toolbar reads the selected node from the rows.
+  updateToolbar();
+}

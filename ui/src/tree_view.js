@@ -1,0 +1,517 @@
+// The size tree on screen: the window of row elements that shows the part of the rows in view,
+// drawn from the store. The cost of a change is that of the rows on screen, not of the rows
+// open: the document holds only the rows in view (plus a margin) inside a body as tall as all
+// rows. A row keeps its element while it stays in view; an element that leaves the view shows
+// the next row that comes in, with only what differs written into it, and drawing reads no
+// layout (the scroll offset and the view's height are kept). Reads the state, never writes it.
+import { el } from './dom.js';
+import { escapeHtml, formatBytes, formatCount, formatDate } from './format.js';
+import { rowShare } from './rows.js';
+import { fullPath, recordOf, rowKey, selectedIndex, state } from './store.js';
+
+/** Height of a row in pixels; see `.row` in the style sheet. */
+export const ROW_HEIGHT = 28;
+
+/** Rows drawn beyond each edge of the view, so a fast scroll shows no empty band. */
+const OVERSCAN = 8;
+
+/** Depth from which the indentation stops growing and the level is written out instead. */
+const DEPTH_CAP = 8;
+
+const TREE_HEAD =
+  '<div class="tree-head" role="row" aria-rowindex="1">' +
+  '<div class="cell" role="columnheader">Name</div>' +
+  '<div class="cell" role="columnheader">% of parent</div>' +
+  '<div class="cell num" role="columnheader"></div>' +
+  '<div class="cell num col-size" role="columnheader">Size</div>' +
+  '<div class="cell num on-disk" role="columnheader" title="Space the data takes on the drive">On disk</div>' +
+  '<div class="cell num" role="columnheader">Files</div>' +
+  '<div class="cell num" role="columnheader">Folders</div>' +
+  '<div class="cell num" role="columnheader">Last modified</div>' +
+  '</div>';
+
+// Most record texts need no escaping; testing first skips five replacements per text.
+const NEEDS_ESCAPE = /[&<>"']/;
+
+function esc(text) {
+  const s = text === undefined || text === null ? '' : String(text);
+  return NEEDS_ESCAPE.test(s) ? escapeHtml(s) : s;
+}
+
+
+// --- drawing -----------------------------------------------------------------------------------
+
+const WARN_TITLE = 'Access denied — this folder could not be read';
+
+/** Beside the On disk value of a name whose file another name in the tree already counts. */
+export const LINK_MARK =
+  '<span class="link-mark" title="Also linked elsewhere; counted once" aria-label="Also linked elsewhere; counted once">' +
+  '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path d="M6.5 9.5l3-3M7 4.5l1-1a2.5 2.5 0 0 1 3.5 3.5l-1 1M9 11.5l-1 1A2.5 2.5 0 0 1 4.5 9l1-1" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg></span>';
+
+/** The On disk cell of a record. */
+export function onDiskCell(n) {
+  return `<div class="cell num on-disk" role="gridcell">${n.countedElsewhere ? LINK_MARK : ''}${esc(formatBytes(n.allocated ?? 0))}</div>`;
+}
+
+const template = document.createElement('template');
+
+function parsed(html) {
+  template.innerHTML = html;
+  const made = template.content.firstElementChild;
+  made.remove();
+  return made;
+}
+
+const CELL = '<div class="cell num" role="gridcell"></div>';
+
+// The two kinds of row element. Each row element is made once from these and then reused for
+// whatever row comes into view: only what differs from the row it showed before is written.
+const NODE_ROW = parsed(
+  '<div class="row" role="row">' +
+    '<div class="cell name-cell" role="gridcell"><span class="twisty"></span><span class="name"></span></div>' +
+    '<div class="cell bar" role="gridcell"></div>' +
+    CELL +
+    '<div class="cell num size col-size" role="gridcell"></div>' +
+    '<div class="cell num on-disk" role="gridcell"></div>' +
+    CELL +
+    CELL +
+    '<div class="cell num date" role="gridcell"></div>' +
+    '</div>',
+);
+
+const MORE_ROW = parsed(
+  '<div class="row row-more" role="row">' +
+    '<div class="cell name-cell" role="gridcell"><span class="twisty"></span><span class="more-text"></span></div>' +
+    '<div class="cell bar" role="gridcell"></div>' +
+    CELL +
+    '<div class="cell num col-size" role="gridcell"></div>' +
+    '<div class="cell num on-disk" role="gridcell"></div>' +
+    CELL +
+    CELL +
+    CELL +
+    '</div>',
+);
+
+const LINK_ELEMENT = parsed(LINK_MARK);
+const WARN_ELEMENT = parsed(`<b class="warn" title="${WARN_TITLE}">!</b>`);
+const LOADING_ELEMENT = parsed('<span class="loading-mark"> …</span>');
+
+/** A text node as the only child of each cell that shows a text, so that a change is one write. */
+function textIn(cell) {
+  const text = document.createTextNode('');
+  cell.appendChild(text);
+  return text;
+}
+
+function makeRowElement(kind) {
+  const element = (kind === 'node' ? NODE_ROW : MORE_ROW).cloneNode(true);
+  const cells = element.children;
+  const nameCell = cells[0];
+  element.qd = {
+    kind,
+    row: undefined,
+    nameCell,
+    twisty: nameCell.firstChild,
+    label: nameCell.lastChild,
+    labelText: textIn(nameCell.lastChild),
+    bar: cells[1],
+    percent: textIn(cells[2]),
+    size: textIn(cells[3]),
+    onDiskCell: cells[4],
+    onDisk: textIn(cells[4]),
+    files: kind === 'node' ? textIn(cells[5]) : undefined,
+    dirs: kind === 'node' ? textIn(cells[6]) : undefined,
+    date: kind === 'node' ? textIn(cells[7]) : undefined,
+    level: undefined,
+    warn: undefined,
+    loadingMark: undefined,
+    link: undefined,
+    // What is written now (undefined: nothing yet).
+    key: undefined,
+    node: undefined,
+    depth: undefined,
+    setSize: undefined,
+    pos: undefined,
+    expanded: undefined,
+    loading: undefined,
+    selected: undefined,
+    percentValue: undefined,
+    title: undefined,
+    count: undefined,
+  };
+  return element;
+}
+
+function setAttr(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+function setText(text, value) {
+  if (text.data !== value) text.data = value;
+}
+
+/** Adds or removes an optional mark of a row, made from `model`, placed before `before` in `cell`. */
+function toggleMark(q, field, show, model, cell, before) {
+  if (show && !q[field]) {
+    q[field] = model.cloneNode(true);
+    cell.insertBefore(q[field], before);
+  } else if (!show && q[field]) {
+    q[field].remove();
+    q[field] = undefined;
+  }
+}
+
+function fillCommon(element, q, row, selected) {
+  if (q.depth !== row.depth) {
+    q.depth = row.depth;
+    element.setAttribute('aria-level', String(row.depth + 1));
+    q.nameCell.style.setProperty('--depth', String(row.depth));
+    const capped = row.depth >= DEPTH_CAP;
+    toggleMark(q, 'level', capped, LEVEL_ELEMENT, q.nameCell, q.label);
+    if (capped) {
+      q.level.textContent = String(row.depth + 1);
+      q.level.title = `Level ${row.depth + 1}`;
+    }
+  }
+  const setSize = row.setSize;
+  if (q.setSize !== setSize) {
+    q.setSize = setSize;
+    element.setAttribute('aria-setsize', String(setSize));
+  }
+  if (q.pos !== row.pos) {
+    q.pos = row.pos;
+    element.setAttribute('aria-posinset', String(row.pos));
+  }
+  const loading = Boolean(row.loading);
+  if (q.loading !== loading) {
+    q.loading = loading;
+    element.classList.toggle('loading', loading);
+    toggleMark(q, 'loadingMark', loading, LOADING_ELEMENT, q.nameCell, null);
+  }
+  if (q.selected !== selected) {
+    q.selected = selected;
+    element.classList.toggle('selected', selected);
+    element.setAttribute('aria-selected', String(selected));
+  }
+  const percent = rowShare(row, state.measure);
+  if (q.percentValue !== percent) {
+    q.percentValue = percent;
+    // The bar is drawn by the cell's ::before, one element less per row.
+    q.bar.style.setProperty('--p', `${percent}%`);
+    setText(q.percent, `${percent.toFixed(1)} %`);
+  }
+}
+
+const LEVEL_ELEMENT = parsed('<span class="level"></span>');
+
+function fillNodeRow(element, q, row, selected) {
+  const n = row.node;
+  if (q.node !== n) {
+    q.node = n;
+    const id = Number(n.id);
+    element.id = `row-${id}`;
+    element.setAttribute('data-id', String(id));
+    element.title = fullPath(n);
+    const icon = `cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}`;
+    if (q.nameCell.className !== icon) q.nameCell.className = icon;
+    setText(q.labelText, n.name === undefined || n.name === null ? '' : String(n.name));
+    toggleMark(q, 'warn', Boolean(n.error), WARN_ELEMENT, q.nameCell, q.label.nextSibling);
+    setText(q.size, formatBytes(n.size));
+    toggleMark(q, 'link', Boolean(n.countedElsewhere), LINK_ELEMENT, q.onDiskCell, q.onDisk);
+    setText(q.onDisk, formatBytes(n.allocated ?? 0));
+    setText(q.files, n.isDir ? formatCount(n.files) : '');
+    setText(q.dirs, n.isDir ? formatCount(n.dirs) : '');
+    setText(q.date, formatDate(n.modified));
+    const twisty = Boolean(n.isDir && n.hasChildren);
+    if (twisty) q.twisty.setAttribute('data-toggle', String(id));
+    else q.twisty.removeAttribute('data-toggle');
+    if (!twisty) {
+      q.expanded = undefined;
+      element.removeAttribute('aria-expanded');
+      if (q.twisty.firstChild) q.twisty.textContent = '';
+    }
+  }
+  if (n.isDir && n.hasChildren && q.expanded !== row.expanded) {
+    q.expanded = row.expanded;
+    element.setAttribute('aria-expanded', String(row.expanded));
+    q.twisty.textContent = row.expanded ? '▾' : '▸';
+  }
+  fillCommon(element, q, row, selected);
+}
+
+function fillMoreRow(element, q, row, selected) {
+  if (q.key !== row.parentId) {
+    q.key = row.parentId;
+    const id = Number(row.parentId);
+    element.id = `row-more-${id}`;
+    element.setAttribute('data-more', String(id));
+    q.title = undefined;
+  }
+  if (q.count !== row.count || q.title === undefined) {
+    q.count = row.count;
+    const parent = recordOf(row.parentId);
+    const where = parent ? ` in ${fullPath(parent)}` : '';
+    q.title = `${formatCount(row.count)} smaller items${where} — Enter shows the next ones`;
+    element.title = q.title;
+    setText(q.labelText, `${formatCount(row.count)} smaller items`);
+  }
+  setText(q.size, formatBytes(row.size));
+  setText(q.onDisk, formatBytes(row.allocated ?? 0));
+  fillCommon(element, q, row, selected);
+}
+
+function fillRow(element, row, selected) {
+  const q = element.qd;
+  if (q.row === row && q.selected === selected && q.setSize === row.setSize && q.loading === Boolean(row.loading) && q.measure === state.measure) {
+    return;
+  }
+  q.row = row;
+  q.measure = state.measure;
+  if (q.kind === 'node') fillNodeRow(element, q, row, selected);
+  else fillMoreRow(element, q, row, selected);
+}
+
+// The tree on screen: its elements, the row element drawn for each row key in view, and the
+// row elements out of use, by kind.
+let view;
+
+export function treeElement() {
+  return el.main.querySelector('.tree');
+}
+
+export function focusTree() {
+  const tree = treeElement();
+  if (tree && document.activeElement !== tree) tree.focus({ preventScroll: true });
+}
+
+function ensureView() {
+  const tree = treeElement();
+  if (view && view.tree === tree) return view;
+  view?.resize.disconnect();
+  el.main.innerHTML =
+    '<div class="tree" role="treegrid" aria-label="Folder sizes" tabindex="0" aria-rowcount="1">' +
+    `<div class="tree-head-wrap" role="rowgroup">${TREE_HEAD}</div>` +
+    '<div class="tree-body"><div class="tree-rows" role="rowgroup"></div></div></div>';
+  const made = el.main.querySelector('.tree');
+  const body = made.querySelector('.tree-body');
+  const v = {
+    tree: made,
+    body,
+    rowsBox: made.querySelector('.tree-rows'),
+    drawn: new Map(),
+    spare: { node: [], more: [] },
+    path: undefined,
+    height: undefined,
+    count: undefined,
+    active: undefined,
+    // The body's scroll offset as last read in its scroll event or set here: drawing after a
+    // change in the same task would otherwise wait for a layout to read it.
+    top: 0,
+    // The body's height, kept by an observer so that drawing never has to ask for a layout.
+    viewHeight: body.clientHeight,
+    resize: new ResizeObserver(() => {
+      const h = body.clientHeight;
+      if (h === v.viewHeight) return;
+      v.viewHeight = h;
+      drawWindow();
+    }),
+  };
+  v.resize.observe(body);
+  view = v;
+  body.addEventListener(
+    'scroll',
+    () => {
+      v.top = body.scrollTop;
+      drawWindow();
+    },
+    { passive: true },
+  );
+  return view;
+}
+
+function placeRow(element, index) {
+  if (element.qdIndex === index) return;
+  element.qdIndex = index;
+  element.style.transform = `translateY(${index * ROW_HEIGHT}px)`;
+  element.setAttribute('aria-rowindex', String(index + 2));
+}
+
+/** Draws the rows in view (and the selected row wherever it is) from the model. */
+function drawWindow() {
+  const v = view;
+  if (!v || !v.tree.isConnected) return;
+  const rows = state.rows;
+  const total = rows.length;
+  let scroll = v.top;
+  const height = total * ROW_HEIGHT;
+  if (v.height !== height) {
+    v.height = height;
+    v.rowsBox.style.height = `${height}px`;
+    // Only a body that got shorter than the view's bottom can have clamped its offset; asking
+    // for the offset then costs a layout, a rare one.
+    if (height < scroll + v.viewHeight) {
+      const now = v.body.scrollTop;
+      if (now !== scroll) v.clamped = true;
+      scroll = now;
+      v.top = now;
+    }
+  }
+  if (v.count !== total) {
+    v.count = total;
+    v.tree.setAttribute('aria-rowcount', String(total + 1));
+  }
+  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(total - 1, Math.ceil((scroll + v.viewHeight) / ROW_HEIGHT) + OVERSCAN);
+  const selected = selectedIndex();
+  const indexes = [];
+  if (selected >= 0 && selected < first) indexes.push(selected);
+  for (let i = first; i <= last; i += 1) indexes.push(i);
+  if (selected > last) indexes.push(selected);
+
+  // Rows still in view keep their elements; the others take the elements that left the view.
+  const old = v.drawn;
+  const drawn = new Map();
+  const elements = new Array(indexes.length);
+  for (let k = 0; k < indexes.length; k += 1) {
+    const row = rows[indexes[k]];
+    const key = rowKey(row);
+    const element = old.get(key);
+    if (element && element.qd.kind === row.kind) {
+      old.delete(key);
+      elements[k] = element;
+    }
+  }
+  // The elements freed are taken in document order, so that rows that all changed (a folder
+  // closed above them) keep their elements where they are.
+  const freed = { node: [], more: [] };
+  const taken = { node: 0, more: 0 };
+  for (const element of old.values()) freed[element.qd.kind].push(element);
+  for (let k = 0; k < indexes.length; k += 1) {
+    const i = indexes[k];
+    const row = rows[i];
+    let element = elements[k];
+    if (!element) {
+      const kind = row.kind;
+      element = freed[kind][taken[kind]++] ?? v.spare[kind].pop() ?? makeRowElement(kind);
+      elements[k] = element;
+    }
+    fillRow(element, row, i === selected);
+    placeRow(element, i);
+    drawn.set(rowKey(row), element);
+  }
+  for (const kind of ['node', 'more']) {
+    for (let k = taken[kind]; k < freed[kind].length; k += 1) {
+      freed[kind][k].remove();
+      v.spare[kind].push(freed[kind][k]);
+    }
+  }
+  orderRows(v.rowsBox, elements);
+  v.drawn = drawn;
+  const active = selected >= 0 ? drawn.get(rowKey(rows[selected])).id : '';
+  if (v.active !== active) {
+    v.active = active;
+    v.tree.setAttribute('aria-activedescendant', active);
+  }
+  showSelectedPath(selected >= 0 ? rows[selected] : undefined);
+}
+
+/**
+ * Puts the row elements in document order, which is screen order: what a screen reader and a
+ * search of the page walk through. Moving an element costs its whole style and layout again, so
+ * the longest run of elements already in order stays and only the others move.
+ */
+function orderRows(box, elements) {
+  const position = new Map();
+  let p = 0;
+  for (let child = box.firstElementChild; child; child = child.nextElementSibling) position.set(child, p++);
+  // Longest increasing run of positions (patience sorting), as flags on `elements`.
+  const tails = [];
+  const tailAt = [];
+  const before = new Array(elements.length).fill(-1);
+  for (let k = 0; k < elements.length; k += 1) {
+    const at = position.get(elements[k]);
+    if (at === undefined) continue;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (tails[mid] < at) lo = mid + 1;
+      else hi = mid;
+    }
+    tails[lo] = at;
+    tailAt[lo] = k;
+    before[k] = lo > 0 ? tailAt[lo - 1] : -1;
+  }
+  const stays = new Array(elements.length).fill(false);
+  for (let k = tails.length > 0 ? tailAt[tails.length - 1] : -1; k >= 0; k = before[k]) stays[k] = true;
+  let next = null;
+  for (let k = elements.length - 1; k >= 0; k -= 1) {
+    if (!stays[k]) box.insertBefore(elements[k], next);
+    next = elements[k];
+  }
+}
+
+function showSelectedPath(row) {
+  const text = row?.kind === 'node' ? fullPath(row.node) : '';
+  if (view.path === text && el.statusPath.textContent === text) return;
+  view.path = text;
+  // Isolated, so that the box's right-to-left direction only moves the ellipsis to the start:
+  // a long path keeps its end, the part that names the item, in view.
+  const isolated = document.createElement('bdi');
+  isolated.textContent = text;
+  el.statusPath.replaceChildren(isolated);
+  el.statusPath.title = text;
+}
+
+export function renderTree() {
+  if (!state.root) return;
+  ensureView();
+  view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
+  drawWindow();
+}
+
+/**
+ * Whether a scroll event is one the page caused itself rather than the user: the body keeps its
+ * offset across changes, so that is only the engine's clamp after the rows shrank (once).
+ */
+export function isRestoreScroll(event) {
+  const v = view;
+  if (!v || event.target !== v.body || !v.clamped) return false;
+  v.clamped = false;
+  return true;
+}
+
+/** The scroll offset that brings the row at `index` into view, or undefined when it is in view. */
+function offsetFor(v, index, top) {
+  const rowTop = index * ROW_HEIGHT;
+  const bottom = rowTop + ROW_HEIGHT;
+  if (rowTop < top) return rowTop;
+  if (bottom > top + v.viewHeight) return bottom - v.viewHeight;
+  return undefined;
+}
+
+/**
+ * Scrolls the tree on screen by the least amount that brings the row at `index` into view; the
+ * rows are drawn at the new offset with the next render.
+ */
+export function scrollRowIntoView(index) {
+  const v = view;
+  if (!v || !v.tree.isConnected) return;
+  const want = offsetFor(v, index, v.top);
+  if (want === undefined) return;
+  v.body.scrollTop = want;
+  v.top = want;
+}
+
+/** The tree's header does not scroll vertically but must follow the body sideways. */
+export function installHeaderScroll() {
+  el.main.addEventListener(
+    'scroll',
+    (event) => {
+      if (!(event.target instanceof Element) || !event.target.classList.contains('tree-body')) return;
+      const head = el.main.querySelector('.tree-head-wrap');
+      if (head) head.scrollLeft = event.target.scrollLeft;
+    },
+    true,
+  );
+}
