@@ -243,11 +243,139 @@ void append_code_point(std::string& re, char32_t c) {
     re += '}';
 }
 
-// Memory the automaton of one search may take; past it, states are dropped and built again
-// when met, which costs time but never the bound on it.
+// Memory the automaton of one search may take.
 constexpr std::int64_t kAutomatonMemory = std::int64_t{32} << 20;
 
+// The name's characters, folded, each invalid sequence one U+FFFD as the name would show.
+void folded_name(std::string_view name, std::vector<char32_t>& out) {
+    if (platform::is_valid_utf8(name)) fold_into(name, out);
+    else fold_into(platform::to_utf8_lossy(name), out);
+}
+
 }  // namespace
+
+// Position i (0 to `count`) stands for "the pattern's first i characters are matched"; `*`s
+// are loops that let a position stay while a name character goes by. Bit i of a mask is
+// position i: masks are `words` 64-bit words, the lowest position in the lowest bit.
+struct NamePattern::PositionSet {
+    std::size_t count = 0;  // characters of the pattern, `?` included, `*` not
+    std::size_t words = 0;
+    std::vector<std::uint64_t> loop;  // positions a `*` follows
+    std::vector<std::uint64_t> any;   // positions reached by a `?`
+    // Positions reached by a folded character: by an ASCII one through the table, by another
+    // through `others` (sorted by character), by any character not in the pattern through `any`.
+    std::vector<std::uint64_t> ascii;  // 128 masks
+    std::vector<std::pair<char32_t, std::vector<std::uint64_t>>> others;
+
+    const std::uint64_t* reached_by(char32_t c) const {
+        if (c < 0x80) return ascii.data() + c * words;
+        const auto it = std::lower_bound(others.begin(), others.end(), c,
+                                         [](const auto& o, char32_t x) { return o.first < x; });
+        return it != others.end() && it->first == c ? it->second.data() : any.data();
+    }
+
+    static void set(std::uint64_t* mask, std::size_t bit) { mask[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+
+    explicit PositionSet(const std::vector<char32_t>& tokens) {
+        for (const char32_t t : tokens) count += t != kRun;
+        words = count / 64 + 1;
+        loop.assign(words, 0);
+        any.assign(words, 0);
+        std::size_t at = 0;
+        std::vector<std::pair<char32_t, std::size_t>> literal;  // (character, position)
+        for (const char32_t t : tokens) {
+            if (t == kRun) {
+                set(loop.data(), at);
+                continue;
+            }
+            ++at;
+            if (t == kAny) set(any.data(), at);
+            else literal.emplace_back(t, at);
+        }
+        ascii.assign(128 * words, 0);
+        for (std::size_t c = 0; c < 128; ++c)
+            for (std::size_t w = 0; w < words; ++w) ascii[c * words + w] = any[w];
+        std::sort(literal.begin(), literal.end());
+        for (const auto& [c, pos] : literal) {
+            std::uint64_t* mask;
+            if (c < 0x80) {
+                mask = ascii.data() + c * words;
+            } else {
+                if (others.empty() || others.back().first != c) others.emplace_back(c, any);
+                mask = others.back().second.data();
+            }
+            set(mask, pos);
+        }
+    }
+};
+
+bool NamePattern::positions_match(std::string_view name) const {
+    const PositionSet& p = *positions_;
+    std::string shown;
+    if (!platform::is_valid_utf8(name)) {
+        shown = platform::to_utf8_lossy(name);
+        name = shown;
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* const end = at + name.size();
+    std::size_t n = 0;  // characters: the bytes that start one
+    for (const auto* b = at; b < end; ++b) n += (*b & 0xC0) != 0x80;
+    const std::size_t k = p.count;
+    if (n < k) return false;  // every pattern character but `*` takes one name character
+
+    // Names are short: their positions fit on the stack but for the longest patterns.
+    constexpr std::size_t kStackWords = 8;
+    std::uint64_t stack_words[kStackWords];
+    std::vector<std::uint64_t> heap_words;
+    std::uint64_t* state = stack_words;
+    if (p.words > kStackWords) {
+        heap_words.resize(p.words);
+        state = heap_words.data();
+    }
+    const std::uint64_t* const loop = p.loop.data();
+    const std::uint64_t* const ascii = p.ascii.data();
+    const auto next_reached = [&]() {
+        char32_t c = *at++;
+        if (c < 0x80) return ascii + (c - 'A' < 26 ? c + 32 : c) * p.words;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : 0x1F;
+        for (; extra > 0; --extra) c = (c << 6) | (*at++ & 0x3F);
+        return p.reached_by(fold(c));
+    };
+    if (p.words == 1) {  // most patterns: one word, no bounds to keep
+        std::uint64_t positions = 1;
+        const std::uint64_t stay = loop[0];
+        while (at < end) {
+            positions = ((positions << 1) & *next_reached()) | (positions & stay);
+            if (!positions) return false;
+        }
+        return (positions >> k) & 1;
+    }
+    std::fill(state, state + p.words, 0);
+    state[0] = 1;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t* const reached = next_reached();
+        // After this character only the positions from `low` (where the rest of the name can
+        // still reach the end) to `high` (one further per character at most) can lead to a
+        // match: at most as many as the name is longer than the pattern. The words below them
+        // are left as they are; they only ever feed positions below `low`.
+        const std::size_t left = n - j - 1;
+        const std::size_t low = k > left ? k - left : 0;
+        const std::size_t high = j + 1 < k ? j + 1 : k;
+        const std::size_t first = low / 64, last = high / 64;
+        std::uint64_t carry = first ? state[first - 1] >> 63 : 0;
+        std::uint64_t alive = 0;
+        for (std::size_t w = first; w <= last; ++w) {
+            const std::uint64_t was = state[w];
+            const std::uint64_t now = (((was << 1) | carry) & reached[w]) | (was & loop[w]);
+            carry = was >> 63;
+            state[w] = now;
+            alive |= now;
+        }
+        if (!alive) return false;
+    }
+    return (state[k / 64] >> (k % 64)) & 1;
+}
 
 std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pattern) {
     const std::string too_long =
@@ -274,6 +402,12 @@ std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pa
         std::all_of(tokens.begin() + 1, tokens.end(), [](char32_t c) { return c < 0x80; })) {
         p.kind_ = Kind::AsciiSuffix;
         for (auto it = tokens.begin() + 1; it != tokens.end(); ++it) p.ascii_suffix_ += static_cast<char>(*it);
+        return p;
+    }
+    const auto first_run = std::find(tokens.begin(), tokens.end(), kRun);
+    if (std::find(first_run, tokens.end(), kAny) != tokens.end()) {
+        p.kind_ = Kind::Positions;
+        p.positions_ = std::make_shared<const PositionSet>(tokens);
         return p;
     }
     // Every character of the pattern by its code point, so nothing in it is read as syntax.
@@ -323,6 +457,7 @@ bool NamePattern::matches(std::string_view name) const {
             }
             return true;
         }
+        case Kind::Positions: return positions_match(name);
         case Kind::Automaton: break;
     }
     // The automaton reads UTF-8 only; the tree's names always are.

@@ -68,9 +68,13 @@ std::string extension_of(std::string_view name);
 // matches every name. Names are their shown form (valid UTF-8); other bytes are matched as that
 // form would show them, each invalid sequence one U+FFFD.
 //
-// Matching takes time in proportion to the name, whatever the pattern: the pattern is compiled
-// once into an automaton that reads a name's bytes once, front to back, following every place a
-// `*` could end at the same time instead of trying them one after the other.
+// Matching takes time in proportion to the name, whatever the pattern, and never waits on a
+// `*` tried in one place after another. A pattern whose every `?` comes before its first `*`
+// is compiled once into an RE2 automaton, which reads a name's bytes once: with literal
+// characters after the `*`s its states stay few. A `?` after a `*` could make such an automaton
+// need a state for every combination of the characters it has seen; those patterns follow the
+// set of pattern positions a name could have reached instead, as bits, one step per character,
+// over no more machine words than the name has characters.
 class NamePattern {
 public:
     // The compiled pattern, or the sentence that rejects it (not UTF-8, too long).
@@ -78,13 +82,18 @@ public:
     bool matches(std::string_view name) const;
 
 private:
-    enum class Kind : std::uint8_t { Everything, AsciiSuffix, Automaton };
+    enum class Kind : std::uint8_t { Everything, AsciiSuffix, Automaton, Positions };
+    struct PositionSet;
+    bool positions_match(std::string_view name) const;
+
     Kind kind_ = Kind::Everything;
     // For a leading `*` followed by ASCII characters only (the common "*.log"): the folded
     // suffix, compared with the name's last bytes as they are stored.
     std::string ascii_suffix_;
-    // Every other pattern; copies of a pattern share it (it is safe to match from any thread).
+    // The compiled forms; copies of a pattern share them (they are safe to match from any
+    // thread).
     std::shared_ptr<const re2::RE2> automaton_;
+    std::shared_ptr<const PositionSet> positions_;
 };
 
 struct SearchFilter {
