@@ -246,12 +246,6 @@ void append_code_point(std::string& re, char32_t c) {
 // Memory the automaton of one search may take.
 constexpr std::int64_t kAutomatonMemory = std::int64_t{32} << 20;
 
-// The name's characters, folded, each invalid sequence one U+FFFD as the name would show.
-void folded_name(std::string_view name, std::vector<char32_t>& out) {
-    if (platform::is_valid_utf8(name)) fold_into(name, out);
-    else fold_into(platform::to_utf8_lossy(name), out);
-}
-
 }  // namespace
 
 // Position i (0 to `count`) stands for "the pattern's first i characters are matched"; `*`s
