@@ -2,8 +2,9 @@
 // totals, a name search, the switch of the tree's measure (every folder re-sorted in place) and
 // the treemap (its layout, and the whole answer of the command) over the whole tree, each against
 // a plain pass over the node arena that only sums the file sizes (the least any question about
-// every file can cost), measured in the same run. Prints medians and ratios; asserts nothing
-// about time.
+// every file can cost), measured in the same run; and searches for patterns built to be costly
+// (a long literal run after a `*`, a `?` far after a `*`) against a plain pass that reads every
+// name once. Prints medians and ratios; asserts nothing about time.
 //
 //   qd_bench_queries FOLDER [RUNS]
 
@@ -73,6 +74,28 @@ int main(int argc, char** argv) {
         matched = found.items.size() + found.more_count;
     });
 
+    // Every name read once, in order, its case folded: the least a search that looks at whole
+    // names can cost.
+    const double names_pass = median_ms(runs, [&] {
+        std::uint64_t hash = 0;
+        for (std::size_t id = 0, n = tree.arena_size(); id < n; ++id)
+            for (const char c : tree.name(static_cast<qd::scan::NodeId>(id)))
+                hash = hash * 31 + static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+        g_sink = hash;
+    });
+    struct Hostile {
+        const char* what;
+        std::string pattern;
+        double ms = 0;
+    };
+    std::vector<Hostile> hostile{{"search * + 240 x a + b*   ", "*" + std::string(240, 'a') + "b*"},
+                                 {"search *a + 30 x ? + b    ", "*a" + std::string(30, '?') + "b"},
+                                 {"search *a + 200 x ? + b*  ", "*a" + std::string(200, '?') + "b*"}};
+    for (Hostile& h : hostile) {
+        const qd::scan::SearchFilter costly{*qd::scan::NamePattern::compile(h.pattern)};
+        h.ms = median_ms(runs, [&] { g_sink = qd::scan::search(tree, 0, costly, 100).more_count; });
+    }
+
     // Each run switches once, alternately to space on disk and back to size.
     int switches = 0;
     const double measure = median_ms(runs | 1, [&] {
@@ -107,6 +130,9 @@ int main(int argc, char** argv) {
                 totals / reference, types);
     std::printf("    search *.log                       %8.2f ms  = %5.1f x reference (%zu matched)\n", search,
                 search / reference, matched);
+    std::printf("    names reference: one pass reading every name           %8.2f ms\n", names_pass);
+    for (const Hostile& h : hostile)
+        std::printf("    %s         %8.2f ms  = %5.1f x names reference\n", h.what, h.ms, h.ms / names_pass);
     std::printf("    measure switch (re-sort in place)  %8.2f ms  = %5.1f x reference; %.0f ms per million items"
                 " (budget 300)\n",
                 measure, measure / reference, measure * 1e6 / static_cast<double>(items));

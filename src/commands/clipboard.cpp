@@ -57,7 +57,7 @@ std::expected<void, CommandError> clipboard_node(AppState& state, const ShellSer
     {
         std::optional<ItemRef> item;
         {
-            TreeGuard tree = lock_tree(*state.stored_scan);
+            const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
             // The root may be copied but never cut: moving the scanned folder away is not an
             // action on one of its items.
             auto found = locate_item(tree, generation, id, op == ClipOp::Cut ? RootPolicy::Refuse : RootPolicy::Allow);

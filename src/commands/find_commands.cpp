@@ -58,19 +58,28 @@ void append_found_list(std::string& out, const scan::ScanTree& tree, const scan:
     out += '}';
 }
 
-// A list of found items under the folder (generation, id): `find` runs under the tree lock and
-// the answer is written from that same snapshot.
+// Stops a query once it is superseded (QueryTicket).
+scan::StopCheck stop_when_superseded(const QueryTicket& ticket, const SharedTreeGuard& tree) {
+    return [&ticket, &tree] { return ticket.superseded(tree); };
+}
+
+host::Reply superseded() { return std::unexpected(std::string(kSuperseded)); }
+
+// A list of found items under the folder (generation, id): `find` runs under the shared tree
+// lock, and the answer is written from that same state of the tree.
 template <class Find>
-host::Reply found_answer(AppState& state, std::uint64_t generation, std::uint32_t id, Find&& find) {
-    TreeGuard tree = lock_tree(*state.stored_scan);
+host::Reply found_answer(AppState& state, QueryKind kind, std::uint64_t generation, std::uint32_t id, Find&& find) {
+    const QueryTicket ticket(state, kind);
+    const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
-    const scan::FoundList found = find(t, *node);
+    const std::optional<scan::FoundList> found = find(t, *node, stop_when_superseded(ticket, tree));
+    if (!found) return superseded();
     std::string out;
-    out.reserve(64 + found.items.size() * 200);
+    out.reserve(64 + found->items.size() * 200);
     append_head(out, generation, t, *node);
-    append_found_list(out, t, found);
+    append_found_list(out, t, *found);
     return out;
 }
 
@@ -78,17 +87,22 @@ host::Reply found_answer(AppState& state, std::uint64_t generation, std::uint32_
 
 host::Reply largest_files(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t limit) {
     if (!limit_ok(limit)) return std::unexpected(std::string(kLimitMessage));
-    return found_answer(state, generation, id, [limit](const scan::ScanTree& t, scan::NodeId node) {
-        return scan::largest_files(t, node, limit);
-    });
+    return found_answer(state, QueryKind::LargestFiles, generation, id,
+                        [limit](const scan::ScanTree& t, scan::NodeId node, const scan::StopCheck& stop) {
+                            return scan::largest_files(t, node, limit, stop);
+                        });
 }
 
 host::Reply type_totals(AppState& state, std::uint64_t generation, std::uint32_t id) {
-    TreeGuard tree = lock_tree(*state.stored_scan);
+    const QueryTicket ticket(state, QueryKind::TypeTotals);
+    SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
-    const std::vector<scan::TypeTotal> totals = scan::type_totals(t, *node);
+    const std::optional<std::vector<scan::TypeTotal>> found =
+        scan::type_totals(t, *node, stop_when_superseded(ticket, tree));
+    if (!found) return superseded();
+    const std::vector<scan::TypeTotal>& totals = *found;
     std::string out;
     append_head(out, generation, t, *node);
     tree.unlock();
@@ -121,13 +135,14 @@ host::Reply search(AppState& state, std::uint64_t generation, std::uint32_t id, 
     if (args.modified_after) filter.modified_after = static_cast<std::int64_t>(args.modified_after);
     if (args.modified_before) filter.modified_before = static_cast<std::int64_t>(args.modified_before);
 
-    return found_answer(state, generation, id, [&filter, &args](const scan::ScanTree& t, scan::NodeId node) {
-        return scan::search(t, node, filter, args.limit);
-    });
+    return found_answer(state, QueryKind::Search, generation, id,
+                        [&filter, &args](const scan::ScanTree& t, scan::NodeId node, const scan::StopCheck& stop) {
+                            return scan::search(t, node, filter, args.limit, stop);
+                        });
 }
 
 host::Reply ancestors(AppState& state, std::uint64_t generation, std::uint32_t id) {
-    TreeGuard tree = lock_tree(*state.stored_scan);
+    SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;

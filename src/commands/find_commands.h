@@ -1,8 +1,10 @@
 #pragma once
 // largest_files, type_totals and search (and ancestors, to find a listed item in the tree): lists over the stored tree that answer "which files
 // are biggest", "how much is of which type" and "where are the items named so". Each answers
-// under the tree lock, so one answer is one consistent state of the tree, and names its items
-// by (generation, id) with their paths so the page can act on them as on tree rows.
+// under the shared tree lock, so one answer is one consistent state of the tree, and names its
+// items by (generation, id) with their paths so the page can act on them as on tree rows. Each
+// of the three lists gives way to a newer list of its kind and to a change of the tree,
+// answering "SUPERSEDED" (QueryTicket).
 
 #include <cstdint>
 #include <string>

@@ -11,8 +11,11 @@ CommandError reach_message(std::string_view path, const platform::ReachError& er
     return "Could not reach " + std::string(path) + ": " + platform::error_text(error.error);
 }
 
-std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
-                                                 RootPolicy root, GonePolicy gone) {
+namespace {
+
+template <class Guard>
+std::expected<ItemRef, CommandError> locate(Guard& tree, std::uint64_t generation, std::uint32_t id, RootPolicy root,
+                                            GonePolicy gone) {
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
@@ -27,6 +30,18 @@ std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t 
         return std::unexpected(reach_message(*path, opened.error()));
     }
     return ItemRef{*node, std::move(*path), std::move(*record), std::move(*opened), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
+                                                 RootPolicy root, GonePolicy gone) {
+    return locate(tree, generation, id, root, gone);
+}
+
+std::expected<ItemRef, CommandError> locate_item(const SharedTreeGuard& tree, std::uint64_t generation,
+                                                 std::uint32_t id, RootPolicy root, GonePolicy gone) {
+    return locate(tree, generation, id, root, gone);
 }
 
 std::expected<std::string, CommandError> handover_path(const ItemRef& item) {

@@ -43,6 +43,10 @@ CommandError reach_message(std::string_view path, const platform::ReachError& er
 // disk, or reach_message. Blocks briefly on the file system.
 std::expected<ItemRef, CommandError> locate_item(TreeGuard& tree, std::uint64_t generation, std::uint32_t id,
                                                  RootPolicy root, GonePolicy gone = GonePolicy::Refuse);
+// The same for an action that only reads the tree (reveal, properties, the clipboard).
+std::expected<ItemRef, CommandError> locate_item(const SharedTreeGuard& tree, std::uint64_t generation,
+                                                 std::uint32_t id, RootPolicy root,
+                                                 GonePolicy gone = GonePolicy::Refuse);
 
 // The item's path as the tree shows it, for a desktop service that takes only a path: checked
 // right before it is handed over to still lead to the reached item (platform::check_path);

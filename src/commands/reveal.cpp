@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kPropertiesWait{5};
 namespace {
 
 std::expected<ItemRef, CommandError> locate(AppState& state, std::uint64_t generation, std::uint32_t id) {
-    TreeGuard tree = lock_tree(*state.stored_scan);
+    const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
     return locate_item(tree, generation, id, RootPolicy::Allow);
 }
 

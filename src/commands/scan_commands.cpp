@@ -163,7 +163,7 @@ host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id
     }
     scan::ChildPage page;
     {
-        TreeGuard tree = lock_tree(*state.stored_scan);
+        const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
         auto node = resolve(tree, generation, id);
         if (!node) return std::unexpected(node.error());
         // A folder holds fewer than 2^32 children, so a larger offset is past the end as well.

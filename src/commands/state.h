@@ -3,13 +3,21 @@
 // use to turn (generation, id) into a node or refuse with "BUSY" / "STALE".
 //
 // Locks: the tree lock (TreeSlot::lock), the progress-slot lock and the launch-folder lock.
-// No code holds two of them at once, so no lock order is needed.
+// No code holds two of them at once, so no lock order is needed. The tree lock is a
+// reader-writer lock: whatever changes the stored tree or replaces it (storing a scan, rescan,
+// delete, rename, the measure switch) holds it alone through lock_tree; whatever only reads it
+// (child pages, the list queries, the treemap, item lookups for display) shares it through
+// lock_tree_shared, so a long query never keeps a page of children waiting. A change that asks
+// for the lock is counted in TreeSlot::changes_waiting while it waits, and the long queries stop
+// when they see it ("SUPERSEDED"), so a change never waits for a whole query either.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,17 +33,19 @@ inline constexpr std::string_view kBusy = "BUSY";
 inline constexpr std::string_view kStale = "STALE";
 inline constexpr std::string_view kCancelled = "CANCELLED";
 inline constexpr std::string_view kNoRecycleBin = "NO_RECYCLE_BIN";
+// A query gave way: a newer one of its kind arrived, or the tree is about to change.
+inline constexpr std::string_view kSuperseded = "SUPERSEDED";
 
 // A command's error: one of the codes above, which the page compares as exact text, or a
 // sentence it shows unchanged. Crosses to the page as that text alone.
 struct CommandError {
-    enum class Code : std::uint8_t { Sentence, Busy, Stale, Cancelled, NoRecycleBin };
+    enum class Code : std::uint8_t { Sentence, Busy, Stale, Cancelled, NoRecycleBin, Superseded };
 
     CommandError(Code c) : code(c) {}
     CommandError(std::string text) : sentence(std::move(text)) {}
     CommandError(const char* text) : sentence(text) {}
 
-    // "BUSY", "STALE", "CANCELLED", "NO_RECYCLE_BIN", or the sentence.
+    // "BUSY", "STALE", "CANCELLED", "NO_RECYCLE_BIN", "SUPERSEDED", or the sentence.
     std::string text() const;
     operator std::string() const { return text(); }
     bool operator==(const CommandError& o) const { return text() == o.text(); }
@@ -52,9 +62,15 @@ struct StoredScan {
 
 // The tree lock over the optional stored scan. Blocking tasks keep their own handle to it.
 struct TreeSlot {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::optional<StoredScan> scan;
+    // Callers of lock_tree still waiting for the lock: changes of the tree about to happen.
+    std::atomic<std::uint32_t> changes_waiting{0};
 };
+
+// The queries that walk a whole subtree; a newer one of a kind supersedes the older ones.
+enum class QueryKind : std::uint8_t { Search, TypeTotals, LargestFiles, Treemap, TreemapMatches };
+inline constexpr std::size_t kQueryKinds = 5;
 
 class BusyGuard;
 
@@ -80,6 +96,9 @@ struct AppState {
 
     // Where every change of the stored tree runs (rescans, deletes, renames), one at a time.
     std::shared_ptr<SerialWorker> tree_worker = std::make_shared<SerialWorker>();
+
+    // Queries of each kind asked so far; each takes the next number as its ticket.
+    std::array<std::atomic<std::uint64_t>, kQueryKinds> query_tickets{};
 };
 
 // Owns the busy flag while alive; clears it when dropped. Move-only.
@@ -110,27 +129,62 @@ private:
 // Takes the busy flag, or "BUSY" when another long operation holds it (nothing waits).
 std::expected<BusyGuard, CommandError> acquire_busy(const std::shared_ptr<std::atomic<bool>>& busy);
 
-// The tree lock held, with access to the stored scan. Release it as soon as the tree is no
-// longer needed.
+// The tree lock held alone, with access to the stored scan to change it. Release it as soon as
+// the tree is no longer needed.
 class TreeGuard {
 public:
-    explicit TreeGuard(TreeSlot& slot) : slot_(&slot), lock_(slot.lock) {}
+    explicit TreeGuard(TreeSlot& slot);
     std::optional<StoredScan>& stored() { return slot_->scan; }
     void unlock() { lock_.unlock(); }
 
 private:
     TreeSlot* slot_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::shared_mutex> lock_;
 };
 
-// Takes the tree lock, waiting while another command holds it.
+// The tree lock shared with other readers, with access to the stored scan to read it.
+class SharedTreeGuard {
+public:
+    explicit SharedTreeGuard(TreeSlot& slot) : slot_(&slot), lock_(slot.lock) {}
+    const std::optional<StoredScan>& stored() const { return slot_->scan; }
+    // Whether a change of the tree waits for this lock to be let go.
+    bool change_waiting() const { return slot_->changes_waiting.load(std::memory_order_relaxed) != 0; }
+    void unlock() { lock_.unlock(); }
+
+private:
+    TreeSlot* slot_;
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
+// Takes the tree lock alone, to change the tree: waits while anyone holds it, and meanwhile
+// counts in `changes_waiting`, which stops the long queries that hold it shared.
 TreeGuard lock_tree(TreeSlot& slot);
+// Takes the tree lock shared, to read the tree: waits only while a change holds it.
+SharedTreeGuard lock_tree_shared(TreeSlot& slot);
 
 // The stored scan if there is one and it carries `requested`, else "STALE".
 std::expected<StoredScan*, CommandError> check_generation(TreeGuard& tree, std::uint64_t requested);
+std::expected<const StoredScan*, CommandError> check_generation(const SharedTreeGuard& tree, std::uint64_t requested);
 
 // check_generation, then the node if it is live, else "STALE".
 std::expected<scan::NodeId, CommandError> resolve(TreeGuard& tree, std::uint64_t requested,
                                                   std::uint32_t id);
+std::expected<scan::NodeId, CommandError> resolve(const SharedTreeGuard& tree, std::uint64_t requested,
+                                                  std::uint32_t id);
+
+// One query's place among those of its kind, taken when it arrives: it is superseded once a
+// newer query of the kind has arrived, or while a change of the tree waits for the lock it
+// reads under. A superseded query stops and answers "SUPERSEDED".
+class QueryTicket {
+public:
+    QueryTicket(AppState& state, QueryKind kind);
+    bool superseded(const SharedTreeGuard& tree) const {
+        return counter_->load(std::memory_order_relaxed) != number_ || tree.change_waiting();
+    }
+
+private:
+    const std::atomic<std::uint64_t>* counter_;
+    std::uint64_t number_;
+};
 
 }  // namespace qd::commands

@@ -35,6 +35,13 @@ void append_array(std::string& out, std::string_view key, const std::vector<scan
     out += ']';
 }
 
+// The layout in the tree's measure; std::nullopt once the query is superseded.
+std::optional<std::vector<scan::TreemapRect>> layout(const scan::ScanTree& t, scan::NodeId node, const TreemapArgs& args,
+                                                     const QueryTicket& ticket, const SharedTreeGuard& guard) {
+    return scan::layout_treemap(t, node, area_of(args), scan::size_of_measure(t.measure()),
+                                [&] { return ticket.superseded(guard); });
+}
+
 void append_head(std::string& out, std::uint64_t generation, scan::NodeId id) {
     out += "{\"generation\":";
     append_int(out, generation);
@@ -46,11 +53,14 @@ void append_head(std::string& out, std::uint64_t generation, scan::NodeId id) {
 
 host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id, const TreemapArgs& args) {
     if (auto bad = check_args(args)) return std::unexpected(std::move(*bad));
-    TreeGuard guard = lock_tree(*state.stored_scan);
+    const QueryTicket ticket(state, QueryKind::Treemap);
+    const SharedTreeGuard guard = lock_tree_shared(*state.stored_scan);
     auto node = resolve(guard, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = guard.stored()->tree;
-    const std::vector<scan::TreemapRect> rects = scan::layout_treemap(t, *node, area_of(args), scan::size_of_measure(t.measure()));
+    const auto laid = layout(t, *node, args, ticket, guard);
+    if (!laid) return std::unexpected(std::string(kSuperseded));
+    const std::vector<scan::TreemapRect>& rects = *laid;
 
     std::string out;
     out.reserve(256 + rects.size() * 64);
@@ -116,11 +126,14 @@ host::Reply treemap_matches(AppState& state, std::uint64_t generation, std::uint
     if (auto bad = check_args(args)) return std::unexpected(std::move(*bad));
     if (ext.size() > scan::kMaxPatternChars)
         return std::unexpected(std::string("The extension is too long."));
-    TreeGuard guard = lock_tree(*state.stored_scan);
+    const QueryTicket ticket(state, QueryKind::TreemapMatches);
+    const SharedTreeGuard guard = lock_tree_shared(*state.stored_scan);
     auto node = resolve(guard, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = guard.stored()->tree;
-    const std::vector<scan::TreemapRect> rects = scan::layout_treemap(t, *node, area_of(args), scan::size_of_measure(t.measure()));
+    const auto laid = layout(t, *node, args, ticket, guard);
+    if (!laid) return std::unexpected(std::string(kSuperseded));
+    const std::vector<scan::TreemapRect>& rects = *laid;
     std::string out;
     append_head(out, generation, *node);
     out += ",\"match\":[";
@@ -136,7 +149,7 @@ host::Reply treemap_matches(AppState& state, std::uint64_t generation, std::uint
 }
 
 host::Reply treemap_item(AppState& state, std::uint64_t generation, std::uint32_t id) {
-    TreeGuard guard = lock_tree(*state.stored_scan);
+    const SharedTreeGuard guard = lock_tree_shared(*state.stored_scan);
     auto node = resolve(guard, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = guard.stored()->tree;

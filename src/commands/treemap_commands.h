@@ -1,6 +1,7 @@
 #pragma once
 // treemap, treemap_matches and treemap_item: the treemap of a folder laid out over the stored tree, answered
-// under the tree lock so the rectangles are one consistent state of the tree. The rectangles
+// under the shared tree lock so the rectangles are one consistent state of the tree. A map (and
+// its matches) gives way to a newer one and to a change of the tree, answering "SUPERSEDED". The rectangles
 // cross to the page as parallel arrays of plain numbers (one array per field, one entry per
 // rectangle), not as one object per rectangle: a map of a big folder holds hundreds of
 // thousands of them.

@@ -1,6 +1,9 @@
 #include "scan/queries.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -84,19 +87,26 @@ void extension_into(std::string_view name, std::string& out, std::vector<char32_
     for (const char32_t c : scratch) platform::append_utf8(out, c);
 }
 
-// Calls `visit(id, node)` for every live item below `under`, folders before their contents.
+// Calls `visit(id, node)` for every live item below `under`, folders before their contents;
+// false when `stop` ended the walk first.
 template <class Visit>
-void walk_below(const ScanTree& tree, NodeId under, Visit&& visit) {
+bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit&& visit) {
     std::vector<NodeId> stack{under};
+    std::size_t until_check = 0;
     while (!stack.empty()) {
         const NodeId cur = stack.back();
         stack.pop_back();
         for (const NodeId child : tree.children(cur)) {
+            if (until_check-- == 0) {
+                if (stop && stop()) return false;
+                until_check = kStopEvery - 1;
+            }
             const Node& n = tree.node(child);
             visit(child, n);
             if (n.child_count) stack.push_back(child);
         }
     }
+    return true;
 }
 
 // The `limit` best items offered, in size order; the worst kept one sits at the heap's front
@@ -154,12 +164,18 @@ struct StringHash {
 
 }  // namespace
 
-FoundList largest_files(const ScanTree& tree, NodeId under, std::size_t limit) {
+std::optional<FoundList> largest_files(const ScanTree& tree, NodeId under, std::size_t limit,
+                                       const StopCheck& stop) {
     TopN top(tree, limit);
-    walk_below(tree, under, [&](NodeId id, const Node& n) {
+    const bool done = walk_below(tree, under, stop, [&](NodeId id, const Node& n) {
         if (!n.is_dir()) top.offer(id, n.size);
     });
+    if (!done) return std::nullopt;
     return std::move(top).finish();
+}
+
+FoundList largest_files(const ScanTree& tree, NodeId under, std::size_t limit) {
+    return *largest_files(tree, under, limit, StopCheck());
 }
 
 std::string extension_of(std::string_view name) {
@@ -169,13 +185,13 @@ std::string extension_of(std::string_view name) {
     return out;
 }
 
-std::vector<TypeTotal> type_totals(const ScanTree& tree, NodeId under) {
+std::optional<std::vector<TypeTotal>> type_totals(const ScanTree& tree, NodeId under, const StopCheck& stop) {
     std::unordered_map<std::string, TypeTotal, StringHash, std::equal_to<>> by_ext;
     std::string ext;
     std::vector<char32_t> scratch;
     // Runs of files with one extension are common (a folder of photos); the last hit is reused.
     TypeTotal* last = nullptr;
-    walk_below(tree, under, [&](NodeId id, const Node& n) {
+    const bool done = walk_below(tree, under, stop, [&](NodeId id, const Node& n) {
         if (n.is_dir()) return;
         extension_into(tree.name(id), ext, scratch);
         if (!last || last->ext != ext) {
@@ -186,6 +202,7 @@ std::vector<TypeTotal> type_totals(const ScanTree& tree, NodeId under) {
         last->size = saturating_add(last->size, n.size);
         last->files += 1;
     });
+    if (!done) return std::nullopt;
     std::vector<TypeTotal> out;
     out.reserve(by_ext.size());
     for (auto& [key, total] : by_ext) out.push_back(std::move(total));
@@ -195,78 +212,258 @@ std::vector<TypeTotal> type_totals(const ScanTree& tree, NodeId under) {
     return out;
 }
 
-std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pattern) {
-    if (!platform::is_valid_utf8(pattern))
-        return std::unexpected(std::string("The search pattern is not valid text."));
-    NamePattern p;
-    std::vector<char32_t> chars;
-    fold_into(pattern, chars);
-    if (chars.size() > kMaxPatternChars)
-        return std::unexpected(
-            "The search pattern is too long: at most " + std::to_string(kMaxPatternChars) + " characters.");
-    for (const char32_t c : chars) {
-        if (c == '*') {
-            if (!p.tokens_.empty() && p.tokens_.back() == kRun) continue;  // "**" is "*"
-            p.tokens_.push_back(kRun);
-        } else if (c == '?') {
-            p.tokens_.push_back(kAny);
-        } else {
-            p.tokens_.push_back(c);
+std::vector<TypeTotal> type_totals(const ScanTree& tree, NodeId under) { return *type_totals(tree, under, StopCheck()); }
+
+namespace {
+
+// The characters that fold() turns into `lower`, besides `lower` itself: every case of a
+// letter the pattern names. fold() changes nothing from U+0500 on.
+constexpr char32_t kFoldedBelow = 0x500;
+const std::vector<char32_t>& other_cases(char32_t lower) {
+    static const std::array<std::vector<char32_t>, kFoldedBelow> table = [] {
+        std::array<std::vector<char32_t>, kFoldedBelow> t;
+        for (char32_t c = 0; c < kFoldedBelow; ++c)
+            if (const char32_t f = fold(c); f != c) t[f].push_back(c);
+        return t;
+    }();
+    static const std::vector<char32_t> none;
+    return lower < kFoldedBelow ? table[lower] : none;
+}
+
+void append_code_point(std::string& re, char32_t c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kHex[c & 0xF];
+        c >>= 4;
+    } while (c);
+    re += "\\x{";
+    while (n) re += digits[--n];
+    re += '}';
+}
+
+// Memory the automaton of one search may take.
+constexpr std::int64_t kAutomatonMemory = std::int64_t{32} << 20;
+
+}  // namespace
+
+// Position i (0 to `count`) stands for "the pattern's first i characters are matched"; `*`s
+// are loops that let a position stay while a name character goes by. Bit i of a mask is
+// position i: masks are `words` 64-bit words, the lowest position in the lowest bit.
+struct NamePattern::PositionSet {
+    std::size_t count = 0;  // characters of the pattern, `?` included, `*` not
+    std::size_t words = 0;
+    std::vector<std::uint64_t> loop;  // positions a `*` follows
+    std::vector<std::uint64_t> any;   // positions reached by a `?`
+    // Positions reached by a folded character: by an ASCII one through the table, by another
+    // through `others` (sorted by character), by any character not in the pattern through `any`.
+    std::vector<std::uint64_t> ascii;  // 128 masks
+    std::vector<std::pair<char32_t, std::vector<std::uint64_t>>> others;
+
+    const std::uint64_t* reached_by(char32_t c) const {
+        if (c < 0x80) return ascii.data() + c * words;
+        const auto it = std::lower_bound(others.begin(), others.end(), c,
+                                         [](const auto& o, char32_t x) { return o.first < x; });
+        return it != others.end() && it->first == c ? it->second.data() : any.data();
+    }
+
+    static void set(std::uint64_t* mask, std::size_t bit) { mask[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+
+    explicit PositionSet(const std::vector<char32_t>& tokens) {
+        for (const char32_t t : tokens) count += t != kRun;
+        words = count / 64 + 1;
+        loop.assign(words, 0);
+        any.assign(words, 0);
+        std::size_t at = 0;
+        std::vector<std::pair<char32_t, std::size_t>> literal;  // (character, position)
+        for (const char32_t t : tokens) {
+            if (t == kRun) {
+                set(loop.data(), at);
+                continue;
+            }
+            ++at;
+            if (t == kAny) set(any.data(), at);
+            else literal.emplace_back(t, at);
+        }
+        ascii.assign(128 * words, 0);
+        for (std::size_t c = 0; c < 128; ++c)
+            for (std::size_t w = 0; w < words; ++w) ascii[c * words + w] = any[w];
+        std::sort(literal.begin(), literal.end());
+        for (const auto& [c, pos] : literal) {
+            std::uint64_t* mask;
+            if (c < 0x80) {
+                mask = ascii.data() + c * words;
+            } else {
+                if (others.empty() || others.back().first != c) others.emplace_back(c, any);
+                mask = others.back().second.data();
+            }
+            set(mask, pos);
         }
     }
-    if (p.tokens_.empty()) p.tokens_.push_back(kRun);
-    p.suffix_only_ = p.tokens_.front() == kRun &&
-                     std::none_of(p.tokens_.begin() + 1, p.tokens_.end(),
-                                  [](char32_t c) { return c == kRun || c == kAny; });
-    if (p.suffix_only_ &&
-        std::all_of(p.tokens_.begin() + 1, p.tokens_.end(), [](char32_t c) { return c < 0x80; }))
-        for (auto it = p.tokens_.begin() + 1; it != p.tokens_.end(); ++it) p.ascii_suffix_ += static_cast<char>(*it);
+};
+
+bool NamePattern::positions_match(std::string_view name) const {
+    const PositionSet& p = *positions_;
+    std::string shown;
+    if (!platform::is_valid_utf8(name)) {
+        shown = platform::to_utf8_lossy(name);
+        name = shown;
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* const end = at + name.size();
+    std::size_t n = 0;  // characters: the bytes that start one
+    for (const auto* b = at; b < end; ++b) n += (*b & 0xC0) != 0x80;
+    const std::size_t k = p.count;
+    if (n < k) return false;  // every pattern character but `*` takes one name character
+
+    // Names are short: their positions fit on the stack but for the longest patterns.
+    constexpr std::size_t kStackWords = 8;
+    std::uint64_t stack_words[kStackWords];
+    std::vector<std::uint64_t> heap_words;
+    std::uint64_t* state = stack_words;
+    if (p.words > kStackWords) {
+        heap_words.resize(p.words);
+        state = heap_words.data();
+    }
+    const std::uint64_t* const loop = p.loop.data();
+    const std::uint64_t* const ascii = p.ascii.data();
+    const auto next_reached = [&]() {
+        char32_t c = *at++;
+        if (c < 0x80) return ascii + (c - 'A' < 26 ? c + 32 : c) * p.words;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : 0x1F;
+        for (; extra > 0; --extra) c = (c << 6) | (*at++ & 0x3F);
+        return p.reached_by(fold(c));
+    };
+    if (p.words == 1) {  // most patterns: one word, no bounds to keep
+        std::uint64_t positions = 1;
+        const std::uint64_t stay = loop[0];
+        while (at < end) {
+            positions = ((positions << 1) & *next_reached()) | (positions & stay);
+            if (!positions) return false;
+        }
+        return (positions >> k) & 1;
+    }
+    std::fill(state, state + p.words, 0);
+    state[0] = 1;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t* const reached = next_reached();
+        // After this character only the positions from `low` (where the rest of the name can
+        // still reach the end) to `high` (one further per character at most) can lead to a
+        // match: at most as many as the name is longer than the pattern. The words below them
+        // are left as they are; they only ever feed positions below `low`.
+        const std::size_t left = n - j - 1;
+        const std::size_t low = k > left ? k - left : 0;
+        const std::size_t high = j + 1 < k ? j + 1 : k;
+        const std::size_t first = low / 64, last = high / 64;
+        std::uint64_t carry = first ? state[first - 1] >> 63 : 0;
+        std::uint64_t alive = 0;
+        for (std::size_t w = first; w <= last; ++w) {
+            const std::uint64_t was = state[w];
+            const std::uint64_t now = (((was << 1) | carry) & reached[w]) | (was & loop[w]);
+            carry = was >> 63;
+            state[w] = now;
+            alive |= now;
+        }
+        if (!alive) return false;
+    }
+    return (state[k / 64] >> (k % 64)) & 1;
+}
+
+std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pattern) {
+    const std::string too_long =
+        "The search pattern is too long: at most " + std::to_string(kMaxPatternChars) + " characters.";
+    // No character takes more than four bytes: a longer text is refused before it is read.
+    if (pattern.size() > 4 * kMaxPatternChars) return std::unexpected(too_long);
+    if (!platform::is_valid_utf8(pattern))
+        return std::unexpected(std::string("The search pattern is not valid text."));
+    std::vector<char32_t> chars;
+    fold_into(pattern, chars);
+    if (chars.size() > kMaxPatternChars) return std::unexpected(too_long);
+    std::vector<char32_t> tokens;  // folded characters, kAny for `?`, kRun for `*`
+    for (const char32_t c : chars) {
+        if (c == '*') {
+            if (!tokens.empty() && tokens.back() == kRun) continue;  // "**" is "*"
+            tokens.push_back(kRun);
+        } else {
+            tokens.push_back(c == '?' ? kAny : c);
+        }
+    }
+    NamePattern p;
+    if (tokens.empty() || (tokens.size() == 1 && tokens[0] == kRun)) return p;  // every name
+    if (tokens.front() == kRun &&
+        std::all_of(tokens.begin() + 1, tokens.end(), [](char32_t c) { return c < 0x80; })) {
+        p.kind_ = Kind::AsciiSuffix;
+        for (auto it = tokens.begin() + 1; it != tokens.end(); ++it) p.ascii_suffix_ += static_cast<char>(*it);
+        return p;
+    }
+    const auto first_run = std::find(tokens.begin(), tokens.end(), kRun);
+    if (std::find(first_run, tokens.end(), kAny) != tokens.end()) {
+        p.kind_ = Kind::Positions;
+        p.positions_ = std::make_shared<const PositionSet>(tokens);
+        return p;
+    }
+    // Every character of the pattern by its code point, so nothing in it is read as syntax.
+    std::string re;
+    re.reserve(tokens.size() * 16);
+    for (const char32_t t : tokens) {
+        if (t == kRun) {
+            re += ".*";
+        } else if (t == kAny) {
+            re += '.';
+        } else if (const std::vector<char32_t>& others = other_cases(t); others.empty()) {
+            append_code_point(re, t);
+        } else {
+            re += '[';
+            append_code_point(re, t);
+            for (const char32_t o : others) append_code_point(re, o);
+            re += ']';
+        }
+    }
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_case_sensitive(true);  // the cases are spelled out above, by this program's rule
+    options.set_dot_nl(true);          // a name may hold a line break
+    options.set_never_capture(true);
+    options.set_log_errors(false);
+    options.set_max_mem(kAutomatonMemory);
+    auto automaton = std::make_shared<const RE2>(re, options);
+    if (!automaton->ok()) return std::unexpected(std::string("The search pattern is too complex."));
+    p.kind_ = Kind::Automaton;
+    p.automaton_ = std::move(automaton);
     return p;
 }
 
 bool NamePattern::matches(std::string_view name) const {
-    if (suffix_only_ && (!ascii_suffix_.empty() || tokens_.size() == 1)) {
-        // A byte of a multi-byte character is never equal to an ASCII one, so bytes decide.
-        const std::size_t n = ascii_suffix_.size();
-        if (name.size() < n) return false;
-        const char* tail = name.data() + name.size() - n;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto b = static_cast<unsigned char>(tail[i]);
-            if (((b >= 'A' && b <= 'Z') ? b + 32 : b) != static_cast<unsigned char>(ascii_suffix_[i])) return false;
+    switch (kind_) {
+        case Kind::Everything: return true;
+        case Kind::AsciiSuffix: {
+            // A byte of a multi-byte character is never equal to an ASCII one, and no other
+            // character folds to ASCII, so the bytes decide.
+            const std::size_t n = ascii_suffix_.size();
+            if (name.size() < n) return false;
+            const char* tail = name.data() + name.size() - n;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto b = static_cast<unsigned char>(tail[i]);
+                if (((b >= 'A' && b <= 'Z') ? b + 32 : b) != static_cast<unsigned char>(ascii_suffix_[i]))
+                    return false;
+            }
+            return true;
         }
-        return true;
+        case Kind::Positions: return positions_match(name);
+        case Kind::Automaton: break;
     }
-    thread_local std::vector<char32_t> s;
-    fold_into(name, s);
-    const std::vector<char32_t>& t = tokens_;
-    if (suffix_only_) {
-        const std::size_t n = t.size() - 1;
-        return s.size() >= n && std::equal(t.begin() + 1, t.end(), s.end() - static_cast<std::ptrdiff_t>(n));
-    }
-    // Greedy with one backtrack point: the last `*` seen takes one more character on mismatch.
-    std::size_t i = 0, j = 0, star = std::string::npos, mark = 0;
-    while (j < s.size()) {
-        if (i < t.size() && t[i] != kRun && (t[i] == kAny || t[i] == s[j])) {
-            ++i;
-            ++j;
-        } else if (i < t.size() && t[i] == kRun) {
-            star = i++;
-            mark = j;
-        } else if (star != std::string::npos) {
-            i = star + 1;
-            j = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (i < t.size() && t[i] == kRun) ++i;
-    return i == t.size();
+    // The automaton reads UTF-8 only; the tree's names always are.
+    if (!platform::is_valid_utf8(name)) return RE2::FullMatch(platform::to_utf8_lossy(name), *automaton_);
+    return RE2::FullMatch(name, *automaton_);
 }
 
-FoundList search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit) {
+std::optional<FoundList> search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit,
+                                const StopCheck& stop) {
     TopN top(tree, limit);
     const bool timed = filter.modified_after || filter.modified_before;
-    walk_below(tree, under, [&](NodeId id, const Node& n) {
+    const bool done = walk_below(tree, under, stop, [&](NodeId id, const Node& n) {
         if (n.size < filter.min_size) return;
         if (timed) {
             if (n.modified == platform::kNoTime) return;
@@ -276,7 +473,12 @@ FoundList search(const ScanTree& tree, NodeId under, const SearchFilter& filter,
         if (!filter.pattern.matches(tree.name(id))) return;
         top.offer(id, n.size);
     });
+    if (!done) return std::nullopt;
     return std::move(top).finish();
+}
+
+FoundList search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit) {
+    return *search(tree, under, filter, limit, StopCheck());
 }
 
 }  // namespace qd::scan

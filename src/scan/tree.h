@@ -1,7 +1,8 @@
 #pragma once
 // The in-memory tree of one scan: a flat arena of nodes addressed by 32-bit ids (root 0, never
 // reused), every folder's children kept in size order. Not thread-safe: whoever uses a tree
-// holds the tree lock of the application state.
+// holds the tree lock of the application state, alone to change it; its const members may be
+// read from several threads that share the lock.
 
 #include <algorithm>
 #include <cstdint>

@@ -206,7 +206,13 @@ TypeGroup type_group_of_name(std::string_view name) {
 }
 
 std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const TreemapArea& area, SizeOf size_of) {
+    return *layout_treemap(tree, root, area, size_of, StopCheck());
+}
+
+std::optional<std::vector<TreemapRect>> layout_treemap(const ScanTree& tree, NodeId root, const TreemapArea& area,
+                                                       SizeOf size_of, const StopCheck& stop) {
     std::vector<TreemapRect> out;
+    if (stop && stop()) return std::nullopt;
     if (!(area.width > 0) || !(area.height > 0) || size_of(tree.node(root)) == 0) return out;
     const double min_area = std::max(area.min_area, 0.0);
     // No more rectangles than min_areas in the whole (plus the folders they nest in); reserved up
@@ -229,10 +235,16 @@ std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const
     std::vector<std::pair<std::uint64_t, NodeId>> kids;
     std::vector<Item> items;
     const auto larger = [](const auto& a, const auto& b) { return a.first > b.first; };
+    // Children read since `stop` was last asked.
+    std::size_t read = 0;
     while (!stack.empty()) {
         const Task task = stack.back();
         stack.pop_back();
         const std::span<const NodeId> children = tree.children(task.node);
+        if (++read >= kStopEvery) {
+            read = 0;
+            if (stop && stop()) return std::nullopt;
+        }
         const std::uint64_t own = size_of(tree.node(task.node));
         const double whole = task.rect.w * task.rect.h;
         items.clear();
@@ -245,6 +257,7 @@ std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const
             std::uint64_t last = UINT64_MAX;
             done = true;
             for (const NodeId child : children) {
+                ++read;  // as many as get a rectangle, at most: asked about at the next folder
                 const std::uint64_t s = tree.node(child).size;
                 if (s > last || laid + s > total) {
                     done = false;  // not as stored: take the general way below
@@ -262,6 +275,10 @@ std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const
             kids.clear();
             ByteSum sum = 0;
             for (const NodeId child : children) {
+                if (++read >= kStopEvery) {
+                    read = 0;
+                    if (stop && stop()) return std::nullopt;
+                }
                 const std::uint64_t s = size_of(tree.node(child));
                 if (s == 0) continue;
                 kids.emplace_back(s, child);

@@ -4,12 +4,14 @@
 // chosen so its rectangles stay as near square as the sizes allow). Items whose area would fall
 // under the minimum are not laid out one by one: together they keep a block of their folder's
 // area that shows the folder itself, so the picture stays exact in area and bounded in count.
-// Pure and not thread-safe, like the tree: the caller holds the tree lock for the whole layout.
+// Pure and not thread-safe against changes, like the tree: the caller holds the tree lock
+// (shared is enough) for the whole layout.
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "scan/queries.h"
 #include "scan/tree.h"
 
 namespace qd::scan {
@@ -63,5 +65,9 @@ struct TreemapRect {
 // a folder together and in size order. Empty when the area is empty or the root measures 0.
 std::vector<TreemapRect> layout_treemap(const ScanTree& tree, NodeId root, const TreemapArea& area,
                                         SizeOf size_of = bytes_of);
+// The same, asking `stop` every kStopEvery children read (as the queries do); std::nullopt when
+// it stopped the layout.
+std::optional<std::vector<TreemapRect>> layout_treemap(const ScanTree& tree, NodeId root, const TreemapArea& area,
+                                                       SizeOf size_of, const StopCheck& stop);
 
 }  // namespace qd::scan

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "commands/find_commands.h"
 #include "platform/utf8.h"
@@ -65,12 +66,89 @@ TEST(NamePatterns, WildcardsAndCase) {
              Case{"*?.iso", ".iso", false},      Case{"*?.iso", "d.ISO", true},
              Case{"bad?.log", "bad\xEF\xBF\xBD.LOG", true},
              Case{"*.log", "a.lo", false},       Case{"*ab", "aab", true},
+             // Nothing but `*` and `?` is special: what other patterns use as syntax is itself.
+             Case{"a.c", "abc", false},          Case{"a.c", "a.c", true},
+             Case{"(a|b)", "a", false},          Case{"(a|b)", "(A|B)", true},
+             Case{"a+", "aa", false},            Case{"^x$", "^X$", true},
+             Case{"\\d{2}", "\\d{2}", true},     Case{"\\d{2}", "12", false},
+             Case{"[ab]?", "a1", false},         Case{"[ab]?", "[AB]x", true},
+             Case{"*.*", "noext", false},        Case{"*.*", "a.b", true},
+             // The cases are this program's own, one to one, and no wider.
+             Case{"ÿ*", "Ÿx", true},             Case{"σ", "Σ", true},
+             Case{"σ", "ς", false},              Case{"*i", "xİ", false},
+             Case{"k*", "\u212a", false},        Case{"s", "ſ", false},
+             Case{"ǆ", "ǅ", false},              Case{"*.jpég", "X.JPÉG", true},
+             // A name may hold a line break; `?` and `*` take it like any character.
+             Case{"a?b", "a\nb", true},          Case{"*", "x\ny", true},
+             Case{"*x*", "a\nx\n", true},
+             // `?` after a `*`, where every character seen can matter at once.
+             Case{"*a?c", "xxabc", true},        Case{"*a?c", "xxabcd", false},
+             Case{"*a??*z", "aaz", false},       Case{"*a??*z", "xaxyz", true},
+             Case{"*?", "", false},              Case{"*??*", "é", false},
+             Case{"*??*", "éé", true},           Case{"?*?", "é", false},
+             Case{"*É?", "xxéx", true},          Case{"*ÿ?ß", "aŸ\nß", true},
+             // Bytes that are not UTF-8 count as what the name shows: one character each run.
+             Case{"bad?.log", "bad\xff.log", true}, Case{"*?.log", "\xff\xfe.log", true},
+             Case{"*a?b", "a\xff" "b", true},       Case{"*", "\xc3", true},
          }) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
         auto p = NamePattern::compile(c.pattern);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(p->matches(c.name), c.match);
     }
+}
+
+// Random patterns and names over a few characters that wildcards, case and multi-byte forms
+// meet in, against the plain definition: `*` any run, `?` one character, the rest by case.
+TEST(NamePatterns, AgreeWithTheDefinitionOnRandomCases) {
+    const std::u32string name_chars = U"aAb.\u00e9\u00c9\n";
+    const std::u32string pattern_chars = U"aB.\u00e9\u00c9??**";
+    const auto fold = [](char32_t c) -> char32_t {
+        if (c >= 'A' && c <= 'Z') return c + 32;
+        return c == U'\u00c9' ? U'\u00e9' : c;
+    };
+    // Whether pattern[i..] matches name[j..], by the table of all such pairs.
+    const auto defined = [&](std::u32string pattern, const std::u32string& name) {
+        if (pattern.empty()) pattern = U"*";  // the empty pattern is every name
+        std::vector<std::vector<char>> m(pattern.size() + 1, std::vector<char>(name.size() + 1, 0));
+        m[pattern.size()][name.size()] = 1;
+        for (std::size_t i = pattern.size(); i-- > 0;)
+            for (std::size_t j = name.size() + 1; j-- > 0;) {
+                if (pattern[i] == '*') m[i][j] = m[i + 1][j] || (j < name.size() && m[i][j + 1]);
+                else if (j < name.size() && (pattern[i] == '?' || fold(pattern[i]) == fold(name[j])))
+                    m[i][j] = m[i + 1][j + 1];
+            }
+        return m[0][0] != 0;
+    };
+    const auto utf8 = [](const std::u32string& text) {
+        std::string out;
+        for (const char32_t c : text) platform::append_utf8(out, c);
+        return out;
+    };
+    std::mt19937 rng(7);
+    int wrong = 0, matched = 0;
+    const auto check = [&](const std::u32string& pattern, const std::u32string& name) {
+        const auto compiled = NamePattern::compile(utf8(pattern));
+        ASSERT_TRUE(compiled.has_value());
+        const bool want = defined(pattern, name);
+        matched += want;
+        if (compiled->matches(utf8(name)) != want && wrong++ < 5)
+            ADD_FAILURE() << "pattern \"" << utf8(pattern) << "\" name \"" << utf8(name) << "\" should "
+                          << (want ? "match" : "not match");
+    };
+    const auto pick = [&](const std::u32string& from, std::size_t n) {
+        std::u32string out;
+        for (; n > 0; --n) out += from[rng() % from.size()];
+        return out;
+    };
+    for (int round = 0; round < 4000; ++round) check(pick(pattern_chars, rng() % 9), pick(name_chars, rng() % 13));
+    // Patterns of more than 64 characters, whose positions span several words, mostly `?`.
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t length = 60 + rng() % 80;
+        check(pick(U"a?????*", length), pick(U"aaaab\u00e9", length + rng() % 40));
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(matched, 500);  // both answers are well represented
 }
 
 TEST(NamePatterns, TooLongOrNotTextIsRefusedWithASentence) {
@@ -82,6 +160,12 @@ TEST(NamePatterns, TooLongOrNotTextIsRefusedWithASentence) {
     const auto too_long = NamePattern::compile(std::string(kMaxPatternChars + 1, '*'));
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error(), "The search pattern is too long: at most 1000 characters.");
+    std::string wide_over = wide + "é";
+    for (const std::string& over : {wide_over, std::string(5000, 'a')}) {
+        const auto refused = NamePattern::compile(over);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "The search pattern is too long: at most 1000 characters.");
+    }
     const auto not_text = NamePattern::compile("a\xff");
     ASSERT_FALSE(not_text.has_value());
     EXPECT_EQ(not_text.error(), "The search pattern is not valid text.");
