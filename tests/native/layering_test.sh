@@ -13,7 +13,8 @@ check() {  # folder, forbidden include prefixes...
 }
 check platform log scan commands lib host
 check log scan commands lib host
-check scan log commands lib host
+check scan log commands lib host history
+check history log commands lib host
 check commands lib host/gtk host/http host/webview2
 check host/gtk commands scan lib host/http host/webview2
 check host/http commands scan lib host/gtk host/webview2
@@ -23,6 +24,6 @@ if grep -nE '#include *"' "$src/host/host.h"; then echo "host/host.h must includ
 # the scan engine stays free of JSON
 if grep -rnE '#include *<nlohmann' "$src/scan"; then echo "scan must not include a JSON header"; fail=1; fi
 # platform-specific code lives only under platform/<os>/ and host/<kind>/
-if grep -rnE '#if(def)? *_WIN32|defined\(_WIN32\)' "$src/scan" "$src/commands" "$src/log"; then echo "no _WIN32 in scan, commands or log"; fail=1; fi
+if grep -rnE '#if(def)? *_WIN32|defined\(_WIN32\)' "$src/scan" "$src/commands" "$src/log" "$src/history"; then echo "no _WIN32 in scan, commands, log or history"; fail=1; fi
 [ $fail -eq 0 ] && echo "layering ok"
 exit $fail

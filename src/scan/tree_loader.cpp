@@ -1,0 +1,118 @@
+#include "scan/tree_loader.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace qd::scan {
+
+TreeLoader::TreeLoader(std::string root_path, platform::FileIdentity root_identity) : names_(tree_.names_) {
+    tree_.root_path_ = std::move(root_path);
+    tree_.root_identity_ = root_identity;
+}
+
+void TreeLoader::reserve(std::size_t items) {
+    tree_.nodes_.reserve(std::min<std::size_t>(items, kNoNode));
+}
+
+NodeId TreeLoader::push(const PackedNode& n) {
+    if (tree_.nodes_.size() >= kNoNode) {
+        overflow_ = true;
+        return kNoNode;
+    }
+    const auto id = static_cast<NodeId>(tree_.nodes_.size());
+    tree_.nodes_.push_back(n);
+    return id;
+}
+
+void TreeLoader::open_folder(std::string_view name, std::uint64_t own_allocated, bool error) {
+    if (open_.empty() && rooted_) {
+        stray_ = true;  // a second top
+        return;
+    }
+    rooted_ = true;
+    const NodeId parent = open_.empty() ? kNoNode : open_.back().id;
+    const std::uint32_t row = tree_.new_folder();
+    const std::uint8_t flags = NodeFlags::kDir | (error ? NodeFlags::kError : 0);
+    const NodeId id = push(PackedNode{0, own_allocated, 0, names_.add(name), parent, row});
+    if (id == kNoNode) return;
+    tree_.nodes_[id].stamp = PackedNode::pack(platform::kNoTime, flags);
+    open_.push_back({id, platform::kNoTime, error});
+}
+
+void TreeLoader::add_file(std::string_view name, std::uint64_t size, std::uint64_t allocated, std::int64_t modified,
+                          const WalkLink* link) {
+    if (open_.empty()) {
+        stray_ = true;  // a file outside every folder
+        return;
+    }
+    Open& up = open_.back();
+    const std::uint8_t flags = link ? NodeFlags::kLinked : 0;
+    const NodeId id = push(PackedNode{size, link ? 0 : allocated, PackedNode::pack(modified, flags), names_.add(name),
+                                      up.id, kNoNode});
+    if (id == kNoNode) return;
+    if (link) links_.push_back({id, {link->volume, link->file}, link->allocated});
+    PackedNode& folder = tree_.nodes_[up.id];
+    folder.size = saturating_add(folder.size, size);
+    tree_.folders_[folder.folder].files += 1;
+    if (modified != platform::kNoTime && (up.newest == platform::kNoTime || modified > up.newest))
+        up.newest = modified;
+}
+
+bool TreeLoader::close_folder() {
+    if (open_.empty()) return false;
+    const Open done = open_.back();
+    open_.pop_back();
+    PackedNode& n = tree_.nodes_[done.id];
+    n.set_modified(done.newest);
+    if (open_.empty()) return true;
+    Open& up = open_.back();
+    PackedNode& parent = tree_.nodes_[up.id];
+    const FolderPart& f = tree_.folders_[n.folder];
+    FolderPart& pf = tree_.folders_[parent.folder];
+    parent.size = saturating_add(parent.size, n.size);
+    pf.files += f.files;
+    pf.dirs += f.dirs + 1;
+    if (done.newest != platform::kNoTime && (up.newest == platform::kNoTime || done.newest > up.newest))
+        up.newest = done.newest;
+    // A folder that could not be read in full leaves every total above it short too.
+    if (n.error() && !up.error) {
+        up.error = true;
+        parent.set_flag(NodeFlags::kError, true);
+    }
+    return true;
+}
+
+std::expected<ScanTree, std::string> TreeLoader::finish() {
+    if (overflow_) return std::unexpected(std::string("it holds more items than one tree can (2^32)"));
+    if (!rooted_) return std::unexpected(std::string("it holds no scanned folder"));
+    if (stray_) return std::unexpected(std::string("it holds items outside its scanned folder"));
+    if (!open_.empty()) return std::unexpected(std::string("it ends inside a folder"));
+    ScanTree& t = tree_;
+    // Child lists: every folder's children in the order they came, then sorted.
+    const std::size_t n = t.nodes_.size();
+    for (NodeId id = 1; id < n; ++id) t.folders_[t.nodes_[t.nodes_[id].parent].folder].child_count += 1;
+    std::uint32_t begin = 0;
+    for (FolderPart& f : t.folders_) {
+        f.child_begin = begin;
+        begin += f.child_count;
+        f.child_count = 0;
+    }
+    t.child_ids_.resize(n ? n - 1 : 0);
+    for (NodeId id = 1; id < n; ++id) {
+        FolderPart& f = t.folders_[t.nodes_[t.nodes_[id].parent].folder];
+        t.child_ids_[f.child_begin + f.child_count++] = id;
+    }
+    for (const FolderPart& f : t.folders_) {
+        auto first = t.child_ids_.begin() + f.child_begin;
+        auto last = first + f.child_count;
+        const auto before = [&t](NodeId a, NodeId b) { return t.size_order(a, b); };
+        if (!std::is_sorted(first, last, before)) std::stable_sort(first, last, before);
+    }
+    std::exchange(open_, {});
+    // Hard links and the space on disk, as after a walk: the first name of a file counts it.
+    t.settle_new(0, links_);
+    return std::move(tree_);
+}
+
+}  // namespace qd::scan
