@@ -85,5 +85,7 @@ int run_desktop(const RunOptions& options);
 
 // One scan from the command line, with a live line on a terminal.
 int run_scan(const RunOptions& options);
+int run_open(const RunOptions& options);
+int run_diff(const RunOptions& options);
 
 }  // namespace qd::lib::detail
