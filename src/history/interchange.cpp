@@ -289,8 +289,11 @@ public:
             case Ctx::Dir:
                 if (top.skipped) return push_skip();
                 info_ = Info{};
-                ctx_.push_back({Ctx::Item});
-                ctx_.back().for_dir = top.info_pending;
+                {
+                    Ctx item{Ctx::Item};
+                    item.for_dir = top.info_pending;
+                    ctx_.push_back(item);  // (top is not used past here: the push may move it)
+                }
                 return true;
             default: return push_skip();
         }
@@ -324,9 +327,12 @@ public:
             case Ctx::Dir:
                 if (top.info_pending) return fail("It is damaged: a folder does not begin with its own facts.");
                 if (top.skipped) return push_skip();
-                ctx_.push_back({Ctx::Dir});
-                ctx_.back().info_pending = true;
-                ctx_.back().dev = top.dev;
+                {
+                    Ctx dir{Ctx::Dir};
+                    dir.info_pending = true;
+                    dir.dev = top.dev;
+                    ctx_.push_back(dir);  // (top is not used past here: the push may move it)
+                }
                 return true;
             default: return push_skip();
         }
@@ -530,11 +536,8 @@ std::expected<void, std::string> write_export_json(std::ostream& out, const scan
                 if (id == 0 && tree.root_identity().known) fmt::format_to(std::back_inserter(b), ",\"dev\":{}", dev);
                 // The folder that could not be read carries the mark; the tool marks those above.
                 if (n.error() && !child_error) b += ",\"read_error\":true";
-                b += '}';
+                b += '}';  // its children follow, a comma before each
                 devs.push_back(dev);
-                first = false;
-                // Its children follow after a comma each.
-                first = false;
                 return;
             }
             b += "{\"name\":";

@@ -83,14 +83,11 @@ bool TreeLoader::close_folder() {
     return true;
 }
 
-std::expected<ScanTree, std::string> TreeLoader::finish() {
-    if (overflow_) return std::unexpected(std::string("it holds more items than one tree can (2^32)"));
-    if (!rooted_) return std::unexpected(std::string("it holds no scanned folder"));
-    if (stray_) return std::unexpected(std::string("it holds items outside its scanned folder"));
-    if (!open_.empty()) return std::unexpected(std::string("it ends inside a folder"));
+// Child lists from the parent links: each folder's children in id order.
+void TreeLoader::link_children() {
     ScanTree& t = tree_;
-    // Child lists: every folder's children in the order they came, then sorted.
     const std::size_t n = t.nodes_.size();
+    for (FolderPart& f : t.folders_) f.child_count = 0;
     for (NodeId id = 1; id < n; ++id) t.folders_[t.nodes_[t.nodes_[id].parent].folder].child_count += 1;
     std::uint32_t begin = 0;
     for (FolderPart& f : t.folders_) {
@@ -103,14 +100,66 @@ std::expected<ScanTree, std::string> TreeLoader::finish() {
         FolderPart& f = t.folders_[t.nodes_[t.nodes_[id].parent].folder];
         t.child_ids_[f.child_begin + f.child_count++] = id;
     }
+}
+
+// Gives every item its pre-order id with children in size order, and folders their rows in
+// that order, as a fresh scan numbers them.
+void TreeLoader::renumber() {
+    ScanTree& t = tree_;
+    const std::size_t n = t.nodes_.size();
+    std::vector<NodeId> order;  // old ids in the new order
+    order.reserve(n);
+    std::vector<NodeId> stack{0};
+    while (!stack.empty()) {
+        const NodeId id = stack.back();
+        stack.pop_back();
+        order.push_back(id);
+        const auto kids = t.children(id);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+    std::vector<NodeId> new_id(n);
+    for (NodeId k = 0; k < n; ++k) new_id[order[k]] = k;
+    decltype(t.nodes_) nodes(n);
+    std::vector<FolderPart> rows;
+    rows.reserve(t.folders_.size());
+    for (NodeId k = 0; k < n; ++k) {
+        PackedNode p = t.nodes_[order[k]];
+        if (p.parent != kNoNode) p.parent = new_id[p.parent];
+        if (p.folder != kNoNode) {
+            rows.push_back(t.folders_[p.folder]);
+            p.folder = static_cast<std::uint32_t>(rows.size() - 1);
+        }
+        nodes[k] = p;
+    }
+    t.nodes_ = std::move(nodes);
+    t.folders_ = std::move(rows);
+    for (ScanTree::NewLink& l : links_) l.id = new_id[l.id];
+    std::sort(links_.begin(), links_.end(),
+              [](const ScanTree::NewLink& a, const ScanTree::NewLink& b) { return a.id < b.id; });
+    link_children();
+}
+
+std::expected<ScanTree, std::string> TreeLoader::finish() {
+    if (overflow_) return std::unexpected(std::string("it holds more items than one tree can (2^32)"));
+    if (!rooted_) return std::unexpected(std::string("it holds no scanned folder"));
+    if (stray_) return std::unexpected(std::string("it holds items outside its scanned folder"));
+    if (!open_.empty()) return std::unexpected(std::string("it ends inside a folder"));
+    ScanTree& t = tree_;
+    link_children();
+    bool sorted = true;
     for (const FolderPart& f : t.folders_) {
         auto first = t.child_ids_.begin() + f.child_begin;
         auto last = first + f.child_count;
         const auto before = [&t](NodeId a, NodeId b) { return t.size_order(a, b); };
-        if (!std::is_sorted(first, last, before)) std::stable_sort(first, last, before);
+        if (!std::is_sorted(first, last, before)) {
+            std::stable_sort(first, last, before);
+            sorted = false;
+        }
     }
+    if (!sorted) renumber();
     std::exchange(open_, {});
-    // Hard links and the space on disk, as after a walk: the first name of a file counts it.
+    // Hard links and the space on disk, as after a walk: the first name of a file in the
+    // tree's order counts it.
     t.settle_new(0, links_);
     return std::move(tree_);
 }

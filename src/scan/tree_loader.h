@@ -2,9 +2,9 @@
 // Builds a tree from items told one at a time, as a saved scan or an export from another tool
 // holds them: depth first, each folder followed by everything in it up to its close. Folder
 // totals (size, counts, newest time, space on disk) are summed here, never taken on trust, so a
-// loaded tree keeps every invariant a walked one has. Children may come in any order; each
-// folder's list is put in size order at the end, and when every list already is (a saved scan
-// written in the tree's order), ids are the same pre-order ids a fresh scan gives.
+// loaded tree keeps every invariant a walked one has. Children may come in any order; the tree
+// comes out numbered as a fresh scan of the same items would be (pre-order, children in size
+// order), and a file with several names is counted on disk by the first of them in that order.
 //
 // Not thread-safe; one loader per tree.
 
@@ -49,8 +49,9 @@ private:
         std::int64_t newest;
         bool error;
     };
-    bool room(std::string& why);
     NodeId push(const PackedNode& n);
+    void link_children();
+    void renumber();
 
     ScanTree tree_;
     NamePool::Writer names_;
