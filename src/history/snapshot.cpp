@@ -34,7 +34,7 @@ constexpr std::uint64_t kBlock = 4096;
 
 enum Column : std::size_t { kTags, kCounts, kNames, kSizes, kAllocs, kTimes, kLinks, kColumns };
 
-constexpr int kLevel = 3;
+constexpr int kLevel = 1;
 constexpr std::size_t kChunk = 1 << 17;
 
 struct CCtxFree {
@@ -51,6 +51,9 @@ public:
         if (!cctx_) throw std::bad_alloc();
         ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kLevel);
         ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1);
+        // Each column compresses on a thread of its own while the tree is read (where the
+        // library was built with threads; otherwise here, as the column fills).
+        ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, 1);
         raw_.reserve(kChunk + 64);
     }
     std::string& raw() { return raw_; }
