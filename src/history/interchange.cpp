@@ -505,8 +505,8 @@ std::expected<void, std::string> write_export_json(std::ostream& out, const scan
     // How many names each file with several names has here.
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::uint32_t>> names_of;
     for (scan::NodeId id = 0; id < tree.arena_size(); ++id)
-        if (tree.is_live(id))
-            if (const auto l = tree.link_of(id)) names_of[l->volume][l->file] += 1;
+        if (const auto l = tree.link_of(id))
+            if (tree.is_live(id)) names_of[l->volume][l->file] += 1;
 
     Sink sink(out);
     std::string& b = sink.buf();

@@ -1,5 +1,7 @@
 #include "scan/tree_loader.h"
 
+#include "platform/path.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -25,11 +27,20 @@ NodeId TreeLoader::push(const PackedNode& n) {
     return id;
 }
 
+// A name that could not come from a folder listing would lead a path built from it elsewhere
+// (a saved file is outside input): empty, "." or "..", a separator or a NUL inside.
+bool TreeLoader::bad_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return true;
+    return name.find('/') != std::string_view::npos || name.find(platform::path::separator()) != std::string_view::npos ||
+           name.find('\0') != std::string_view::npos;
+}
+
 void TreeLoader::open_folder(std::string_view name, std::uint64_t own_allocated, bool error) {
     if (open_.empty() && rooted_) {
         stray_ = true;  // a second top
         return;
     }
+    if (rooted_ && bad_name(name)) bad_name_ = true;
     rooted_ = true;
     const NodeId parent = open_.empty() ? kNoNode : open_.back().id;
     const std::uint32_t row = tree_.new_folder();
@@ -46,6 +57,7 @@ void TreeLoader::add_file(std::string_view name, std::uint64_t size, std::uint64
         stray_ = true;  // a file outside every folder
         return;
     }
+    if (bad_name(name)) bad_name_ = true;
     Open& up = open_.back();
     const std::uint8_t flags = link ? NodeFlags::kLinked : 0;
     const NodeId id = push(PackedNode{size, link ? 0 : allocated, PackedNode::pack(modified, flags), names_.add(name),
@@ -144,6 +156,8 @@ std::expected<ScanTree, std::string> TreeLoader::finish() {
     if (!rooted_) return std::unexpected(std::string("it holds no scanned folder"));
     if (stray_) return std::unexpected(std::string("it holds items outside its scanned folder"));
     if (!open_.empty()) return std::unexpected(std::string("it ends inside a folder"));
+    if (bad_name_)
+        return std::unexpected(std::string("an item's name is empty, . or .., or holds a path separator"));
     ScanTree& t = tree_;
     link_children();
     bool sorted = true;

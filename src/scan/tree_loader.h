@@ -39,8 +39,9 @@ public:
     std::size_t items() const { return tree_.nodes_.size(); }
     std::size_t depth() const { return open_.size(); }
 
-    // The tree; an error text when no root was given, a folder was left open, or the arena
-    // would pass 2^32 items.
+    // The tree; an error text when no root was given, a folder was left open, a name below the
+    // root is no name a listing gives (empty, "." or "..", holding a separator or a NUL), or
+    // the arena would pass 2^32 items.
     std::expected<ScanTree, std::string> finish();
 
 private:
@@ -49,6 +50,7 @@ private:
         std::int64_t newest;
         bool error;
     };
+    static bool bad_name(std::string_view name);
     NodeId push(const PackedNode& n);
     void link_children();
     void renumber();
@@ -57,7 +59,7 @@ private:
     NamePool::Writer names_;
     std::vector<Open> open_;
     std::vector<ScanTree::NewLink> links_;
-    bool rooted_ = false, overflow_ = false, stray_ = false;
+    bool rooted_ = false, overflow_ = false, stray_ = false, bad_name_ = false;
 };
 
 }  // namespace qd::scan

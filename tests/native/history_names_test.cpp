@@ -17,7 +17,7 @@ namespace {
 
 const std::vector<std::string> kNames = {
     "plain", "caf\xc3\xa9", "\xff\xfe raw", "\xed\xa0\x80 lone surrogate", "\xed\xb0\x80\xed\xa0\x80 two",
-    "\xf4\x8f\xbe\x80 and \xf4\x8f\xbf\xbf", "quote \" and \\ and \x01", "\xc3", "\xe2\x82",
+    "\xf4\x8f\xbe\x80 and \xf4\x8f\xbf\xbf", "quote \" and \x01 and \x7f", "\xc3", "\xe2\x82",
 };
 
 scan::ScanTree tree_of_names() {

@@ -167,6 +167,10 @@ TEST(Export, RefusesWhatIsNotACompleteExport) {
         {R"([1,2,{},[{"name":"/d"},[{"name":"sub"},{"name":"f"}],["x"]]])", "It is damaged: a folder holds a value"},
         {R"([1,2,{},[{"name":"/d"},{"asize":3}]])", "It is damaged: an item has no name."},
         {R"([1,2,{}])", "It is not an export: it holds no scanned folder."},
+        // Names that would lead a path out of the folder they are in.
+        {R"([1,2,{},[{"name":"/d"},{"name":"../../etc/passwd","asize":1}]])", "It is damaged: an item's name is"},
+        {R"([1,2,{},[{"name":"/d"},[{"name":".."},{"name":"x"}]]])", "It is damaged: an item's name is"},
+        {R"([1,2,{},[{"name":"/d"},{"name":"","asize":1}]])", "It is damaged: an item's name is"},
         {"", "It is not a complete export"},
     };
     for (const auto& c : cases) {
