@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/find_commands.h"
+#include "commands/history_commands.h"
 #include "commands/item_commands.h"
 #include "commands/scan_commands.h"
 #include "commands/state.h"
@@ -54,6 +55,7 @@ struct Core {
         commands::register_item_commands(table);
         commands::register_find_commands(table);
         commands::register_treemap_commands(table);
+        commands::register_history_commands(table);
         register_app_commands(table);
     }
     void bind(host::Host& h) {

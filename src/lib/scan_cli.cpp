@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "commands/folder_arg.h"
+#include "commands/history_commands.h"
 #include "commands/json_writer.h"
 #include "commands/progress_reporter.h"
 #include "history/diff.h"
@@ -212,40 +213,20 @@ std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
     return std::move(*result);
 }
 
-void append_delta(std::string& out, scan::Delta d) { fmt::format_to(std::back_inserter(out), "{}", d); }
-
 std::string signed_bytes(scan::Delta d) {
     const auto mag = static_cast<std::uint64_t>(d < 0 ? -d : d);
     return fmt::format("{}{}", d < 0 ? "-" : "+", format_bytes(mag));
 }
 
 int print_diff(const scan::ScanTree& old_tree, const scan::ScanTree& new_tree, bool json) {
-    const std::vector<history::Change> changes = history::diff_trees(old_tree, new_tree);
-    const auto old_root = old_tree.node_record(0);
-    const auto new_root = new_tree.node_record(0);
     if (json) {
-        std::string out = "{\"old\":";
-        commands::append_node_record(out, *old_root);
-        out += ",\"new\":";
-        commands::append_node_record(out, *new_root);
-        out += ",\"changes\":[";
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            const history::Change& c = changes[i];
-            if (i) out += ',';
-            out += "{\"path\":";
-            commands::append_json_string(out, c.path);
-            out += ",\"sizeDelta\":";
-            append_delta(out, c.size);
-            out += ",\"allocatedDelta\":";
-            append_delta(out, c.allocated);
-            out += ",\"filesDelta\":";
-            append_delta(out, c.files);
-            fmt::format_to(std::back_inserter(out), ",\"state\":\"{}\"}}", history::to_string(c.state));
-        }
-        out += "]}\n";
+        const std::string out = commands::diff_json(old_tree, new_tree) + "\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
         return 0;
     }
+    const std::vector<history::Change> changes = history::diff_trees(old_tree, new_tree);
+    const auto old_root = old_tree.node_record(0);
+    const auto new_root = new_tree.node_record(0);
     fmt::print("{}\n{} -> {} ({}), {} -> {} files\n\n", new_root->name, format_bytes(old_root->size),
                format_bytes(new_root->size), signed_bytes(scan::Delta(new_root->size) - scan::Delta(old_root->size)),
                old_root->files, new_root->files);
