@@ -106,8 +106,11 @@ TEST_F(HistoryCommands, HistoryListsSavedScansNewestFirst) {
     const json diff = ok("compare_scans", {{"generation", g2}, {"path", first["path"]}});
     EXPECT_EQ(diff["old"]["size"], 157);
     EXPECT_EQ(diff["new"]["size"], 1157);
-    EXPECT_EQ(diff["changes"], json::parse(R"([{"path":")" + tree.path("c") +
-                                           R"(","sizeDelta":1000,"allocatedDelta":0,"filesDelta":1,"state":"new"}])"));
+    EXPECT_EQ(diff["changes"], json::array({{{"path", tree.path("c")},
+                                             {"sizeDelta", 1000},
+                                             {"allocatedDelta", test::allocated_bytes(tree.path("c"))},
+                                             {"filesDelta", 1},
+                                             {"state", "new"}}}));
     // A damaged file in the folder is left out of the list.
     std::filesystem::resize_file(second["path"].get<std::string>(), 40);
     EXPECT_EQ(ok("list_history", json::object()).size(), 1u);
