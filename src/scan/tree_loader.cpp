@@ -30,7 +30,7 @@ NodeId TreeLoader::push(const PackedNode& n) {
 // A name that could not come from a folder listing would lead a path built from it elsewhere
 // (a saved file is outside input): empty, "." or "..", a separator or a NUL inside.
 bool TreeLoader::bad_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return true;
+    if (name.empty() || name == "." || name == ".." || name.size() > NameRef::kMaxLen) return true;
     return name.find('/') != std::string_view::npos || name.find(platform::path::separator()) != std::string_view::npos ||
            name.find('\0') != std::string_view::npos;
 }
@@ -40,14 +40,17 @@ void TreeLoader::open_folder(std::string_view name, std::uint64_t own_allocated,
         stray_ = true;  // a second top
         return;
     }
-    if (rooted_ && bad_name(name)) bad_name_ = true;
+    if (rooted_ ? bad_name(name) : name.size() > NameRef::kMaxLen) {
+        bad_name_ = true;
+        name = "-";  // stored for now; finish() refuses the tree
+    }
     rooted_ = true;
     const NodeId parent = open_.empty() ? kNoNode : open_.back().id;
     const std::uint32_t row = tree_.new_folder();
     const std::uint8_t flags = NodeFlags::kDir | (error ? NodeFlags::kError : 0);
-    const NodeId id = push(PackedNode{0, own_allocated, 0, names_.add(name), parent, row});
+    const NodeId id =
+        push(PackedNode{0, own_allocated, PackedNode::pack(platform::kNoTime, flags), names_.add(name), parent, row});
     if (id == kNoNode) return;
-    tree_.nodes_[id].stamp = PackedNode::pack(platform::kNoTime, flags);
     open_.push_back({id, platform::kNoTime, error});
 }
 
@@ -57,7 +60,10 @@ void TreeLoader::add_file(std::string_view name, std::uint64_t size, std::uint64
         stray_ = true;  // a file outside every folder
         return;
     }
-    if (bad_name(name)) bad_name_ = true;
+    if (bad_name(name)) {
+        bad_name_ = true;
+        name = "-";  // stored for now; finish() refuses the tree
+    }
     Open& up = open_.back();
     const std::uint8_t flags = link ? NodeFlags::kLinked : 0;
     const NodeId id = push(PackedNode{size, link ? 0 : allocated, PackedNode::pack(modified, flags), names_.add(name),
