@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 
 #include "history/bytes.h"
@@ -257,6 +258,10 @@ std::expected<Parsed, std::string> parse(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+std::expected<void, std::string> write_columns(std::ostream& out, const scan::ScanTree& tree, const SnapshotInfo& info);
+}
+
 SnapshotInfo info_for(const scan::ScanTree& tree, std::int64_t scanned_at, std::vector<std::string> options) {
     SnapshotInfo info;
     info.root_path = tree.root_path();
@@ -267,6 +272,16 @@ SnapshotInfo info_for(const scan::ScanTree& tree, std::int64_t scanned_at, std::
 }
 
 std::expected<void, std::string> write_snapshot(std::ostream& out, const scan::ScanTree& tree, const SnapshotInfo& info) {
+    try {
+        return write_columns(out, tree, info);
+    } catch (const std::runtime_error& e) {
+        return std::unexpected(fmt::format("the scan could not be compressed: {}", e.what()));
+    }
+}
+
+namespace {
+
+std::expected<void, std::string> write_columns(std::ostream& out, const scan::ScanTree& tree, const SnapshotInfo& info) {
     std::array<ColumnWriter, kColumns> col;
     std::uint64_t items = 0, folders = 0;
     std::int64_t last_time = 0;
@@ -314,7 +329,8 @@ std::expected<void, std::string> write_snapshot(std::ostream& out, const scan::S
             }
             if (n.modified != platform::kNoTime) {
                 tag |= kTagTime;
-                put_varint(col[kTimes].raw(), zigzag(n.modified - last_time));
+                put_varint(col[kTimes].raw(), zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(n.modified) -
+                                                                              static_cast<std::uint64_t>(last_time))));
                 last_time = n.modified;
             }
         }
@@ -360,6 +376,8 @@ std::expected<void, std::string> write_snapshot(std::ostream& out, const scan::S
     if (!out) return std::unexpected(std::string("the file could not be written"));
     return {};
 }
+}  // namespace
+
 std::expected<SnapshotInfo, std::string> read_snapshot_info(std::string_view bytes) {
     auto p = parse(bytes);
     if (!p) return std::unexpected(p.error());
@@ -409,7 +427,9 @@ std::expected<Snapshot, std::string> read_snapshot(std::string_view bytes) {
             }
             std::int64_t modified = platform::kNoTime;
             if (tag & kTagTime) {
-                modified = last_time + unzigzag(col[kTimes].varint());
+                // Wrapping arithmetic: a file written elsewhere may hold any value here.
+                modified = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_time) +
+                                                     static_cast<std::uint64_t>(unzigzag(col[kTimes].varint())));
                 last_time = modified;
             }
             loader.add_file(name, size, allocated, modified, (tag & kTagLinked) ? &link : nullptr);

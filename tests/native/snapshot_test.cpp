@@ -180,5 +180,28 @@ TEST(Snapshot, RefusesItemsThatDoNotMatchTheHeader) {
     }
 }
 
+// Whatever a file written elsewhere holds past a right checksum, reading either refuses it or
+// gives a tree that keeps every invariant; it never reads out of bounds (the sanitizers watch).
+TEST(Snapshot, AnyResealedChangeIsRefusedOrReadWhole) {
+    Fixture f;
+    const std::string good = saved(test::scan_tree(f.t.root()));
+    int refused = 0;
+    for (std::size_t at = 32; at < good.size(); ++at) {
+        for (const unsigned char bit : {0x01, 0x80}) {
+            std::string bad = good;
+            bad[at] = static_cast<char>(bad[at] ^ bit);
+            reseal(bad);
+            const auto r = read_snapshot(std::string_view(bad));
+            if (!r) {
+                ++refused;
+                EXPECT_TRUE(r.error().starts_with("It is ")) << r.error();
+            } else {
+                EXPECT_EQ(test::check_invariants(r->tree, false), "") << "byte " << at;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace qd
