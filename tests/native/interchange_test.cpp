@@ -180,6 +180,19 @@ TEST(Export, RefusesWhatIsNotACompleteExport) {
     }
 }
 
+// An export cut anywhere is refused as a whole, never read in part.
+TEST(Export, CutAnywhereIsRefused) {
+    Fixture f;
+    const std::string whole = slurp(f.save(test::scan_tree(f.t.root()), "ours.json"));
+    ASSERT_TRUE(read_text(whole));
+    // The last byte is the closing line break, which the reader does not need.
+    for (std::size_t keep = 0; keep + 1 < whole.size(); keep += 7) {
+        const auto r = read_text(whole.substr(0, keep));
+        ASSERT_FALSE(r) << "cut at " << keep;
+        EXPECT_TRUE(r.error().starts_with("It is not")) << r.error();
+    }
+}
+
 TEST(Csv, ListsEveryItemWithQuotedFields) {
     test::TempTree t;
     t.file("plain", 5, 1704067200000).file("a,b/\"q\"", 3, 1704067200000).file("line\nbreak", 1, 1704067100000);
