@@ -21,7 +21,8 @@ namespace {
 
 using namespace detail;
 
-// The opening: mark, version, header length, checksum of everything after it, file length.
+// The opening, the same in every version: mark, version, header length, checksum (of the whole
+// file but its own eight bytes), file length.
 constexpr std::string_view kMagic{"QDSCAN\r\n", 8};
 constexpr std::size_t kFixed = 8 + 4 + 4 + 8 + 8;
 constexpr std::size_t kChecksumEnd = 8 + 4 + 4 + 8;

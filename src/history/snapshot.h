@@ -1,12 +1,16 @@
 #pragma once
 // Saved scans (.qscan): a whole tree in a compact file, read back into the same tree.
 //
-// The file is a fixed opening (a mark, the format version, the file's length and a checksum of
-// everything after it), the scan's facts (the scanned folder, its volume, when it was scanned
-// and with which options, the item count), then the items in the tree's order (pre-order, each
-// folder's children in size order) split into columns of like values, each column one zstd
-// frame. Folder totals are not stored: reading sums them again, so a file cannot make a tree
-// whose totals disagree with its items.
+// Layout (little-endian): the opening, the same in every format version: the mark "QDSCAN\r\n",
+// the format version (u32), the header's length (u32), a checksum of the whole file but its own
+// eight bytes (u64), the file's length (u64). Then the header: item and folder counts, when it
+// was scanned, the scanned folder's volume and id, its path, the options, each column's length
+// (varints and length-prefixed texts). Then the items in the tree's order (pre-order, each
+// folder's children in size order) split into columns of like values (a tag byte per item,
+// child counts, names as their on-disk bytes, lengths, spaces on disk where they do not follow
+// from the length, times as differences, link identities), each column one zstd frame with its
+// own content checksum. Folder totals are not stored: reading sums them again, so a file cannot
+// make a tree whose totals disagree with its items.
 //
 // Reading refuses a file that is not a saved scan, is cut short, was changed after it was
 // written, or was written by a newer format, with a sentence that says which; it never hands
