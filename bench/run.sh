@@ -3,7 +3,8 @@
 # `du -s --apparent-size -b T` and against the reference walk (bench/ref_walk.cpp: two threads,
 # openat + getdents64 + fstatat, no tree) on generated trees, runs alternating, and reports
 # medians, their ratios, files per second and peak memory per item, then times the list views'
-# queries over each tree (bench/query_bench.cpp). Warm cache first; then, when run as root, cold:
+# queries over each tree (bench/query_bench.cpp) and saved scans of it written and opened
+# against a warm scan (bench/snapshot_bench.cpp: bytes per item, write and open ratios). Warm cache first; then, when run as root, cold:
 # every timed run starts after `sync` and dropping the page, dentry and inode caches. Every
 # quendrile and reference run's totals must equal the generator's own count, or the benchmark
 # fails. The 10m tree (ten million files) is generated once and reused; it is skipped, with a
@@ -29,6 +30,7 @@ QD=$BUILD/quendrile
 GEN=$BUILD/bench/qd_bench_tree
 QUERIES=$BUILD/bench/qd_bench_queries
 REF=$BUILD/bench/qd_bench_ref
+SNAP=$BUILD/bench/qd_bench_snapshot
 
 fail() {
   echo "bench: FAILED: $*" >&2
@@ -41,7 +43,7 @@ done
 
 # The generator is not part of the default build; build it (and the program) here.
 [[ -f $BUILD/build.ninja ]] || cmake --preset release >/dev/null
-cmake --build "$BUILD" --target quendrile qd_bench_tree qd_bench_queries qd_bench_ref >/dev/null
+cmake --build "$BUILD" --target quendrile qd_bench_tree qd_bench_queries qd_bench_ref qd_bench_snapshot >/dev/null
 
 # Rough inode need of a tree not yet generated (files, folders and links), and whether the
 # disk can hold it with some room to spare.
@@ -262,6 +264,16 @@ for shape in $SHAPES; do
 
   # The list views' queries over the same tree, against a plain pass over it in the same run.
   "$QUERIES" "$tree" || fail "the list queries benchmark failed"
+
+  # Saved scans of the same tree: bytes per item, writing and opening against a warm scan.
+  if [[ $shape != flat ]]; then
+    snap_rc=0
+    snap_runs=5
+    [[ $shape == 10m ]] && snap_runs=1
+    "$SNAP" "$tree" "$snap_runs" || snap_rc=$?
+    ((snap_rc == 0 || snap_rc == 3)) || fail "the saved-scan benchmark failed"
+    ((snap_rc == 0)) || status=3
+  fi
 
   if [[ ${QD_BENCH_PROFILE:-0} == 1 ]] && command -v perf >/dev/null; then
     # The counters are added in batches inside the walker, inlined there; what shows up on its

@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config make
   # libraries
   libtbb-dev libfmt-dev libasio-dev nlohmann-json3-dev libre2-dev
+  # saved scans: zstd compression; the disk-usage tool whose JSON export is read and written
+  libzstd-dev ncdu
   # hosts: desktop window, browser mode, embedded page
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev libcpp-httplib-dev libbrotli-dev brotli
   # item actions: GIO trash and D-Bus, xdg-open as the file-manager fallback, chattr for tests

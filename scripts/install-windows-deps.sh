@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the Windows build needs: the MinGW-w64 cross compiler and Wine from Debian's
-# packages, then oneTBB, fmt, brotli and GoogleTest cross-built from Debian's own sources into a
+# packages, then oneTBB, fmt, brotli, RE2, zstd and GoogleTest cross-built from Debian's own sources into a
 # cache outside the clone, keyed by the versions of everything that goes into it. Idempotent: a
 # complete cache entry is used as it is; the system's apt configuration is never changed (the
 # source packages come through a private sources list).
@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nsis zip dpkg-dev
-          libtbb-dev libfmt-dev libbrotli-dev libre2-dev libboost-dev libcpp-httplib-dev googletest
+          libtbb-dev libfmt-dev libbrotli-dev libre2-dev libzstd-dev libboost-dev libcpp-httplib-dev googletest
           nlohmann-json3-dev libasio-dev cmake ninja-build
           unicode-data perl python3)
 missing=()
@@ -35,10 +35,11 @@ declare -A src_version=(
   [brotli]=$(version libbrotli-dev)
   [cpp-httplib]=$(version libcpp-httplib-dev)
   [re2]=$(version libre2-dev)
+  [libzstd]=$(version libzstd-dev)
 )
 key_text="mingw=$(version g++-mingw-w64-x86-64-posix) gtest=$(version googletest) boost=$(version libboost-dev)"
 key_text+=" json=$(version nlohmann-json3-dev) asio=$(version libasio-dev)"
-for s in onetbb fmtlib brotli cpp-httplib re2; do key_text+=" $s=${src_version[$s]}"; done
+for s in onetbb fmtlib brotli cpp-httplib re2 libzstd; do key_text+=" $s=${src_version[$s]}"; done
 # Raise when the build steps below change, so a new cache entry is built.
 key_text+=" recipe=1"
 key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
@@ -87,7 +88,7 @@ setup_apt all "$codename" "$codename-updates" "$codename-security"
 setup_apt release "$codename"
 (
   cd "$work"
-  for s in onetbb fmtlib brotli cpp-httplib re2; do
+  for s in onetbb fmtlib brotli cpp-httplib re2 libzstd; do
     if ! apt_in all source --download-only -qq "$s=${src_version[$s]}" >/dev/null 2>&1 &&
        ! apt_in release source --download-only -qq "$s" >/dev/null 2>&1; then
       echo "The source package $s could not be fetched." >&2
@@ -127,6 +128,10 @@ re2_dir=$(srcdir re2)
   python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
 ) || { echo "RE2's tables could not be generated." >&2; exit 1; }
 cross_build re2 "$re2_dir" -DRE2_BUILD_TESTING=OFF
+# zstd (saved scans): its CMake project lives below build/cmake; the static library only, with
+# the multi-threaded compressor.
+cross_build zstd "$(srcdir libzstd)/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+  -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON
 cross_build gtest /usr/src/googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 
 # brotli names its static archives *-static; give them the names its pkg-config files use,

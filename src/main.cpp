@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kUsage =
     "Usage: quendrile [FOLDER]\n"
     "       quendrile --serve [--port N] [FOLDER]\n"
-    "       quendrile --scan FOLDER [--json]\n"
+    "       quendrile --scan FOLDER [--json] [--output FILE [--format F]]\n"
+    "       quendrile --open FILE [--json]\n"
+    "       quendrile --diff OLD NEW [--json]\n"
     "       quendrile --help | --version\n"
     "\n"
     "Shows what fills a drive. Without options it opens the window (and scans FOLDER when given);\n"
@@ -28,7 +30,16 @@ constexpr const char* kUsage =
     "  --serve        run in a browser instead: serve the page on 127.0.0.1 and print its address\n"
     "  --port N       with --serve: the port to listen on (default 0: any free port)\n"
     "  --scan FOLDER  scan FOLDER once and print its totals and its 20 largest items\n"
-    "  --json         with --scan: print {\"root\": ..., \"children\": ...} as compact JSON\n"
+    "  --json         with --scan or --open: print {\"root\": ..., \"children\": ...} as compact JSON;\n"
+    "                 with --diff: {\"old\": ..., \"new\": ..., \"changes\": [...]}\n"
+    "  --output FILE  with --scan: also save the scan to FILE, in the form its name ends in:\n"
+    "                 .qscan (a saved scan), .json (the ncdu export format) or .csv (every item);\n"
+    "                 - writes it to standard output instead of the totals (give --format)\n"
+    "  --format F     with --output: qscan, json or csv, whatever the file's name\n"
+    "  --open FILE    print a saved scan (.qscan or an ncdu JSON export; - reads standard input)\n"
+    "                 as --scan prints a scan\n"
+    "  --diff OLD NEW compare two scans, each a saved scan or a folder scanned now: the items\n"
+    "                 that grew, shrank, are new or are gone, largest change first\n"
     "  --help         show this text\n"
     "  --version      show the version\n";
 
@@ -37,12 +48,16 @@ struct Options {
     std::optional<std::uint16_t> port;
     std::string scan_folder;
     std::vector<std::string> folders;  // the other arguments, in order
+    // Scan history.
+    std::optional<std::string> output, format, open;
+    std::vector<std::string> diff;
+    bool diffing = false;
 };
 
 // The options that select a mode; a command line without any of them opens the window.
 bool is_mode_option(std::string_view a) {
     return a == "--serve" || a == "--port" || a == "--scan" || a == "--json" || a == "--help" ||
-           a == "-h" || a == "--version";
+           a == "-h" || a == "--version" || a == "--output" || a == "--format" || a == "--open" || a == "--diff";
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -88,6 +103,20 @@ int parse_and_run(int argc, char** argv) {
                 return 2;
             }
             opt.scan_folder = args[++i];
+        } else if (a == "--output" || a == "--format" || a == "--open") {
+            if (i + 1 >= args.size()) {
+                fmt::print(stderr, "quendrile: {} needs {}\n", a, a == "--format" ? "qscan, json or csv" : "a file");
+                return 2;
+            }
+            (a == "--output" ? opt.output : a == "--format" ? opt.format : opt.open) = args[++i];
+        } else if (a == "--diff") {
+            if (i + 2 >= args.size()) {
+                fmt::print(stderr, "quendrile: --diff needs two scans: OLD NEW\n");
+                return 2;
+            }
+            opt.diffing = true;
+            opt.diff = {args[i + 1], args[i + 2]};
+            i += 2;
         } else if (a.starts_with("--")) {
             fmt::print(stderr, "quendrile: unknown option {}\n{}", a, kUsage);
             return 2;
@@ -103,10 +132,39 @@ int parse_and_run(int argc, char** argv) {
         fmt::print("{} {}\n", qd::lib::kProductName, qd::lib::kVersion);
         return 0;
     }
-    if (opt.json && !opt.scan) {
-        fmt::print(stderr, "quendrile: --json goes with --scan\n");
+    const int modes = int(opt.scan) + int(opt.serve) + int(opt.open.has_value()) + int(opt.diffing);
+    if (modes > 1 && !(modes == 2 && opt.serve && opt.scan)) {
+        fmt::print(stderr, "quendrile: --serve, --scan, --open and --diff do not go together\n");
         return 2;
     }
+    if (opt.json && !opt.scan && !opt.open && !opt.diffing) {
+        fmt::print(stderr, "quendrile: --json goes with --scan, --open or --diff\n");
+        return 2;
+    }
+    if (opt.output && !opt.scan) {
+        fmt::print(stderr, "quendrile: --output goes with --scan\n");
+        return 2;
+    }
+    if (opt.format && !opt.output) {
+        fmt::print(stderr, "quendrile: --format goes with --output\n");
+        return 2;
+    }
+    if (opt.format && *opt.format != "qscan" && *opt.format != "json" && *opt.format != "csv") {
+        fmt::print(stderr, "quendrile: --format is qscan, json or csv\n");
+        return 2;
+    }
+    if (opt.output == "-" && !opt.format) {
+        fmt::print(stderr, "quendrile: --output - needs --format qscan, json or csv\n");
+        return 2;
+    }
+    if ((opt.open || opt.diffing) && !opt.folders.empty()) {
+        fmt::print(stderr, "quendrile: unexpected argument {}\n", opt.folders.front());
+        return 2;
+    }
+    if (opt.open)
+        return qd::lib::run({.mode = qd::lib::RunMode::Open, .args = {argv_list.front()}, .json = opt.json, .open = *opt.open});
+    if (opt.diffing)
+        return qd::lib::run({.mode = qd::lib::RunMode::Diff, .args = {argv_list.front()}, .json = opt.json, .diff = opt.diff});
     if (opt.port && !opt.serve) {
         fmt::print(stderr, "quendrile: --port goes with --serve\n");
         return 2;
@@ -126,7 +184,11 @@ int parse_and_run(int argc, char** argv) {
         fmt::print(stderr, "quendrile: --scan takes exactly one folder\n");
         return 2;
     }
-    return qd::lib::run({.mode = qd::lib::RunMode::Scan, .args = {argv_list.front(), opt.scan_folder}, .json = opt.json});
+    return qd::lib::run({.mode = qd::lib::RunMode::Scan,
+                         .args = {argv_list.front(), opt.scan_folder},
+                         .json = opt.json,
+                         .output = opt.output.value_or(""),
+                         .format = opt.format.value_or("")});
 }
 
 }  // namespace

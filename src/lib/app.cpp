@@ -106,6 +106,8 @@ int run(const RunOptions& options) {
     switch (options.mode) {
         case RunMode::Browser: return run_browser(options);
         case RunMode::Scan: return detail::run_scan(options);
+        case RunMode::Open: return detail::run_open(options);
+        case RunMode::Diff: return detail::run_diff(options);
         case RunMode::Desktop: break;
     }
     return detail::run_desktop(options);

@@ -19,7 +19,7 @@ inline constexpr std::string_view kAppId = "com.morvalent.quendrile";
 inline constexpr std::string_view kNoticeText = "Copyright © 2025 Morvalent. All rights reserved.";
 inline constexpr std::string_view kMainWindow = "main";
 
-enum class RunMode { Desktop, Browser, Scan };
+enum class RunMode { Desktop, Browser, Scan, Open, Diff };
 
 struct RunOptions {
     RunMode mode = RunMode::Desktop;
@@ -28,12 +28,21 @@ struct RunOptions {
     std::uint16_t port = 0;  // browser mode; 0 picks a free port
     bool json = false;       // scan mode: the result as one JSON object
     bool open_page = false;  // browser mode: also open the page in the default browser
+    // Scan history. Scan mode: also save the scan to `output` ("-": standard output) in
+    // `format` ("qscan", "json", "csv"; empty: from the file's extension). Open mode: the saved
+    // scan `open` (a .qscan file or a JSON export). Diff mode: the two scans in `diff`, old then
+    // new, each a saved scan or a folder scanned now.
+    std::string output;
+    std::string format;
+    std::string open;
+    std::vector<std::string> diff;
 };
 
 // Runs the program until its window closes (desktop) or it is stopped (browser mode), or for one
 // scan (the folder is args[1]). Returns the exit code: 0, also for a copy that handed its
 // command line to a running one; 1 after "FATAL: {}" when the host cannot start; for a scan, 2
-// when the folder text is no usable path, 1 when it names no folder, 130 when stopped.
+// when the folder text is no usable path, 1 when it names no folder, 130 when stopped; for
+// --open and --diff, 1 when a file cannot be read as a scan.
 int run(const RunOptions& options);
 int run_browser(const RunOptions& options);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/find_commands.h"
+#include "commands/history_commands.h"
 #include "commands/item_commands.h"
 #include "commands/scan_commands.h"
 #include "commands/state.h"
@@ -46,6 +47,7 @@ struct Core {
         commands::register_item_commands(table);
         commands::register_find_commands(table);
         commands::register_treemap_commands(table);
+        commands::register_history_commands(table);
         register_app_commands(table);
     }
     void bind(host::Host& h) {
@@ -77,5 +79,7 @@ int run_desktop(const RunOptions& options);
 
 // One scan from the command line, with a live line on a terminal.
 int run_scan(const RunOptions& options);
+int run_open(const RunOptions& options);
+int run_diff(const RunOptions& options);
 
 }  // namespace qd::lib::detail

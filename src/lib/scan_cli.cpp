@@ -1,18 +1,27 @@
-// The headless front end: one scan, then the totals and the largest items on stdout.
+// The headless front end: one scan, then the totals and the largest items on stdout; saving a
+// scan, showing a saved one, and comparing two.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "commands/folder_arg.h"
+#include "commands/history_commands.h"
 #include "commands/json_writer.h"
 #include "commands/progress_reporter.h"
+#include "history/diff.h"
+#include "history/interchange.h"
+#include "history/snapshot.h"
 #include "lib/core.h"
 #include "platform/process.h"
 #include "scan/tree.h"
@@ -77,16 +86,85 @@ int print_result(const scan::ScanTree& tree, bool json) {
     return 0;
 }
 
-}  // namespace
+// The file of a path typed as UTF-8 (the program's arguments are UTF-8 on every system).
+std::filesystem::path file_path(const std::string& text) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
 
-int run_scan(const RunOptions& options) {
-    const std::string typed = options.args.size() > 1 ? options.args[1] : std::string();
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The saved form asked for: --format, else the file's extension. Empty when neither says.
+std::string saved_format(const std::string& output, const std::string& format) {
+    if (!format.empty()) return format;
+    const auto ends = [&](std::string_view ext) {
+        if (output.size() < ext.size()) return false;
+        std::string tail = output.substr(output.size() - ext.size());
+        std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+        return tail == ext;
+    };
+    if (ends(".qscan")) return "qscan";
+    if (ends(".json")) return "json";
+    if (ends(".csv")) return "csv";
+    return {};
+}
+
+// Writes the tree; false after saying why on stderr.
+bool save(const scan::ScanTree& tree, const history::SnapshotInfo& info, const std::string& output,
+          const std::string& format) {
+    std::ofstream file;
+    std::ostream* out = &std::cout;
+    if (output == "-") {
+        std::cout.flush();
+        platform::binary_std_streams();
+    } else {
+        file.open(file_path(output), std::ios::binary | std::ios::trunc);
+        if (!file) {
+            fmt::print(stderr, "quendrile: {} cannot be written.\n", output);
+            return false;
+        }
+        out = &file;
+    }
+    std::expected<void, std::string> r;
+    if (format == "qscan") r = history::write_snapshot(*out, tree, info);
+    else if (format == "json") r = history::write_export_json(*out, tree, info);
+    else r = history::write_csv(*out, tree);
+    if (file.is_open()) file.close();
+    if (!r || file.fail() || (output == "-" && !std::cout)) {
+        fmt::print(stderr, "quendrile: {} could not be written.\n", output);
+        return false;
+    }
+    return true;
+}
+
+// A saved scan or an export, told apart by their first bytes.
+std::expected<history::Snapshot, std::string> load(const std::string& path) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path == "-") {
+        platform::binary_std_streams();
+    } else {
+        file.open(file_path(path), std::ios::binary);
+        if (!file) return std::unexpected(fmt::format("{} cannot be opened.", path));
+        in = &file;
+    }
+    const int first = in->peek();
+    std::expected<history::Snapshot, std::string> r =
+        first == 'Q' ? history::read_snapshot(*in) : history::read_export_json(*in);
+    if (!r) return std::unexpected(fmt::format("{} cannot be read as a scan. {}", path, r.error()));
+    return r;
+}
+
+// One scan on this thread, a stop request cancelling it. Prints why it failed and returns its
+// exit code when it does.
+std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
     const std::optional<std::string> folder = commands::normalize_folder_arg(typed);
     if (!folder) {
         fmt::print(stderr, "quendrile: {}\n", commands::folder_arg_message());
-        return 2;
+        return std::unexpected(2);
     }
-
     auto progress = std::make_shared<scan::Progress>();
     // Before the walk starts its threads: a stop request cancels the scan.
     platform::StopRequests stop_requests;
@@ -127,12 +205,89 @@ int run_scan(const RunOptions& options) {
     if (!result) {
         if (result.error() == scan::ScanError::Cancelled) {
             fmt::print(stderr, "Scan stopped.\n");
-            return 130;
+            return std::unexpected(130);
         }
         fmt::print(stderr, "quendrile: {} is not a folder or cannot be opened.\n", *folder);
+        return std::unexpected(1);
+    }
+    return std::move(*result);
+}
+
+std::string signed_bytes(scan::Delta d) {
+    const auto mag = static_cast<std::uint64_t>(d < 0 ? -d : d);
+    return fmt::format("{}{}", d < 0 ? "-" : "+", format_bytes(mag));
+}
+
+int print_diff(const scan::ScanTree& old_tree, const scan::ScanTree& new_tree, bool json) {
+    if (json) {
+        const std::string out = commands::diff_json(old_tree, new_tree) + "\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+    }
+    const std::vector<history::Change> changes = history::diff_trees(old_tree, new_tree);
+    const auto old_root = old_tree.node_record(0);
+    const auto new_root = new_tree.node_record(0);
+    fmt::print("{}\n{} -> {} ({}), {} -> {} files\n\n", new_root->name, format_bytes(old_root->size),
+               format_bytes(new_root->size), signed_bytes(scan::Delta(new_root->size) - scan::Delta(old_root->size)),
+               old_root->files, new_root->files);
+    if (changes.empty()) fmt::print("No item changed in size.\n");
+    for (const history::Change& c : changes)
+        fmt::print("{:>11}  {:<6}  {}\n", signed_bytes(c.size), history::to_string(c.state), c.path);
+    return 0;
+}
+
+}  // namespace
+
+int run_scan(const RunOptions& options) {
+    const std::string typed = options.args.size() > 1 ? options.args[1] : std::string();
+    std::string format;
+    if (!options.output.empty()) {
+        format = saved_format(options.output, options.format);
+        if (format != "qscan" && format != "json" && format != "csv") {
+            fmt::print(stderr, "quendrile: {}\n",
+                       options.format.empty() ? "--output needs a file ending in .qscan, .json or .csv, or --format"
+                                              : "--format is qscan, json or csv");
+            return 2;
+        }
+    }
+    auto tree = scan_now(typed);
+    if (!tree) return tree.error();
+    if (!options.output.empty()) {
+        if (!save(*tree, history::info_for(*tree, now_ms()), options.output, format)) return 1;
+        // The file took standard output.
+        if (options.output == "-") return 0;
+    }
+    return print_result(*tree, options.json);
+}
+
+int run_open(const RunOptions& options) {
+    auto saved = load(options.open);
+    if (!saved) {
+        fmt::print(stderr, "quendrile: {}\n", saved.error());
         return 1;
     }
-    return print_result(*result, options.json);
+    return print_result(saved->tree, options.json);
+}
+
+int run_diff(const RunOptions& options) {
+    std::vector<scan::ScanTree> trees;
+    for (const std::string& side : options.diff) {
+        // A folder is scanned now; anything else is a saved scan.
+        const std::optional<std::string> folder = commands::normalize_folder_arg(side);
+        if (side != "-" && folder && scan::is_folder(*folder)) {
+            auto tree = scan_now(side);
+            if (!tree) return tree.error();
+            trees.push_back(std::move(*tree));
+            continue;
+        }
+        auto saved = load(side);
+        if (!saved) {
+            fmt::print(stderr, "quendrile: {}\n", saved.error());
+            return 1;
+        }
+        trees.push_back(std::move(saved->tree));
+    }
+    return print_diff(trees.at(0), trees.at(1), options.json);
 }
 
 }  // namespace qd::lib::detail

@@ -25,6 +25,10 @@ void attach_console();
 // Whether standard error is an interactive terminal or console (for the live progress line).
 bool stderr_is_terminal();
 
+// Standard input and output pass bytes unchanged (no line-end translation), for files written
+// to or read from them (a saved scan through a pipe).
+void binary_std_streams();
+
 // The user's requests to stop the program: Ctrl-C, and SIGTERM on Linux or the console closing
 // on Windows. Create one before starting any other thread (on Linux the signals are then
 // blocked for every thread and taken here), at most one at a time.

@@ -71,7 +71,7 @@ void ScanTree::join_links(std::vector<NewLink>& added) {
     for (const NewLink& l : added) {
         const auto [it, fresh] =
             link_groups_by_key_.try_emplace(l.key, static_cast<std::uint32_t>(link_groups_.size()));
-        if (fresh) link_groups_.emplace_back();
+        if (fresh) link_groups_.emplace_back().key = l.key;
         LinkGroup& g = link_groups_[it->second];
         g.members.push_back(l.id);
         link_group_of_.emplace(l.id, it->second);
@@ -142,6 +142,14 @@ ScanTree build_tree(std::string root_path, WalkEntry entry) {
     tree.root_identity_ = entry.root_identity();
     tree.add_entry(std::move(entry), std::nullopt);
     return tree;
+}
+
+std::optional<WalkLink> ScanTree::link_of(NodeId id) const {
+    if (id >= nodes_.size() || !nodes_[id].has(NodeFlags::kLinked)) return std::nullopt;
+    const auto found = link_group_of_.find(id);
+    if (found == link_group_of_.end()) return std::nullopt;
+    const LinkGroup& g = link_groups_[found->second];
+    return WalkLink{g.key.volume, g.key.file, g.allocated};
 }
 
 bool ScanTree::is_live(NodeId id) const {

@@ -191,6 +191,9 @@ public:
         return n;
     }
     std::string_view name(NodeId id) const { return names_.view(nodes_[id].name); }
+    // The bytes the file system knows the item by (differs from name() only when that is not
+    // valid UTF-8); the root's is its shown name.
+    std::string_view disk_name(NodeId id) const { return names_.on_disk_view(nodes_[id].name); }
     std::span<const NodeId> children(NodeId id) const {
         const std::uint32_t f = nodes_[id].folder;
         if (f == kNoNode) return {};
@@ -227,6 +230,9 @@ public:
     void set_node_name(NodeId id, std::string_view new_name, TreeDelta* delta = nullptr);
     // Ids given back and not yet taken again.
     std::size_t spare_ids() const { return free_ids_.size(); }
+    // What makes a file with several names one file: its identity, and the space it takes on
+    // disk once (whichever of its names counts it). Absent for any other item.
+    std::optional<WalkLink> link_of(NodeId id) const;
 
     // The children of `id` in the order of `by` from the `offset`-th on: at most kPageLimit
     // records, the rest folded into a count and byte totals. An offset past the end gives an
@@ -250,6 +256,7 @@ public:
 
 private:
     friend ScanTree build_tree(std::string root_path, WalkEntry entry);
+    friend class TreeLoader;
     class Builder;
     class FreshBuilder;
     class Merger;
@@ -289,6 +296,7 @@ private:
         }
     };
     struct LinkGroup {
+        LinkKey key;
         NodeId owner = kNoNode;
         std::uint64_t allocated = 0;
         std::vector<NodeId> members;

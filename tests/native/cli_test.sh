@@ -33,6 +33,48 @@ run --scan "$work/file"
 check "--scan of a file fails (exit 1)" test "$rc" = 1
 check "  naming it" grep -q "$work/file is not a folder" <<<"$err"
 
+# Scan history: saving in each form, opening, comparing, and refusing what is not a scan.
+printf 'hello' > "$work/one/sub/g"
+for ext in qscan json csv; do
+  run --scan "$work/one" --output "$work/saved.$ext"
+  check "--output .$ext saves and still prints the totals" grep -q "8 B in 2 files" <<<"$out"
+done
+check "  the CSV lists every item after its header" test "$(wc -l <"$work/saved.csv")" = 5
+check "  the export is the ncdu form" grep -q '^\[1,2,{"progname":"quendrile"' "$work/saved.json"
+run --open "$work/saved.qscan" --json
+check "--open prints a saved scan as --scan does" grep -q '"root":{"id":0,"parentId":null,"name":"'"$work/one"'","isDir":true,"size":8,"files":2' <<<"$out"
+run --open "$work/saved.json"
+check "--open reads an export" grep -q "8 B in 2 files" <<<"$out"
+out=$("$bin" --scan "$work/one" --output - --format json 2>/dev/null | "$bin" --open - --json)
+check "--output - writes the file alone to standard output, --open - reads it" grep -q '"size":8,"files":2' <<<"$out"
+run --scan "$work/one" --output - --format csv
+check "  (standard output holds the file only)" test "$(head -1 <<<"$out")" = $'path,size,on disk,files,folders,modified\r'
+run --scan "$work/one" --output "$work/saved.txt"
+check "--output of another extension is refused (exit 2)" test "$rc" = 2
+check "  naming the forms" grep -q "\.qscan, \.json or \.csv" <<<"$err"
+run --scan "$work/one" --output -
+check "--output - without --format is refused (exit 2)" test "$rc" = 2
+cp "$work/saved.qscan" "$work/bad.qscan"
+printf '\x55' | dd of="$work/bad.qscan" bs=1 seek=60 conv=notrunc 2>/dev/null
+run --open "$work/bad.qscan"
+check "a damaged saved scan is refused (exit 1)" test "$rc" = 1
+check "  saying so: $err" grep -q "bad.qscan cannot be read as a scan. It is damaged: its checksum does not match." <<<"$err"
+head -c 100 "$work/saved.qscan" > "$work/short.qscan"
+run --open "$work/short.qscan"
+check "a cut saved scan is refused: $err" grep -q "It is cut short" <<<"$err"
+printf '[1,2,{},[{"name":"/x"}' > "$work/short.json"
+run --open "$work/short.json"
+check "a cut export is refused: $err" grep -q "It is not a complete export" <<<"$err"
+printf 'more' > "$work/one/added"
+rm "$work/one/sub/g"
+run --diff "$work/saved.qscan" "$work/one" --json
+check "--diff of a saved scan and a folder" grep -q '^{"old":{"id":0,.*"size":8,.*},"new":{"id":0,.*"size":7,.*},"changes":\[' <<<"$out"
+check "  lists the changes" grep -q '{"path":"'"$work/one/sub/g"'","sizeDelta":-5,"allocatedDelta":[-0-9]*,"filesDelta":-1,"state":"gone"},{"path":"'"$work/one/added"'","sizeDelta":4,"allocatedDelta":[0-9]*,"filesDelta":1,"state":"new"}\]}' <<<"$out"
+run --diff "$work/saved.qscan" "$work/saved.json"
+check "--diff of two saved scans of one tree finds no change" grep -q "No item changed in size." <<<"$out"
+run --diff "$work/saved.qscan"
+check "--diff needs two scans (exit 2)" test "$rc" = 2
+
 # Browser mode takes the first argument that is a folder path and looks at no other.
 "$bin" --serve rel "$work/two" "$work/one" >"$work/url" 2>"$work/serve.err" &
 serve_pid=$!

@@ -13,7 +13,8 @@ check() {  # folder, forbidden include prefixes...
 }
 check platform log scan commands lib host
 check log scan commands lib host
-check scan log commands lib host
+check scan log commands lib host history
+check history log commands lib host
 check commands lib host/gtk host/http host/webview2
 check host/gtk commands scan lib host/http host/webview2
 check host/http commands scan lib host/gtk host/webview2

@@ -27,6 +27,8 @@ void attach_console() {}
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+void binary_std_streams() {}  // bytes pass unchanged here already
+
 namespace {
 sigset_t stop_signals() {
     sigset_t set;

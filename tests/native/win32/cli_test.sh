@@ -45,6 +45,18 @@ run --scan 'C:\qd-cli\file'
 check "--scan of a file fails (exit 1)" test "$rc" = 1
 check "  naming it" grep -qF 'C:\qd-cli\file is not a folder' <<<"$err"
 
+# Scan history with Windows paths, a saved file's name outside every ANSI code page among them.
+run --scan 'C:\qd-cli\Ünï 📁 ✓' --output 'C:\qd-cli\Ünï 📁 ✓.qscan'
+check "--output saves to a name outside every ANSI code page" test -s "$work/Ünï 📁 ✓.qscan"
+run --open 'C:\qd-cli\Ünï 📁 ✓.qscan' --json
+check "--open reads it back" grep -q '"size":5,"files":1' <<<"$out"
+"$wine_run" "$prefix" "$exe" --scan 'C:\qd-cli\one' --output - --format qscan >"$work/piped.qscan" 2>/dev/null
+run --open 'C:\qd-cli\piped.qscan' --json
+check "--output - writes the saved scan unchanged through standard output" grep -q '"size":3,"files":1' <<<"$out"
+printf 'abcdef' >"$work/one/sub/f"
+run --diff 'C:\qd-cli\piped.qscan' 'C:\qd-cli\one' --json
+check "--diff of a saved scan and a folder ($out)" grep -qF '"changes":[{"path":"C:\\qd-cli\\one\\sub\\f","sizeDelta":3,' <<<"$out"
+
 # Browser mode takes the first argument that is a folder path and looks at no other.
 "$wine_run" "$prefix" "$exe" --serve rel 'C:\qd-cli\two' 'C:\qd-cli\one' >"$work.url" 2>"$work.serve.err" &
 serve_pid=$!
