@@ -137,6 +137,8 @@ private:
             const std::string p = *tree_.path_of(target);
             if (!exists(p)) continue;  // already removed by an earlier change of this step
             const bool is_dir = tree_.node(target).is_dir();
+            // An earlier change of this step may have put a folder where the tree still has a file.
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(p)) != is_dir) continue;
             if (is_dir) {
                 if (target != f && chance(30)) {
                     std::filesystem::remove_all(p);
