@@ -15,6 +15,7 @@
 #include "commands/progress_reporter.h"
 #include "lib/core.h"
 #include "platform/process.h"
+#include "scan/ntfs/volume_scan.h"
 #include "scan/tree.h"
 
 namespace qd::lib::detail {
@@ -128,6 +129,11 @@ int run_scan(const RunOptions& options) {
         if (result.error() == scan::ScanError::Cancelled) {
             fmt::print(stderr, "Scan stopped.\n");
             return 130;
+        }
+        // An NTFS volume whose file table cannot be read says why.
+        if (const scan::VolumeProbe v = scan::probe_volume(*folder); v.is_volume && !v.problem.empty()) {
+            fmt::print(stderr, "quendrile: {}\n", v.problem);
+            return 1;
         }
         fmt::print(stderr, "quendrile: {} is not a folder or cannot be opened.\n", *folder);
         return 1;

@@ -1,0 +1,75 @@
+// Volume images read by offset through one handle (overlapped offsets, no shared position).
+// Raw volumes (\\.\C:) need reads aligned to their sectors and an elevated process; images
+// have no such rule.
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/volume_file.h"
+#include "platform/win32/wide.h"
+
+namespace qd::platform {
+
+namespace {
+
+class WinVolumeFile final : public VolumeFile {
+public:
+    WinVolumeFile(HANDLE h, std::uint64_t size) : h_(h), size_(size) {}
+    ~WinVolumeFile() override { CloseHandle(h_); }
+
+    std::expected<std::size_t, SysError> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            OVERLAPPED ov{};
+            const std::uint64_t at = offset + done;
+            ov.Offset = static_cast<DWORD>(at);
+            ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
+            DWORD got = 0;
+            if (!ReadFile(h_, out.data() + done, want, &got, &ov)) {
+                const DWORD e = GetLastError();
+                if (e == ERROR_HANDLE_EOF) break;
+                return std::unexpected(SysError{static_cast<int>(e)});
+            }
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+    std::uint64_t size() const override { return size_; }
+
+private:
+    HANDLE h_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<VolumeFile>, SysError> open_volume_file(std::string_view path) {
+    const std::wstring full = win32::extended_path(path);
+    if (full.empty()) return std::unexpected(last_error());
+    HANDLE h = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return std::unexpected(SysError{ERROR_DIRECTORY});
+    }
+    std::uint64_t size = 0;
+    LARGE_INTEGER li{};
+    if (GetFileSizeEx(h, &li)) {
+        size = static_cast<std::uint64_t>(li.QuadPart);
+    } else {
+        GET_LENGTH_INFORMATION len{};
+        DWORD got = 0;
+        if (DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof len, &got, nullptr))
+            size = static_cast<std::uint64_t>(len.Length.QuadPart);
+    }
+    return std::make_unique<WinVolumeFile>(h, size);
+}
+
+}  // namespace qd::platform
