@@ -290,12 +290,15 @@ public:
             auto r = decode_runs(a.runs, a.runs_len, a.lowest_vcn, boot_.total_clusters);
             if (!r) {
                 ok = false;
+                runs_problem_ = r.error();
                 return;
             }
             if (a.lowest_vcn == 0) table_bytes_ = a.data_size, have_size_ = true;
             runs_.insert(runs_.end(), r->begin(), r->end());
         };
-        if (!for_each_attr(rec, take_data) || !ok || !have_size_)
+        const bool parsed = for_each_attr(rec, take_data);
+        if (!runs_problem_.empty()) return std::unexpected("its file table's " + runs_problem_);
+        if (!parsed || !ok || !have_size_)
             return std::unexpected("the first record of its file table is damaged");
         std::sort(more.begin(), more.end());
         more.erase(std::unique(more.begin(), more.end()), more.end());
@@ -575,6 +578,10 @@ private:
             if (ext.flags & RecordRow::kBroken) base.flags |= RecordRow::kBroken;
             base.all_allocated = saturating_add(base.all_allocated, ext.all_allocated);
         }
+        // An extension in use that no base claims holds attributes of some file that are lost
+        // to it: that file's totals cannot be trusted.
+        for (const RecordRow& row : out.rows)
+            if (row.state == RecordRow::Extension && !(row.flags & RecordRow::kMerged)) ++out.damaged;
     }
 
     // Every name in one list by its file, in record order; a name found in an extension record
@@ -607,6 +614,7 @@ private:
     std::vector<Extent> runs_;
     std::uint64_t table_bytes_ = 0;
     bool have_size_ = false;
+    std::string runs_problem_;
     std::uint64_t records_ = 0;
 };
 

@@ -21,7 +21,9 @@
 // - A name whose folder is missing, is not a folder, has been reused since (its reuse count
 //   differs) or leads round in a loop is an orphan: it is left out, and the root is flagged, as
 //   the totals then leave something out. A record that could not be read or failed its checks
-//   flags the folder of the file it belongs to where that is known, else the root.
+//   flags the folder of the file it belongs to where that is known, else the root. The flag
+//   (like a walk's for a folder that could not be listed) goes up to the root, which then
+//   reads as incomplete; unlike the walk's, the flagged folder keeps what could be read.
 
 #include <algorithm>
 #include <vector>
@@ -101,6 +103,9 @@ public:
                 }
             }
             if (any_system && !any_user) system_bytes = saturating_add(system_bytes, row.all_allocated);
+            // A damaged record that did not even give a place for its file: it is lost from the
+            // totals somewhere.
+            if ((row.flags & RecordRow::kBroken) && !any_user) root_flag = true;
         }
         if (facts.orphans) root_flag = true;
 
