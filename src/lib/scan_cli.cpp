@@ -67,6 +67,7 @@ int print_result(const scan::ScanTree& tree, bool json) {
     fmt::print("{}\n{} in {} files and {} folders{}, {} on disk\n", root->name, format_bytes(root->size),
                root->files, root->dirs, unreadable ? " (could not be read)" : "", format_bytes(root->allocated));
     if (root->error) fmt::print("Incomplete: some folders could not be read; the totals leave them out.\n");
+    if (root->system_bytes) fmt::print("The volume's own files take {} on disk beside these.\n", format_bytes(*root->system_bytes));
     fmt::print("\n");
     const std::size_t shown = std::min<std::size_t>(20, page.items.size());
     for (std::size_t i = 0; i < shown; ++i) {

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "commands/item_lookup.h"
+#include "commands/scan_commands.h"
 #include "scan/ntfs/volume_scan.h"
 #include "support/item_fixture.h"
 #include "support/ntfs_image.h"
@@ -280,13 +281,12 @@ TEST_F(NtfsTreeActions, EveryItemActionAsksForTheVolumeToBeMounted) {
     if (!v.mount()) GTEST_SKIP() << "ntfs-3g could not mount the image (FUSE refused)";
     std::ofstream(v.at("doc.txt")) << "text";
     v.unmount();
-    scan::Progress p;
-    auto t = scan::scan_folder(v.image(), p);  // the scan job reads an image from its table
-    ASSERT_TRUE(t.has_value());
-    {
-        auto guard = commands::lock_tree(*state.stored_scan);
-        guard.stored() = commands::StoredScan{std::move(*t), 1};
-    }
+    commands::register_scan_commands(table);
+    // The folder box takes the image's path as it takes a folder's.
+    const auto scanned = test::call(table, "start_scan", "{\"path\":\"" + v.image() + "\"}");
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    EXPECT_NE(scanned->find("\"name\":\"" + v.image() + "\""), std::string::npos) << *scanned;
+    EXPECT_NE(scanned->find("\"systemBytes\":"), std::string::npos) << *scanned;
     const std::string expected(commands::kVolumeReadDirectly);
     const std::uint32_t doc = id_of("doc.txt");
     for (const auto& [command, extra] : std::vector<std::pair<std::string, std::string>>{
@@ -297,7 +297,20 @@ TEST_F(NtfsTreeActions, EveryItemActionAsksForTheVolumeToBeMounted) {
         ASSERT_FALSE(r.has_value()) << command;
         EXPECT_EQ(r.error(), expected) << command;
     }
+    const auto rescanned = test::call(table, "rescan", item_args(1, 0));
+    ASSERT_FALSE(rescanned.has_value());
+    EXPECT_EQ(rescanned.error(), expected);
     EXPECT_EQ(child_names(0), std::vector<std::string>{"doc.txt"});
+
+    // A volume whose table cannot be found is refused before any scan starts, with the reason.
+    {
+        std::ofstream cut(v.image() + ".cut", std::ios::binary);
+        cut << std::ifstream(v.image(), std::ios::binary).rdbuf();
+    }
+    std::filesystem::resize_file(v.image() + ".cut", 4096);
+    const auto refused = test::call(table, "start_scan", "{\"path\":\"" + v.image() + ".cut\"}");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), v.image() + ".cut is an NTFS volume, but the volume ends before its file table.");
 }
 
 }  // namespace
