@@ -26,6 +26,7 @@
 //   reads as incomplete; unlike the walk's, the flagged folder keeps what could be read.
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "platform/errors.h"
@@ -50,6 +51,7 @@ public:
 
     WalkEntry build(std::string_view root_name, VolumeFacts& facts, std::uint64_t& system_bytes) {
         const std::size_t n = v_.rows.size();
+        drop_short_names();
         first_name_.assign(n + 1, 0);
         for (const NameRow& r : v_.names) ++first_name_[r.record + 1];
         for (std::size_t i = 0; i < n; ++i) first_name_[i + 1] += first_name_[i];
@@ -86,12 +88,13 @@ public:
                 if (p == System) any_system = true;
                 if (p == User) {
                     any_user = true;
-                    const std::uint32_t parent = folder_row_[names.front()->parent.record()];
+                    const std::uint32_t parent = folder_row_[names.front().parent.record()];
                     ++nsubs[parent];
                     if (row.flags & RecordRow::kBroken) broken_below[parent] = true;
                 }
             } else {
-                for (const NameRow* nr : names) {
+                for (const NameRow& name : names) {
+                    const NameRow* nr = &name;
                     const Place p = place_of_name(r, *nr);
                     if (p == Orphan) ++facts.orphans;
                     if (p == System) any_system = true;
@@ -115,7 +118,7 @@ public:
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const std::uint64_t r = folders[i];
             const RecordRow* row = r < n ? &v_.rows[r] : nullptr;
-            const NameRef name = i == 0 ? names.add(root_name) : links(r).front()->name;
+            const NameRef name = i == 0 ? names.add(root_name) : links(r).front().name;
             made[i] = b_.folder(name, row ? row->index_allocated : 0,
                                 broken_below[i] || (row && (row->flags & RecordRow::kBroken)) || (i == 0 && root_flag));
             b_.files(*made[i], nfiles[i]);
@@ -128,11 +131,12 @@ public:
             const auto names_of = links(r);
             if (row.flags & RecordRow::kDir) {
                 if (place_[r] != User) continue;
-                const std::uint32_t parent = folder_row_[names_of.front()->parent.record()];
+                const std::uint32_t parent = folder_row_[names_of.front().parent.record()];
                 made[parent]->sub_list[sub_at[parent]++] = made[folder_row_[r]];
                 continue;
             }
-            for (const NameRow* nr : names_of) {
+            for (const NameRow& name : names_of) {
+                const NameRow* nr = &name;
                 if (place_of_name(r, *nr) != User) continue;
                 const std::uint32_t parent = folder_row_[nr->parent.record()];
                 const std::uint64_t allocated =
@@ -167,15 +171,24 @@ private:
         return (row.flags & RecordRow::kReparse) && (row.reparse_tag == 0 || (row.reparse_tag & kNameSurrogate));
     }
 
-    // A file's names, its DOS short name left out where it has a long one.
-    std::vector<const NameRow*> links(std::uint64_t r) const {
-        std::vector<const NameRow*> out;
-        bool has_long = false;
-        for (std::size_t i = first_name_[r]; i < first_name_[r + 1]; ++i)
-            has_long |= v_.names[i].name_space != kDosNames;
-        for (std::size_t i = first_name_[r]; i < first_name_[r + 1]; ++i)
-            if (!has_long || v_.names[i].name_space != kDosNames) out.push_back(&v_.names[i]);
-        return out;
+    // A file's DOS short name is left out where it has a long one: the two name one link.
+    void drop_short_names() {
+        auto& names = v_.names;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < names.size();) {
+            std::size_t end = i;
+            bool has_long = false;
+            while (end < names.size() && names[end].record == names[i].record)
+                has_long |= names[end++].name_space != kDosNames;
+            for (; i < end; ++i)
+                if (!has_long || names[i].name_space != kDosNames) names[kept++] = names[i];
+        }
+        names.resize(kept);
+    }
+
+    // A file's names (its links).
+    std::span<const NameRow> links(std::uint64_t r) const {
+        return {v_.names.data() + first_name_[r], first_name_[r + 1] - first_name_[r]};
     }
 
     // The folder a name says it is in, when that is a folder in use with the same reuse count.
@@ -227,11 +240,11 @@ private:
             }
             place_[cur] = Visiting;
             chain.push_back(cur);
-            if (!valid_parent(*names.front())) {
+            if (!valid_parent(names.front())) {
                 reached = Orphan;
                 break;
             }
-            cur = names.front()->parent.record();
+            cur = names.front().parent.record();
         }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             if (reached == User && is_surrogate(*it)) reached = Skipped;
