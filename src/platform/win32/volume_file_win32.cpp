@@ -6,6 +6,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <malloc.h>
 #include <string>
 
 #include "platform/volume_file.h"
@@ -21,13 +23,37 @@ public:
     ~WinVolumeFile() override { CloseHandle(h_); }
 
     std::expected<std::size_t, SysError> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+        // A raw volume takes only whole sectors at sector offsets: anything else goes through a
+        // bounce buffer of whole 4 KiB units (a multiple of every sector size).
+        if (offset % kUnit == 0 && out.size() % kUnit == 0 && reinterpret_cast<std::uintptr_t>(out.data()) % kUnit == 0)
+            return read_direct(offset, out);
+        const std::uint64_t first = offset / kUnit * kUnit;
+        const std::uint64_t last = (offset + out.size() + kUnit - 1) / kUnit * kUnit;
+        std::byte* bounce = static_cast<std::byte*>(_aligned_malloc(static_cast<std::size_t>(last - first), kUnit));
+        if (!bounce) return std::unexpected(SysError{ERROR_NOT_ENOUGH_MEMORY});
+        auto got = read_direct(first, std::span<std::byte>(bounce, static_cast<std::size_t>(last - first)));
+        std::size_t n = 0;
+        if (got && *got > offset - first) {
+            n = std::min<std::size_t>(out.size(), *got - static_cast<std::size_t>(offset - first));
+            std::memcpy(out.data(), bounce + (offset - first), n);
+        }
+        _aligned_free(bounce);
+        if (!got) return std::unexpected(got.error());
+        return n;
+    }
+    std::uint64_t size() const override { return size_; }
+
+private:
+    static constexpr std::size_t kUnit = 4096;
+
+    std::expected<std::size_t, SysError> read_direct(std::uint64_t offset, std::span<std::byte> out) {
         std::size_t done = 0;
         while (done < out.size()) {
             OVERLAPPED ov{};
             const std::uint64_t at = offset + done;
             ov.Offset = static_cast<DWORD>(at);
             ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, std::size_t{1} << 30));
             DWORD got = 0;
             if (!ReadFile(h_, out.data() + done, want, &got, &ov)) {
                 const DWORD e = GetLastError();
@@ -39,9 +65,7 @@ public:
         }
         return done;
     }
-    std::uint64_t size() const override { return size_; }
 
-private:
     HANDLE h_;
     std::uint64_t size_;
 };

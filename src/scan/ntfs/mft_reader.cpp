@@ -162,13 +162,16 @@ void read_stream(ByteSource& src, std::uint32_t cluster, std::span<const Extent>
             fail(done, out.size());
             return;
         }
-        const std::uint64_t run_end = (it->vcn + it->length) * cluster;
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, run_end - at));
+        // In clusters first: a sparse run may be longer than any byte count.
+        const std::uint64_t left = it->vcn + it->length - vcn;
+        const std::uint64_t room = left > UINT64_MAX / cluster ? UINT64_MAX : left * cluster - at % cluster;
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, room));
         std::span<std::byte> dst = out.subspan(done, piece);
         if (it->sparse) {
             std::memset(dst.data(), 0, dst.size());
         } else {
-            const std::uint64_t disk = it->lcn * cluster + (at - it->vcn * cluster);
+            // Real runs lie within the volume, whose size in bytes fits easily.
+            const std::uint64_t disk = (it->lcn + (vcn - it->vcn)) * cluster + at % cluster;
             const auto got = src.read_at(disk, dst);
             const std::size_t n = got ? *got : 0;
             if (n < piece) fail(done + n, done + piece);
@@ -647,6 +650,8 @@ std::expected<BootSector, std::string> parse_boot_sector(std::span<const std::by
         return std::unexpected("its boot sector gives an impossible cluster size");
     b.bytes_per_cluster = static_cast<std::uint32_t>(cluster);
     const std::uint64_t sectors = rd64(p + 0x28);
+    if (sectors > (std::uint64_t{1} << 62) / b.bytes_per_sector)
+        return std::unexpected("its boot sector gives an impossible volume size");
     b.total_clusters = sectors / sectors_per_cluster;
     if (b.total_clusters == 0 || b.total_clusters > (std::uint64_t{1} << 48))
         return std::unexpected("its boot sector gives an impossible volume size");
