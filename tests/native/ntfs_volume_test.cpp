@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +47,17 @@ std::string symlink_reparse(const std::u16string& target) {
     std::string buf = std::string("\x0C\0\0\xA0", 4);
     buf += char(body.size() & 0xFF), buf += char(body.size() >> 8), buf += std::string("\0\0", 2);
     buf += body;
+    static const char* hex = "0123456789abcdef";
+    std::string out = "0x";
+    for (unsigned char c : buf) out += hex[c >> 4], out += hex[c & 15];
+    return out;
+}
+
+// A reparse point of `tag` with eight bytes of data of its own.
+std::string reparse_of(std::uint32_t tag) {
+    std::string buf(16, '\0');
+    std::memcpy(buf.data(), &tag, 4);
+    buf[4] = 8;
     static const char* hex = "0123456789abcdef";
     std::string out = "0x";
     for (unsigned char c : buf) out += hex[c >> 4], out += hex[c & 15];
@@ -205,6 +217,38 @@ TEST(NtfsVolume, TreeFromTheFileTableEqualsAWalkOfTheMountedVolume) {
     EXPECT_GT(node("many").allocated, node("many").size) << "its index takes space of its own";
     EXPECT_EQ(node("deep").dirs, 120u);
     EXPECT_FALSE(t.node(0).error());
+}
+
+// Reparse points as a Windows listing classifies them. ntfs-3g shows these as links it cannot
+// read, so the mount has nothing to compare with: the tree is checked on its own.
+TEST(NtfsVolume, ReparsePointsCountAsTheWalkerCountsThem) {
+    if (auto why = NtfsImage::unavailable()) GTEST_SKIP() << *why;
+    NtfsImage v(std::uint64_t{16} << 20);
+    if (!v.mount()) GTEST_SKIP() << "ntfs-3g could not mount the image (FUSE refused)";
+    constexpr std::uint32_t kCloud = 0x9000001A, kMountPoint = 0xA0000003;
+    write_file(v.at("placeholder"), 10000);
+    std::filesystem::create_directory(v.at("cloud folder"));
+    write_file(v.at("cloud folder/kept"), 5);
+    std::filesystem::create_directory(v.at("junction"));
+    write_file(v.at("junction/behind"), 7);
+    setfattr("system.ntfs_reparse_data", reparse_of(kCloud), v.at("placeholder"));
+    setfattr("system.ntfs_reparse_data", reparse_of(kCloud), v.at("cloud folder"));
+    setfattr("system.ntfs_reparse_data", reparse_of(kMountPoint), v.at("junction"));
+    v.unmount();
+    scan::Progress progress;
+    auto t = scan::scan_volume(v.image(), progress);
+    ASSERT_TRUE(t.has_value());
+    // A placeholder is a file with its length and the clusters it really holds.
+    const scan::Node placeholder = t->node(*test::find(*t, "placeholder"));
+    EXPECT_EQ(placeholder.size, 10000u);
+    EXPECT_EQ(placeholder.allocated, 12288u);
+    // A folder of another kind of reparse point is walked; a mount point is skipped, with
+    // everything below it.
+    EXPECT_TRUE(test::find(*t, "cloud folder/kept"));
+    EXPECT_FALSE(test::find(*t, "junction"));
+    EXPECT_EQ(t->node(0).files, 2u);
+    EXPECT_EQ(t->node(0).dirs, 1u);
+    EXPECT_FALSE(t->node(0).error());
 }
 
 }  // namespace
