@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -27,5 +29,11 @@ public:
 // Opens a regular file or a block device for reading; anything else (a folder, a pipe, a
 // character device) is refused without waiting on it.
 std::expected<std::unique_ptr<VolumeFile>, SysError> open_volume_file(std::string_view path);
+
+// The raw volume under a folder that is a mounted volume's root, where a scan may read that
+// volume's file table instead of listing its folders: on Windows a drive root (C:\ gives
+// \\.\C:), which only an elevated process may open; nothing elsewhere (on Linux the device or
+// image is named itself). Pure: opens nothing.
+std::optional<std::string> volume_device_of(std::string_view folder);
 
 }  // namespace qd::platform

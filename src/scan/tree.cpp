@@ -170,7 +170,7 @@ std::optional<std::string> ScanTree::path_of(NodeId id) const {
 
 std::expected<platform::OpenItem, platform::ReachError> ScanTree::open_on_disk(NodeId id) const {
     // A volume read directly is not where paths lead: mounted, it may be anywhere.
-    if (!is_live(id) || volume_) return std::unexpected(platform::ReachError{true, {}});
+    if (!is_live(id) || unreachable()) return std::unexpected(platform::ReachError{true, {}});
     std::vector<std::string_view> names;
     for (NodeId cur = id; nodes_[cur].has_parent() && nodes_[cur].parent < nodes_.size(); cur = nodes_[cur].parent)
         names.push_back(names_.on_disk_view(nodes_[cur].name));

@@ -837,10 +837,11 @@ std::uint64_t WalkEntryBuilder::link(const WalkLink& l) { return arenas_->add_li
 
 void WalkEntryBuilder::settle(WalkFolder& f) { settle_folder(f, arenas_->pool); }
 
-WalkEntry WalkEntryBuilder::finish(WalkFolder* root) {
+WalkEntry WalkEntryBuilder::finish(WalkFolder* root, platform::FileIdentity root_identity) {
     WalkEntry entry;
     entry.arenas_ = std::move(arenas_);
     entry.root_ = root;
+    entry.root_identity_ = root_identity;
     return entry;
 }
 
@@ -871,6 +872,10 @@ std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& 
         if (probe_volume(path).is_volume) return scan_volume(path, progress);
         return std::unexpected(ScanError::NotADirectory);
     }
+    // The root of a mounted NTFS volume whose device this process may read (an elevated one on
+    // Windows) is read from its file table too; otherwise, or when the table cannot be read,
+    // the folders are walked.
+    if (auto read = scan_mounted_volume(path, progress)) return std::move(*read);
     WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress);
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     return build_tree(std::string(path), std::move(entry));

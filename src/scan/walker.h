@@ -167,7 +167,8 @@ public:
     // Sums a folder up and orders its lists, as the walk does when a folder is done; its
     // subfolders must be settled first.
     void settle(WalkFolder& f);
-    WalkEntry finish(WalkFolder* root);
+    // `root_identity`: the folder the tree's actions check they still reach, when it is one.
+    WalkEntry finish(WalkFolder* root, platform::FileIdentity root_identity = {});
 
 private:
     std::unique_ptr<WalkArenas> arenas_;

@@ -313,5 +313,31 @@ TEST_F(NtfsTreeActions, EveryItemActionAsksForTheVolumeToBeMounted) {
     EXPECT_EQ(refused.error(), v.image() + ".cut is an NTFS volume, but the volume ends before its file table.");
 }
 
+// Read from under the mounted volume's root (as an elevated scan of a drive root does on
+// Windows), the tree is where its paths lead: actions work on the mounted volume.
+TEST_F(NtfsTreeActions, ATreeReadUnderTheMountedRootActsThere) {
+    if (auto why = NtfsImage::unavailable()) GTEST_SKIP() << *why;
+    NtfsImage v(std::uint64_t{8} << 20);
+    if (!v.mount()) GTEST_SKIP() << "ntfs-3g could not mount the image (FUSE refused)";
+    std::filesystem::create_directory(v.at("docs"));
+    std::ofstream(v.at("docs/old.txt")) << "text";
+    v.unmount();
+    ASSERT_TRUE(v.mount());
+    const Bytes bytes = v.bytes();  // a fresh mount has written nothing of its own yet
+    scan::ntfs::MemorySource src(bytes);
+    scan::Progress p;
+    auto t = scan::ntfs::scan_source(src, v.mount_point(), p, nullptr, platform::path_identity(v.mount_point()));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(t->unreachable());
+    {
+        auto guard = commands::lock_tree(*state.stored_scan);
+        guard.stored() = commands::StoredScan{std::move(*t), 1};
+    }
+    const auto r = test::call(table, "rename_node", item_args(1, id_of("docs/old.txt"), ",\"name\":\"new.txt\""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(std::filesystem::exists(v.at("docs/new.txt")));
+    EXPECT_EQ(child_names(id_of("docs")), std::vector<std::string>{"new.txt"});
+}
+
 }  // namespace
 }  // namespace qd

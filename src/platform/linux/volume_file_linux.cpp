@@ -69,4 +69,7 @@ std::expected<std::unique_ptr<VolumeFile>, SysError> open_volume_file(std::strin
     return std::make_unique<LinuxVolumeFile>(fd, size);
 }
 
+// A mounted volume is walked: its device is read only when named itself.
+std::optional<std::string> volume_device_of(std::string_view) { return std::nullopt; }
+
 }  // namespace qd::platform

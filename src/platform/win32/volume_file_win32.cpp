@@ -96,4 +96,10 @@ std::expected<std::unique_ptr<VolumeFile>, SysError> open_volume_file(std::strin
     return std::make_unique<WinVolumeFile>(h, size);
 }
 
+std::optional<std::string> volume_device_of(std::string_view folder) {
+    const bool letter = folder.size() == 3 && ((folder[0] | 0x20) >= 'a' && (folder[0] | 0x20) <= 'z');
+    if (!letter || folder[1] != ':' || (folder[2] != '\\' && folder[2] != '/')) return std::nullopt;
+    return std::string("\\\\.\\") + static_cast<char>(folder[0] & ~0x20) + ":";
+}
+
 }  // namespace qd::platform

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ VolumeProbe probe_volume(std::string_view path);
 // longer) a readable NTFS volume, Cancelled when `progress.stop` was set.
 std::expected<ScanTree, ScanError> scan_volume(std::string_view path, Progress& progress);
 
+// The folder `path` read from its volume's file table, when it is the root of a mounted NTFS
+// volume whose device this process may read (platform::volume_device_of); nothing when the walk
+// must do. The tree's items are reached through their paths, as after a walk.
+std::optional<std::expected<ScanTree, ScanError>> scan_mounted_volume(std::string_view path, Progress& progress);
+
 namespace ntfs {
 
 // What the reader found beside the tree.
@@ -37,8 +43,10 @@ struct VolumeFacts {
 };
 
 // The same from any source of the volume's bytes (tests and the fuzz entry use memory).
+// `mounted`: the root folder of the volume, mounted at root_path, whose identity the tree's
+// actions check (unknown: the tree is read from an image or an unmounted device).
 std::expected<ScanTree, ReadError> scan_source(ByteSource& source, std::string root_path, Progress& progress,
-                                               VolumeFacts* facts = nullptr);
+                                               VolumeFacts* facts = nullptr, platform::FileIdentity mounted = {});
 
 }  // namespace ntfs
 

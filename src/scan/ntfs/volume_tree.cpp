@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/volume_file.h"
 #include "scan/ntfs/volume_scan.h"
 
@@ -49,7 +50,8 @@ class TreeAssembly {
 public:
     TreeAssembly(VolumeRecords& v, WalkEntryBuilder& builder) : v_(v), b_(builder) {}
 
-    WalkEntry build(std::string_view root_name, VolumeFacts& facts, std::uint64_t& system_bytes) {
+    WalkEntry build(std::string_view root_name, VolumeFacts& facts, std::uint64_t& system_bytes,
+                    platform::FileIdentity root_identity) {
         const std::size_t n = v_.rows.size();
         drop_short_names();
         first_name_.assign(n + 1, 0);
@@ -156,7 +158,7 @@ public:
             b_.settle(*f);
             stack.pop_back();
         }
-        return b_.finish(made[0]);
+        return b_.finish(made[0], root_identity);
     }
 
 private:
@@ -290,7 +292,7 @@ private:
 }  // namespace
 
 std::expected<ScanTree, ReadError> scan_source(ByteSource& source, std::string root_path, Progress& progress,
-                                               VolumeFacts* facts) {
+                                               VolumeFacts* facts, platform::FileIdentity mounted) {
     keep_task_pool();
     if (progress.stop.load()) return std::unexpected(ReadError{ReadFailure::Cancelled, {}});
     progress.dirs.fetch_add(1, std::memory_order_relaxed);
@@ -305,12 +307,12 @@ std::expected<ScanTree, ReadError> scan_source(ByteSource& source, std::string r
     VolumeFacts found;
     found.damaged = records->damaged;
     std::uint64_t system_bytes = 0;
-    WalkEntry entry = TreeAssembly(*records, builder).build(root_path, found, system_bytes);
+    WalkEntry entry = TreeAssembly(*records, builder).build(root_path, found, system_bytes, mounted);
     records->rows = {};
     records->names = {};
     if (progress.stop.load()) return std::unexpected(ReadError{ReadFailure::Cancelled, {}});
     ScanTree tree = build_tree(std::move(root_path), std::move(entry));
-    tree.set_volume_source({system_bytes});
+    tree.set_volume_source({system_bytes, mounted.known});
     if (facts) *facts = found;
     return tree;
 }
@@ -325,6 +327,21 @@ VolumeProbe probe_volume(std::string_view path) {
     if (!p.ntfs) return {};
     if (p.problem.empty()) return {true, {}};
     return {true, std::string(path) + " is an NTFS volume, but " + p.problem + "."};
+}
+
+std::optional<std::expected<ScanTree, ScanError>> scan_mounted_volume(std::string_view path, Progress& progress) {
+    const std::optional<std::string> device = platform::volume_device_of(path);
+    if (!device) return std::nullopt;
+    auto file = platform::open_volume_file(*device);
+    if (!file) return std::nullopt;  // not elevated, or no such device
+    ntfs::FileSource source(**file);
+    const ntfs::Probe p = ntfs::probe(source);
+    const platform::FileIdentity root = platform::path_identity(path);
+    if (!p.ntfs || !p.problem.empty() || !root.known) return std::nullopt;
+    auto tree = ntfs::scan_source(source, std::string(path), progress, nullptr, root);
+    if (tree) return std::move(*tree);
+    if (tree.error().kind == ntfs::ReadFailure::Cancelled) return std::unexpected(ScanError::Cancelled);
+    return std::nullopt;
 }
 
 std::expected<ScanTree, ScanError> scan_volume(std::string_view path, Progress& progress) {

@@ -103,8 +103,10 @@ public:
     static void run(const std::vector<std::string>& argv) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // Quiet: mkntfs warns about every image that it is not a disk.
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 1);
+            ::dup2(null, 2);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
