@@ -126,7 +126,8 @@ struct Compared {
 // inside its record it gives st_blocks for the length rounded to 512 bytes, while the volume
 // reports the length rounded to eight (and that is what a Windows listing shows). Such files
 // are checked against that rule instead; every other file and every folder must agree.
-Compared compare(const scan::ScanTree& walked, const scan::ScanTree& read) {
+// A resident file's space is no whole number of clusters; any other file's is.
+Compared compare(const scan::ScanTree& walked, const scan::ScanTree& read, std::uint64_t cluster = 4096) {
     Compared c;
     std::vector<std::pair<scan::NodeId, scan::NodeId>> stack{{0, 0}};
     while (!stack.empty()) {
@@ -145,7 +146,7 @@ Compared compare(const scan::ScanTree& walked, const scan::ScanTree& read) {
         if (walked.name(w) != "Long File Name.txt")
             EXPECT_EQ(a.flags & ~scan::Node::kDir, b.flags & ~scan::Node::kDir) << where << " (link flags)";
         ++c.items;
-        const bool resident = !a.is_dir() && b.allocated < 4096 && b.allocated != 0 && !a.counted_elsewhere();
+        const bool resident = !a.is_dir() && b.allocated % cluster != 0 && !a.counted_elsewhere();
         if (resident) {
             ++c.resident;
             EXPECT_EQ(b.allocated, (b.size + 7) / 8 * 8) << where;
@@ -217,6 +218,29 @@ TEST(NtfsVolume, TreeFromTheFileTableEqualsAWalkOfTheMountedVolume) {
     EXPECT_GT(node("many").allocated, node("many").size) << "its index takes space of its own";
     EXPECT_EQ(node("deep").dirs, 120u);
     EXPECT_FALSE(t.node(0).error());
+}
+
+// Other geometries: clusters smaller than a file record (a record spans two), and clusters so
+// large that the boot sector gives their size as a negative power of two.
+TEST(NtfsVolume, EveryClusterSizeReadsAsItsMountWalks) {
+    if (auto why = NtfsImage::unavailable()) GTEST_SKIP() << *why;
+    for (const unsigned cluster : {512u, 65536u, 2097152u}) {
+        SCOPED_TRACE("cluster size " + std::to_string(cluster));
+        NtfsImage v(std::uint64_t{512} << 20, cluster);
+        if (!v.mount()) GTEST_SKIP() << "ntfs-3g could not mount the image (FUSE refused)";
+        std::filesystem::create_directories(v.at("a/b"));
+        for (int i = 0; i < 30; ++i) write_file(v.at("a/b/f" + std::to_string(i)), static_cast<std::size_t>(i) * 977);
+        write_file(v.at("a/big"), 5 << 20);
+        std::filesystem::create_hard_link(v.at("a/big"), v.at("big again"));
+        v.unmount();
+        ASSERT_TRUE(v.mount());
+        const scan::ScanTree walked = test::scan_tree(v.mount_point());
+        v.unmount();
+        scan::Progress progress;
+        auto read = scan::scan_volume(v.image(), progress);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(compare(walked, *read, cluster).items, 35u);
+    }
 }
 
 // Reparse points as a Windows listing classifies them. ntfs-3g shows these as links it cannot
