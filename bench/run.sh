@@ -369,6 +369,25 @@ if [[ ${QD_BENCH_NTFS:-1} != 0 ]]; then
         printf "  ratio scan/read: %.3f%s\n", ratio, ratio <= 1.5 ? "  [meets target <= 1.5]" : "  [MISSES target <= 1.5]"
         exit ratio > 1.5 ? 3 : 0
       }' || status=$?
+    if ((COLD)); then
+      # From the disk: the scan reads the file table, the reference every written block.
+      : >"$WORK/cnq.t"; : >"$WORK/cncat.t"
+      echo "-- cold cache (sync and caches dropped before each run), $COLD_RUNS runs each"
+      for ((i = 0; i < COLD_RUNS; i++)); do
+        drop_caches
+        timed "$QD" --scan "$img" --json
+        echo "$T" >>"$WORK/cnq.t"
+        drop_caches
+        timed sh -c 'cat "$1" >/dev/null' sh "$img"
+        echo "$T" >>"$WORK/cncat.t"
+      done
+      awk -v q="$(median <"$WORK/cnq.t")" -v c="$(median <"$WORK/cncat.t")" -v qs="$(paste -sd' ' "$WORK/cnq.t")" \
+          -v cs="$(paste -sd' ' "$WORK/cncat.t")" 'BEGIN {
+        printf "  quendrile --scan IMAGE median %.3f s   (runs: %s)\n", q, qs
+        printf "  cat IMAGE median %.3f s   (runs: %s)\n", c, cs
+        printf "  ratio scan/read: %.3f\n", q / c
+      }'
+    fi
   fi
 fi
 
