@@ -133,10 +133,6 @@ bool apply_fixups(std::span<std::byte> record);
 // Converts a UTF-16LE name to UTF-8, an unpaired surrogate becoming U+FFFD.
 void utf16_to_utf8(const std::byte* units, std::size_t count, std::string& out);
 
-}  // namespace qd::scan::ntfs
-
-namespace qd::scan::ntfs {
-
 // Whether `source` is an NTFS volume, and if so whether its file table can be found: `problem`
 // says why not (empty when it can).
 struct Probe {
