@@ -3,6 +3,7 @@
 // million of them cost inodes but almost no blocks.
 //
 //   qd_bench_tree --shape realistic|small|flat|10m --out DIR [--files N] [--folders N] [--seed S]
+//                 [--links on|off]
 //
 // realistic: a million files in 100,000 folders; small: the realistic shape at a tenth of it
 // (for Wine, whose file layer is too slow for a million files); flat: 250,000 files in one
@@ -81,12 +82,14 @@ struct Params {
     std::uint64_t files = 0;
     std::uint64_t folders = 0;
     std::uint64_t seed = 20240601;
+    bool links = true;
 };
 
 std::string params_line(const Params& p) {
     std::ostringstream s;
     s << "qd_bench_tree v" << kGeneratorVersion << " shape=" << p.shape << " files=" << p.files
       << " folders=" << p.folders << " seed=" << p.seed;
+    if (!p.links) s << " links=off";
     return s.str();
 }
 
@@ -174,7 +177,8 @@ Plan plan_realistic(const Params& p) {
     }
     // About one entry in a hundred is a link: to a sibling, to the parent (a loop if followed),
     // to the file system's root, or to nothing.
-    for (std::uint64_t i = 0; i < p.files / 100; ++i) f[r.below(f.size())].links += 1;
+    if (p.links)
+        for (std::uint64_t i = 0; i < p.files / 100; ++i) f[r.below(f.size())].links += 1;
     // A few huge files, as disk images and virtual machine disks are.
     for (std::uint64_t gib : {16, 24, 40, 64})
         plan.huge.push_back({static_cast<std::uint32_t>(r.below(f.size())), gib << 30});
@@ -257,7 +261,7 @@ std::string read_manifest_params(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "Usage: qd_bench_tree --shape realistic|small|flat|10m --out DIR "
-                 "[--files N] [--folders N] [--seed S]\n");
+                 "[--files N] [--folders N] [--seed S] [--links on|off]\n");
     return 2;
 }
 
@@ -282,6 +286,11 @@ int main(int argc, char** argv) {
             folders_set = true;
         } else if (a == "--seed") {
             p.seed = std::stoull(v);
+        } else if (a == "--links") {
+            // "off" for volumes whose driver stores links as files (ntfs-3g without reparse
+            // points): the walk and the file table would count them differently.
+            if (v != "on" && v != "off") return usage();
+            p.links = v == "on";
         } else {
             return usage();
         }

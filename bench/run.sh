@@ -321,6 +321,96 @@ if [[ ${QD_BENCH_RESCAN:-1} != 0 ]]; then
   node "$ROOT/bench/rescan_memory.mjs" --binary "$QD" --dir "$WORK" | sed 's/^/  /' || status=3
 fi
 
+# The NTFS row: `--scan IMAGE` reads a volume's master file table directly, against reading
+# the whole image once (cat), in the same run. The image holds the small tree (the realistic
+# shape at a tenth, 100,000 files; links off: ntfs-3g stores them as plain files), written
+# through an ntfs-3g mount once and reused. Needs root and FUSE; QD_BENCH_NTFS=0 leaves it out.
+if [[ ${QD_BENCH_NTFS:-1} != 0 ]]; then
+  img=$DATA/ntfs-small.img
+  nmanifest=$DATA/ntfs-small.manifest
+  if [[ $(id -u) -ne 0 || ! -w /dev/fuse ]] || ! command -v mkntfs >/dev/null || ! command -v ntfs-3g >/dev/null; then
+    echo
+    echo "== NTFS image: skipped: it is made through an ntfs-3g mount, which needs root, FUSE and Debian's ntfs-3g"
+  else
+    if [[ ! -f $nmanifest ]]; then
+      echo
+      echo "(making the NTFS image: the small tree written through ntfs-3g, once)"
+      rm -f "$img"
+      truncate -s 4G "$img"
+      mkntfs -F -Q -q "$img" >/dev/null 2>&1 || fail "mkntfs could not format $img"
+      mnt=$WORK/ntfs-mnt
+      mkdir -p "$mnt"
+      # In the foreground, so that the unmount can wait for everything to be written back.
+      ntfs-3g -o no_detach "$img" "$mnt" >/dev/null 2>&1 &
+      driver=$!
+      for ((i = 0; i < 200; i++)); do mountpoint -q "$mnt" && break; sleep 0.05; done
+      mountpoint -q "$mnt" || fail "ntfs-3g could not mount $img"
+      "$GEN" --shape small --links off --out "$mnt" >/dev/null
+      mv "$mnt/small.manifest" "$WORK/ntfs.manifest"
+      umount "$mnt"
+      wait "$driver" || true
+      mv "$WORK/ntfs.manifest" "$nmanifest"
+    fi
+    files=$(manifest_value "$nmanifest" files)
+    dirs=$(manifest_value "$nmanifest" dirs)
+    bytes=$(manifest_value "$nmanifest" bytes)
+    # The tree is the image's one folder: the root counts it too.
+    check_ntfs_totals() {
+      local root got
+      root=$(sed 's/,"children":.*//' "$WORK/out")
+      got=$(grep -o '"files":[0-9]*' <<<"$root" | cut -d: -f2)
+      [[ $got == "$files" ]] || fail "the image's root has $got files, the generator made $files"
+      got=$(grep -o '"dirs":[0-9]*' <<<"$root" | cut -d: -f2)
+      [[ $got == $((dirs + 1)) ]] || fail "the image's root has $got folders, the generator made $dirs and their top"
+      got=$(grep -o '"size":[0-9]*' <<<"$root" | head -1 | cut -d: -f2)
+      [[ $got == "$bytes" ]] || fail "the image's root has $got bytes, the generator made $bytes"
+    }
+    timed "$QD" --scan "$img" --json
+    check_ntfs_totals
+    records=$((files + dirs + 1))
+    : >"$WORK/nq.t"; : >"$WORK/ncat.t"
+    echo
+    echo "== NTFS image, small ($files files, $dirs folders, image $(du -h --apparent-size "$img" | cut -f1) of which $(du -h "$img" | cut -f1) written): --scan IMAGE against reading it once"
+    load_note
+    for ((i = 0; i < RUNS; i++)); do
+      timed "$QD" --scan "$img" --json
+      echo "$T" >>"$WORK/nq.t"
+      timed sh -c 'cat "$1" >/dev/null' sh "$img"
+      echo "$T" >>"$WORK/ncat.t"
+    done
+    nq=$(median <"$WORK/nq.t")
+    ncat=$(median <"$WORK/ncat.t")
+    awk -v q="$nq" -v c="$ncat" -v n="$records" -v qs="$(paste -sd' ' "$WORK/nq.t")" -v cs="$(paste -sd' ' "$WORK/ncat.t")" '
+      BEGIN {
+        ratio = q / c
+        printf "  quendrile --scan IMAGE median %.3f s   (runs: %s)\n", q, qs
+        printf "  cat IMAGE median %.3f s   (runs: %s)\n", c, cs
+        printf "  records per second: %.0f (%d files and folders)\n", n / q, n
+        printf "  ratio scan/read: %.3f%s\n", ratio, ratio <= 1.5 ? "  [meets target <= 1.5]" : "  [MISSES target <= 1.5]"
+        exit ratio > 1.5 ? 3 : 0
+      }' || status=$?
+    if ((COLD)); then
+      # From the disk: the scan reads the file table, the reference every written block.
+      : >"$WORK/cnq.t"; : >"$WORK/cncat.t"
+      echo "-- cold cache (sync and caches dropped before each run), $COLD_RUNS runs each"
+      for ((i = 0; i < COLD_RUNS; i++)); do
+        drop_caches
+        timed "$QD" --scan "$img" --json
+        echo "$T" >>"$WORK/cnq.t"
+        drop_caches
+        timed sh -c 'cat "$1" >/dev/null' sh "$img"
+        echo "$T" >>"$WORK/cncat.t"
+      done
+      awk -v q="$(median <"$WORK/cnq.t")" -v c="$(median <"$WORK/cncat.t")" -v qs="$(paste -sd' ' "$WORK/cnq.t")" \
+          -v cs="$(paste -sd' ' "$WORK/cncat.t")" 'BEGIN {
+        printf "  quendrile --scan IMAGE median %.3f s   (runs: %s)\n", q, qs
+        printf "  cat IMAGE median %.3f s   (runs: %s)\n", c, cs
+        printf "  ratio scan/read: %.3f\n", q / c
+      }'
+    fi
+  fi
+fi
+
 # The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the small tree (the
 # realistic shape at a tenth: under Wine a single walk of the million-file tree takes minutes),
 # both under Wine, which sees it through its Z: drive (the whole Linux file system). Wine's file

@@ -16,6 +16,9 @@ packages=(
   libglib2.0-dev xdg-utils e2fsprogs
   # tests and benchmarks
   libgtest-dev libgmock-dev time
+  # NTFS volume images for the master-file-table reader's tests: mkntfs, the ntfs-3g mount;
+  # attr for setfattr (compression, named streams, short names through the mount)
+  ntfs-3g attr
   # io_uring, for the scan benchmark reference walk's ring mode (bench/ref_walk.cpp)
   liburing-dev
   # desktop smoke test: virtual display, session bus, window properties, screenshot

@@ -19,6 +19,7 @@ std::expected<ItemRef, CommandError> locate(Guard& tree, std::uint64_t generatio
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
+    if (t.unreachable()) return std::unexpected(CommandError(std::string(kVolumeReadDirectly)));
     if (root == RootPolicy::Refuse && !t.node(*node).has_parent()) return std::unexpected(CommandError::Code::Stale);
     auto path = t.path_of(*node);
     auto record = t.node_record(*node);

@@ -32,6 +32,9 @@ struct ItemRef {
     bool is_dir() const { return record.is_dir; }
 };
 
+// The answer of every item action on a tree read from a volume's file table.
+inline constexpr std::string_view kVolumeReadDirectly = "This scan read the volume directly; mount it to change it.";
+
 // "<path> has changed on disk since the scan. Rescan it first."
 std::string changed_message(std::string_view path);
 

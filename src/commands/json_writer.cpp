@@ -45,6 +45,10 @@ void append_node_record(std::string& out, const scan::NodeRecord& r) {
     append_int(out, r.allocated);
     out += ",\"countedElsewhere\":";
     append_bool(out, r.counted_elsewhere);
+    if (r.system_bytes) {
+        out += ",\"systemBytes\":";
+        append_int(out, *r.system_bytes);
+    }
     out += '}';
 }
 

@@ -11,6 +11,7 @@
 #include "commands/json_writer.h"
 #include "commands/runtime.h"
 #include "log/log.h"
+#include "scan/ntfs/volume_scan.h"
 
 namespace qd::commands {
 
@@ -63,8 +64,12 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
     AppState& state = ctx.state;
     const std::optional<std::string> folder = normalize_folder_arg(path);
     if (!folder) return fail(std::string(folder_arg_message()));
-    if (!scan::is_folder(*folder))
-        return fail(fmt::format("{} is not a folder or cannot be opened.", *folder));
+    if (!scan::is_folder(*folder)) {
+        // An NTFS volume image or device is scanned from its file table.
+        const scan::VolumeProbe volume = scan::probe_volume(*folder);
+        if (!volume.is_volume) return fail(fmt::format("{} is not a folder or cannot be opened.", *folder));
+        if (!volume.problem.empty()) return fail(volume.problem);
+    }
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
 
@@ -119,6 +124,7 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             auto node = resolve(tree, generation, id);
             if (!node) return std::unexpected(node.error());
             scan::ScanTree& t = tree.stored()->tree;
+            if (t.unreachable()) return fail(std::string(kVolumeReadDirectly));
             if (!t.node(*node).is_dir()) return fail(CommandError::Code::Stale);
             // The walk starts from the folder reached as the tree shows it, so a folder that
             // became a link (or sits below one) is refused, not listed from the link's target.

@@ -24,6 +24,7 @@
 #include "history/snapshot.h"
 #include "lib/core.h"
 #include "platform/process.h"
+#include "scan/ntfs/volume_scan.h"
 #include "scan/tree.h"
 
 namespace qd::lib::detail {
@@ -75,6 +76,7 @@ int print_result(const scan::ScanTree& tree, bool json) {
     fmt::print("{}\n{} in {} files and {} folders{}, {} on disk\n", root->name, format_bytes(root->size),
                root->files, root->dirs, unreadable ? " (could not be read)" : "", format_bytes(root->allocated));
     if (root->error) fmt::print("Incomplete: some folders could not be read; the totals leave them out.\n");
+    if (root->system_bytes) fmt::print("The volume's own files take {} on disk beside these.\n", format_bytes(*root->system_bytes));
     fmt::print("\n");
     const std::size_t shown = std::min<std::size_t>(20, page.items.size());
     for (std::size_t i = 0; i < shown; ++i) {
@@ -206,6 +208,11 @@ std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
         if (result.error() == scan::ScanError::Cancelled) {
             fmt::print(stderr, "Scan stopped.\n");
             return std::unexpected(130);
+        }
+        // An NTFS volume whose file table cannot be read says why.
+        if (const scan::VolumeProbe v = scan::probe_volume(*folder); v.is_volume && !v.problem.empty()) {
+            fmt::print(stderr, "quendrile: {}\n", v.problem);
+            return 1;
         }
         fmt::print(stderr, "quendrile: {} is not a folder or cannot be opened.\n", *folder);
         return std::unexpected(1);

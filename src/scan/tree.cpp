@@ -177,7 +177,8 @@ std::optional<std::string> ScanTree::path_of(NodeId id) const {
 }
 
 std::expected<platform::OpenItem, platform::ReachError> ScanTree::open_on_disk(NodeId id) const {
-    if (!is_live(id)) return std::unexpected(platform::ReachError{true, {}});
+    // A volume read directly is not where paths lead: mounted, it may be anywhere.
+    if (!is_live(id) || unreachable()) return std::unexpected(platform::ReachError{true, {}});
     std::vector<std::string_view> names;
     for (NodeId cur = id; nodes_[cur].has_parent() && nodes_[cur].parent < nodes_.size(); cur = nodes_[cur].parent)
         names.push_back(names_.on_disk_view(nodes_[cur].name));
@@ -202,6 +203,7 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
     r.has_children = n.child_count > 0;
     r.allocated = n.allocated;
     r.counted_elsewhere = n.counted_elsewhere();
+    if (id == 0 && volume_) r.system_bytes = volume_->system_bytes;
     return r;
 }
 

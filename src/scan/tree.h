@@ -145,6 +145,8 @@ struct NodeRecord {
     bool has_children;
     std::uint64_t allocated;
     bool counted_elsewhere;
+    // The root of a tree read from a volume's file table: the space of the volume's own files.
+    std::optional<std::uint64_t> system_bytes;
 };
 
 inline constexpr std::size_t kPageLimit = 1000;
@@ -178,6 +180,18 @@ public:
     // The scanned folder as the walk found it; actions check they still reach that folder.
     const platform::FileIdentity& root_identity() const { return root_identity_; }
     std::size_t arena_size() const { return nodes_.size(); }
+    // A tree read from a volume's file table rather than walked; the volume's own files take
+    // `system_bytes` beside it. Read from an image or an unmounted device, its items cannot be
+    // reached on disk through paths; read from under a mounted volume's root (`mounted`), they
+    // are where the tree shows them, as after a walk.
+    struct VolumeSource {
+        std::uint64_t system_bytes = 0;
+        bool mounted = false;
+    };
+    const std::optional<VolumeSource>& volume_source() const { return volume_; }
+    void set_volume_source(VolumeSource v) { volume_ = v; }
+    // Item actions cannot reach what this tree shows.
+    bool unreachable() const { return volume_ && !volume_->mounted; }
     Node node(NodeId id) const {
         const PackedNode& p = nodes_[id];
         Node n{p.size, p.allocated, 1, 0, p.modified(), p.name, p.parent, 0, 0, p.flags()};
@@ -330,6 +344,7 @@ private:
     std::vector<NodeId> free_ids_;
     std::vector<std::uint32_t> free_folders_;
     TreeDelta* delta_ = nullptr;
+    std::optional<VolumeSource> volume_;
 };
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);

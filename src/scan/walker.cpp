@@ -53,6 +53,7 @@
 #include "platform/process.h"
 #include "platform/memory.h"
 #include "platform/utf8.h"
+#include "scan/ntfs/volume_scan.h"
 #include "scan/tree.h"
 
 namespace qd::scan {
@@ -174,6 +175,43 @@ struct ThreadState {
         files = dirs = bytes = 0;
     }
 };
+
+// A folder whose lists are complete: its totals from its children, then files and subfolders
+// each put in size order, on the pool, so building the tree afterwards is a merge rather than a
+// sort on one thread. Names are unique within a folder, so no two children tie and any sort
+// gives the one order.
+void settle_folder(WalkFolder& f, const NamePool& pool) {
+    std::uint64_t size = 0, dirs = 0, files = f.nfiles;
+    std::int64_t modified = fs::kNoTime;
+    for (std::uint32_t i = 0; i < f.nfiles; ++i) {
+        const WalkFile& file = f.file_list[i];
+        size = saturating_add(size, file.size);
+        modified = std::max(modified, file.modified);
+    }
+    for (std::uint32_t i = 0; i < f.nsubs; ++i) {
+        const WalkFolder& s = *f.sub_list[i];
+        size = saturating_add(size, s.size);
+        files += s.files;
+        dirs += s.dirs + 1;
+        modified = std::max(modified, s.modified);
+        // Something below could not be listed, so this total is incomplete too.
+        if (s.error) f.error = true;
+    }
+    f.size = size;
+    f.files = files;
+    f.dirs = dirs;
+    f.modified = modified;
+    const auto by_size = [&pool](const WalkFile& a, const WalkFile& b) {
+        return by_size_then_name(a.size, pool.view(a.name), b.size, pool.view(b.name));
+    };
+    if (f.nfiles >= kParallelSort)
+        tbb::parallel_sort(f.file_list, f.file_list + f.nfiles, by_size);
+    else
+        std::sort(f.file_list, f.file_list + f.nfiles, by_size);
+    std::sort(f.sub_list, f.sub_list + f.nsubs, [&pool](const WalkFolder* a, const WalkFolder* b) {
+        return by_size_then_name(a->size, pool.view(a->name), b->size, pool.view(b->name));
+    });
+}
 
 }  // namespace
 
@@ -696,32 +734,14 @@ private:
 
     void sum_up(WalkFolder& f) {
         if (f.nfiles > kInlineQueries) gather_chunks(f);
-        std::uint64_t size = 0, dirs = 0, files = 0;
-        std::int64_t modified = fs::kNoTime;
         std::uint32_t kept = 0;
         for (std::uint32_t i = 0; i < f.nfiles; ++i) {
             const WalkFile& file = f.file_list[i];
             if (file.name.bits == kDeadName) continue;
             f.file_list[kept++] = file;
-            size = saturating_add(size, file.size);
-            modified = std::max(modified, file.modified);
         }
         f.nfiles = kept;
-        files = kept;
-        for (std::uint32_t i = 0; i < f.nsubs; ++i) {
-            const WalkFolder& s = *f.sub_list[i];
-            size = saturating_add(size, s.size);
-            files += s.files;
-            dirs += s.dirs + 1;
-            modified = std::max(modified, s.modified);
-            // Something below could not be listed, so this total is incomplete too.
-            if (s.error) f.error = true;
-        }
-        f.size = size;
-        f.files = files;
-        f.dirs = dirs;
-        f.modified = modified;
-        sort_children(f);
+        settle_folder(f, arenas_.pool);
     }
 
     // Puts the results of batches sent out while f was listed in their places.
@@ -735,24 +755,6 @@ private:
             chunks_.erase(it);
         }
         for (; c; c = c->next) std::copy_n(c->files, c->count, f.file_list + c->at);
-    }
-
-    // Files and subfolders are each put in size order here, on the pool, so building the
-    // tree afterwards is a merge rather than a sort on one thread. Names are unique within a
-    // folder, so no two children tie and any sort gives the one order.
-    void sort_children(WalkFolder& f) {
-        const NamePool& pool = arenas_.pool;
-        const auto by_size = [&pool](const WalkFile& a, const WalkFile& b) {
-            return by_size_then_name(a.size, pool.view(a.name), b.size, pool.view(b.name));
-        };
-        if (f.nfiles >= kParallelSort)
-            tbb::parallel_sort(f.file_list, f.file_list + f.nfiles, by_size);
-        else
-            std::sort(f.file_list, f.file_list + f.nfiles, by_size);
-        std::sort(f.sub_list, f.sub_list + f.nsubs,
-                  [&pool](const WalkFolder* a, const WalkFolder* b) {
-                      return by_size_then_name(a->size, pool.view(a->name), b->size, pool.view(b->name));
-                  });
     }
 
     // Shows a recently entered folder; never waits, and builds the path at most once a
@@ -807,6 +809,42 @@ private:
     fs::FileIdentity root_identity_;
 };
 
+WalkEntryBuilder::WalkEntryBuilder() : arenas_(std::make_unique<WalkArenas>()) {}
+WalkEntryBuilder::~WalkEntryBuilder() = default;
+NamePool& WalkEntryBuilder::names() { return arenas_->pool; }
+
+WalkFolder* WalkEntryBuilder::folder(NameRef name, std::uint64_t own_allocated, bool error) {
+    auto* f = new (arenas_->threads.local().arena.array<WalkFolder>(1)) WalkFolder{};
+    f->name = name;
+    f->own_allocated = own_allocated;
+    f->error = error;
+    return f;
+}
+
+WalkFile* WalkEntryBuilder::files(WalkFolder& f, std::uint32_t n) {
+    f.nfiles = n;
+    f.file_list = arenas_->threads.local().lists.array<WalkFile>(n);
+    return f.file_list;
+}
+
+WalkFolder** WalkEntryBuilder::subs(WalkFolder& f, std::uint32_t n) {
+    f.nsubs = n;
+    f.sub_list = arenas_->threads.local().arena.array<WalkFolder*>(n);
+    return f.sub_list;
+}
+
+std::uint64_t WalkEntryBuilder::link(const WalkLink& l) { return arenas_->add_link(arenas_->threads.local(), l); }
+
+void WalkEntryBuilder::settle(WalkFolder& f) { settle_folder(f, arenas_->pool); }
+
+WalkEntry WalkEntryBuilder::finish(WalkFolder* root, platform::FileIdentity root_identity) {
+    WalkEntry entry;
+    entry.arenas_ = std::move(arenas_);
+    entry.root_ = root;
+    entry.root_identity_ = root_identity;
+    return entry;
+}
+
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress) {
     WalkEntry entry;
     entry.arenas_ = std::make_unique<WalkArenas>();
@@ -829,7 +867,15 @@ WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened
 bool is_folder(std::string_view path) { return platform::is_folder(path); }
 
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress) {
-    if (!is_folder(path)) return std::unexpected(ScanError::NotADirectory);
+    if (!is_folder(path)) {
+        // An NTFS volume image or device is read from its file table instead.
+        if (probe_volume(path).is_volume) return scan_volume(path, progress);
+        return std::unexpected(ScanError::NotADirectory);
+    }
+    // The root of a mounted NTFS volume whose device this process may read (an elevated one on
+    // Windows) is read from its file table too; otherwise, or when the table cannot be read,
+    // the folders are walked.
+    if (auto read = scan_mounted_volume(path, progress)) return std::move(*read);
     WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress);
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     return build_tree(std::string(path), std::move(entry));

@@ -110,6 +110,7 @@ struct WalkFolder {
 };
 
 class WalkArenas;
+class WalkEntryBuilder;
 
 // The walker's result: a folder entry with everything below it. Owns its storage; move-only.
 class WalkEntry {
@@ -139,12 +140,38 @@ public:
     void done(const WalkFile* list);
 
 private:
+    friend class WalkEntryBuilder;
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
     friend WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError>, std::string_view,
                               std::string_view, Progress&);
     std::unique_ptr<WalkArenas> arenas_;
     WalkFolder* root_ = nullptr;
     platform::FileIdentity root_identity_;
+};
+
+// Makes a walk's result from another source of the same facts (a volume's file table read
+// directly), so the tree is built from it exactly as from a walk. One thread, except for
+// names(), which any number of NamePool writers may fill side by side.
+class WalkEntryBuilder {
+public:
+    WalkEntryBuilder();
+    ~WalkEntryBuilder();
+    NamePool& names();
+    // A folder record with no children yet; give it its lists with files() and subs().
+    WalkFolder* folder(NameRef name, std::uint64_t own_allocated, bool error);
+    // Room for a folder's files and subfolders, in any order.
+    WalkFile* files(WalkFolder& f, std::uint32_t n);
+    WalkFolder** subs(WalkFolder& f, std::uint32_t n);
+    // The `allocated` word of a file with several names: its row in the link table.
+    std::uint64_t link(const WalkLink& l);
+    // Sums a folder up and orders its lists, as the walk does when a folder is done; its
+    // subfolders must be settled first.
+    void settle(WalkFolder& f);
+    // `root_identity`: the folder the tree's actions check they still reach, when it is one.
+    WalkEntry finish(WalkFolder* root, platform::FileIdentity root_identity = {});
+
+private:
+    std::unique_ptr<WalkArenas> arenas_;
 };
 
 // Walks one folder; `name` becomes the entry's name. Never fails: a folder that cannot be
@@ -164,7 +191,8 @@ WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened
 enum class Widening { OnDiskReads, Always, Never };
 void set_walk_widening(Widening w);
 
-// The whole scan job: NotADirectory when `path` is not a folder, Cancelled when `stop` was set.
+// The whole scan job: NotADirectory when `path` is not a folder (nor an NTFS volume image or
+// device, which is read from its file table: scan_volume), Cancelled when `stop` was set.
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress);
 
 // The folder test of a scan target (follows links).

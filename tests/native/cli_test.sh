@@ -74,6 +74,22 @@ run --diff "$work/saved.qscan" "$work/saved.json"
 check "--diff of two saved scans of one tree finds no change" grep -q "No item changed in size." <<<"$out"
 run --diff "$work/saved.qscan"
 check "--diff needs two scans (exit 2)" test "$rc" = 2
+# An NTFS volume image is read from its file table (mkntfs makes an empty one, no mount needed);
+# one that only looks like one is refused with the reason.
+if command -v mkntfs >/dev/null; then
+  truncate -s 8M "$work/volume.img"
+  mkntfs -F -Q -q "$work/volume.img" >/dev/null 2>&1
+  run --scan "$work/volume.img" --json
+  check "--scan of an NTFS image reads it (exit 0)" test "$rc" = 0
+  check "  with the image as the root and the volume's own space" \
+    grep -q "\"name\":\"$work/volume.img\".*\"systemBytes\":[1-9]" <<<"$out"
+  head -c 512 "$work/volume.img" >"$work/boot-only.img"
+  run --scan "$work/boot-only.img"
+  check "--scan of a volume cut after its boot sector fails (exit 1)" test "$rc" = 1
+  check "  saying why" grep -q "is an NTFS volume, but the volume ends before its file table" <<<"$err"
+else
+  echo "skipped: NTFS image cases (mkntfs is missing; Debian's ntfs-3g)"
+fi
 
 # Browser mode takes the first argument that is a folder path and looks at no other.
 "$bin" --serve rel "$work/two" "$work/one" >"$work/url" 2>"$work/serve.err" &
