@@ -212,7 +212,7 @@ std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
         // An NTFS volume whose file table cannot be read says why.
         if (const scan::VolumeProbe v = scan::probe_volume(*folder); v.is_volume && !v.problem.empty()) {
             fmt::print(stderr, "quendrile: {}\n", v.problem);
-            return 1;
+            return std::unexpected(1);
         }
         fmt::print(stderr, "quendrile: {} is not a folder or cannot be opened.\n", *folder);
         return std::unexpected(1);
