@@ -47,14 +47,18 @@ std::string linux_impl::trash_escape(std::string_view path) {
 }
 
 std::string linux_impl::trash_info_text(std::string_view original_path, std::tm t) {
-    char date[32];
+    char date[96];  // room for any int in each field
     std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
     return "[Trash Info]\nPath=" + trash_escape(original_path) + "\nDeletionDate=" + date + "\n";
 }
 
 std::string linux_impl::trash_entry_name(std::string_view name, unsigned attempt) {
-    const std::string suffix = attempt == 0 ? std::string() : "." + std::to_string(attempt + 1);
+    std::string suffix;
+    if (attempt != 0) {
+        suffix = '.';
+        suffix += std::to_string(attempt + 1);
+    }
     // The info file's name is the entry's name with ".trashinfo" after it, in one folder entry.
     constexpr std::size_t kEntryMax = 255 - std::string_view(".trashinfo").size();
     std::size_t keep = name.size();
