@@ -244,7 +244,9 @@ TEST_F(NtfsDamage, UnreadableVolumesAreRefusedWithTheReason) {
         EXPECT_NE(o.refusal.find(c.reason), std::string::npos) << o.refusal;
         scan::ntfs::MemorySource src(b);
         const scan::ntfs::Probe p = scan::ntfs::probe(src);
-        if (c.reason != "too short") EXPECT_TRUE(p.ntfs && !p.problem.empty());
+        if (c.reason != "too short") {
+            EXPECT_TRUE(p.ntfs && !p.problem.empty());
+        }
     }
 }
 

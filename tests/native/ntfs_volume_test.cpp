@@ -143,8 +143,9 @@ Compared compare(const scan::ScanTree& walked, const scan::ScanTree& read, std::
         EXPECT_EQ(a.error(), b.error()) << where;
         // ntfs-3g counts a DOS short name as one more link of its file; the file has one name
         // (the long one) in the tree and on Windows.
-        if (walked.name(w) != "Long File Name.txt")
+        if (walked.name(w) != "Long File Name.txt") {
             EXPECT_EQ(a.flags & ~scan::Node::kDir, b.flags & ~scan::Node::kDir) << where << " (link flags)";
+        }
         ++c.items;
         const bool resident = !a.is_dir() && b.allocated % cluster != 0 && !a.counted_elsewhere();
         if (resident) {
