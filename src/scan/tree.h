@@ -4,6 +4,7 @@
 // holds the tree lock of the application state.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <expected>
@@ -248,7 +249,8 @@ public:
     }
 
 private:
-    friend ScanTree build_tree(std::string root_path, WalkEntry entry);
+    friend std::expected<ScanTree, ScanError> build_tree(std::string root_path, WalkEntry entry,
+                                                         const std::atomic<bool>& stop);
     class Builder;
     class FreshBuilder;
     class Merger;
@@ -324,6 +326,9 @@ private:
 };
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);
+// The same, giving up as Cancelled once it sees `stop` set; it looks every few thousand items,
+// so a cancel is seen within milliseconds however large the walk.
+std::expected<ScanTree, ScanError> build_tree(std::string root_path, WalkEntry entry, const std::atomic<bool>& stop);
 
 // Keeps the task pool that walks and re-sorts use alive until the process ends; called before
 // each use. Without it the pool lives only as long as some thread that used it: when the last

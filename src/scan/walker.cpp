@@ -832,7 +832,7 @@ std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& 
     if (!is_folder(path)) return std::unexpected(ScanError::NotADirectory);
     WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress);
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
-    return build_tree(std::string(path), std::move(entry));
+    return build_tree(std::string(path), std::move(entry), progress.stop);
 }
 
 }  // namespace qd::scan

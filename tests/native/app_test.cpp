@@ -83,17 +83,17 @@ TEST_F(StartUp, AppInfoIsExact) {
 
 TEST_F(StartUp, SetupLogsAndTitlesTheWindow) {
     qd::test::FakeHost with_window;
-    qd::lib::on_setup(with_window);
+    qd::lib::on_setup(with_window.windows());
     EXPECT_EQ(with_window.window_calls(), std::vector<std::string>{"set_title:Quendrile 0.2.0"});
 
     qd::test::FakeHost browser;
     browser.set_has_window(false);
-    qd::lib::on_setup(browser);
+    qd::lib::on_setup(browser.windows());
     EXPECT_TRUE(browser.window_calls().empty());
 
     qd::test::FakeHost failing;
     failing.fail_window_op("set_title", "no title today");
-    qd::lib::on_setup(failing);
+    qd::lib::on_setup(failing.windows());
 
     const std::string text = log();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
@@ -130,7 +130,7 @@ TEST_F(StartUp, SecondLaunchBringsTheWindowForwardAndEmitsTheFolder) {
         host.set_has_window(c.has_window);
         if (!c.failing_op.empty()) host.fail_window_op(c.failing_op, c.failing_op + " broke");
         if (!c.emit_error.empty()) host.fail_emit(c.emit_error);
-        qd::lib::on_second_launch(host, c.args, "/home/someone");
+        qd::lib::on_second_launch(host, host.windows(), c.args, "/home/someone");
         EXPECT_EQ(host.window_calls(), c.calls) << c.what;
         std::vector<std::string> payloads;
         for (const auto& e : host.events("open-path")) payloads.push_back(e.payload);

@@ -201,11 +201,12 @@ TEST_F(Commands, AFailureInsideAHandlerBecomesItsErrorText) {
     EXPECT_EQ(children(1, 0), kStaleReply);
 }
 
-TEST(CommandRuntime, BlockingWorkReportsFailuresAsText) {
-    EXPECT_EQ(CommandRuntime::run_blocking([] { return 7; }), (std::expected<int, std::string>(7)));
-    auto thrown = CommandRuntime::run_blocking([]() -> int { throw std::runtime_error("bad sector"); });
+TEST(SerialWorker, ReportsFailuresAsText) {
+    SerialWorker worker;
+    EXPECT_EQ(worker.run([] { return 7; }), (std::expected<int, std::string>(7)));
+    auto thrown = worker.run([]() -> int { throw std::runtime_error("bad sector"); });
     EXPECT_EQ(thrown, (std::expected<int, std::string>(std::unexpect, "bad sector")));
-    auto odd = CommandRuntime::run_blocking([] { throw 1; });
+    auto odd = worker.run([] { throw 1; });
     EXPECT_EQ(odd, (std::expected<void, std::string>(std::unexpect, "unknown exception")));
 }
 
@@ -327,7 +328,8 @@ TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
         ASSERT_LE(events.size(), static_cast<std::size_t>(round));
         for (const auto& e : events)
             EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() + "}");
-        // The progress thread is joined before the answer: nothing arrives afterwards.
+        // The reports end before the answer: nothing arrives afterwards.
+        EXPECT_EQ(host.running_timers(), 0u);
         const std::size_t seen = host.emit_attempts();
         std::this_thread::sleep_for(kProgressInterval + 100ms);
         EXPECT_EQ(host.emit_attempts(), seen);
@@ -352,23 +354,27 @@ TEST_F(Commands, ProgressEventsEveryIntervalAndTheLastCarriesTheFinalCounts) {
     EXPECT_EQ(result["root"]["dirs"], 2);
 }
 
-TEST(ProgressLoop, NothingIsSentWhenStopIsSetFirst) {
+TEST(ProgressEvents, NothingIsSentWhenStopIsSetFirst) {
     test::FakeHost host;
     auto progress = std::make_shared<scan::Progress>();
     progress->stop = true;
-    progress_loop(progress, host);
+    ProgressEvents events(host, progress);
+    EXPECT_EQ(host.running_timers(), 0u);
+    EXPECT_EQ(events.finish(), std::nullopt);
     EXPECT_EQ(host.emit_attempts(), 0u);
 }
 
 TEST_F(Commands, AFailedEmitEndsOnlyTheProgressReporting) {
     host.fail_emit("the page is gone");
-    auto progress = std::make_shared<scan::Progress>();
-    auto loop = std::async(std::launch::async, [&] { progress_loop(progress, host); });
-    const bool ended = loop.wait_for(5s) == std::future_status::ready;
-    progress->stop = true;  // unblocks a loop that wrongly kept going
-    loop.wait();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(host.emit_attempts(), 1u);
+    {
+        ProgressEvents events(host, std::make_shared<scan::Progress>());
+        ASSERT_TRUE(host.wait_for_attempts(1));
+        // The timer ended with the failed report, and no last report follows.
+        for (int i = 0; i < 1000 && host.running_timers() > 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(host.running_timers(), 0u);
+        EXPECT_EQ(events.finish(), std::nullopt);
+        EXPECT_EQ(host.emit_attempts(), 1u);
+    }
     EXPECT_NE(log_text().find(" WARN: progress emit failed: the page is gone\n"), std::string::npos);
 
     // In a real scan, the scan goes on and succeeds.

@@ -248,9 +248,8 @@ TEST_F(HttpHostTest, SetupAndCommandsRunOnTheHostsOwnWindowThread) {
     EXPECT_NE(setup_thread.load(), std::thread::id{});
     EXPECT_EQ(dispatcher.dispatch_thread.load(), setup_thread.load());
     EXPECT_NE(setup_thread.load(), std::this_thread::get_id());
-    std::promise<qd::host::Window*> found;
-    host->post_to_window([&] { found.set_value(host->find_window("main")); });
-    EXPECT_EQ(found.get_future().get(), nullptr);
+    // Browser mode is no window shell: it has no window to look up.
+    EXPECT_EQ(dynamic_cast<qd::host::DesktopWindows*>(host.get()), nullptr);
 }
 
 TEST_F(HttpHostTest, CommandsRunConcurrently) {
