@@ -69,6 +69,14 @@ void FakeHost::stop_timer(host::TimerId id) {
     timer_wake_.notify_all();
 }
 
+void FakeHost::hold_timers(bool held) {
+    {
+        std::lock_guard lock(timer_lock_);
+        timers_held_ = held;
+    }
+    timer_wake_.notify_all();
+}
+
 std::size_t FakeHost::running_timers() const {
     std::lock_guard lock(timer_lock_);
     return timers_.size();
@@ -80,7 +88,7 @@ void FakeHost::run_timers() {
         auto next = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it)
             if (next == timers_.end() || it->second.due < next->second.due) next = it;
-        if (next == timers_.end()) {
+        if (next == timers_.end() || timers_held_) {
             timer_wake_.wait(lock);
             continue;
         }

@@ -55,6 +55,8 @@ public:
     host::DesktopWindows* windows();
     // Timers started and not yet ended.
     std::size_t running_timers() const;
+    // While held, no timer ticks (as a shell's loop that is busy elsewhere).
+    void hold_timers(bool held);
 
     // Events delivered so far, in order (failed emits are not delivered).
     std::vector<Event> events() const;
@@ -104,6 +106,7 @@ private:
     std::map<host::TimerId, Timer> timers_;
     host::TimerId last_timer_ = 0;
     bool closing_ = false;
+    bool timers_held_ = false;
     std::thread timer_thread_;
 };
 
