@@ -66,8 +66,13 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
     ProgressEvents events(ctx.host, progress);
     // The walk ends, the reports stop, the slot is emptied and the busy flag released; then the
     // new tree is stored. All of it on the tree worker, so the answer follows the store at once.
+    bool walk_ended = false;
     const auto end_of_walk = [&] {
-        if (auto failure = events.finish()) log_line(fmt::format("WARN: progress thread panicked: {}", *failure));
+        if (!walk_ended) {
+            walk_ended = true;
+            if (auto failure = events.finish())
+                log_line(fmt::format("WARN: progress thread panicked: {}", *failure));
+        }
         const bool cancelled = published.clear();
         busy->release();
         return cancelled;
