@@ -411,6 +411,15 @@ if [[ ${QD_BENCH_NTFS:-1} != 0 ]]; then
   fi
 fi
 
+# Scan answers through browser mode's IPC (bench/ipc_latency.mjs): start_scan of three files,
+# cancels spread over the scan of the realistic tree, and the progress events meanwhile.
+if [[ -f $DATA/realistic.manifest ]] && command -v node >/dev/null; then
+  echo
+  echo "== scan answers and cancels through browser mode's IPC"
+  load_note
+  node "$ROOT/bench/ipc_latency.mjs" --binary "$QD" --tree "$DATA/realistic" | sed 's/^/  /' || page_failed=1
+fi
+
 # The Windows row: quendrile.exe against a plain FindFirstFileExW walk of the small tree (the
 # realistic shape at a tenth: under Wine a single walk of the million-file tree takes minutes),
 # both under Wine, which sees it through its Z: drive (the whole Linux file system). Wine's file
@@ -485,7 +494,7 @@ if ((${#summary[@]})); then
 fi
 if ((page_failed)); then
   echo
-  echo "bench: FAILED: the size tree's page benchmark (see above)" >&2
+  echo "bench: FAILED: the size tree's page or the IPC benchmark (see above)" >&2
   exit 1
 fi
 if ((status == 3)); then

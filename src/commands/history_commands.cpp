@@ -97,20 +97,25 @@ host::Reply open_scan(CommandContext& ctx, const std::string& path) {
     if (!typed_file(path)) return fail(fmt::format("{} is not a full path.", path));
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
-    auto outcome = CommandRuntime::run_blocking([&] { return load(path); });
+    // Read and stored on the tree worker, like a scan: one change of the tree at a time.
+    std::optional<scan::NodeRecord> root;
+    std::uint64_t generation = 0;
+    auto outcome = state.tree_worker->run([&]() -> std::expected<void, std::string> {
+        auto loaded = load(path);
+        if (!loaded) return std::unexpected(loaded.error());
+        root = loaded->tree.node_record(0);
+        generation = state.generation.fetch_add(1) + 1;
+        TreeGuard tree = lock_tree(*state.stored_scan);
+        tree.stored() = StoredScan{std::move(loaded->tree), generation};
+        return {};
+    });
     busy->release();
     if (!outcome) {
         log_line(fmt::format("ERROR: opening a saved scan failed: {}", outcome.error()));
         return fail("The saved scan could not be opened. See quendrile.log.");
     }
     if (!*outcome) return fail(outcome->error());
-    std::optional<scan::NodeRecord> root = (*outcome)->tree.node_record(0);
-    const std::uint64_t generation = state.generation.fetch_add(1) + 1;
     log_line(fmt::format("scan opened: {}", path));
-    {
-        TreeGuard tree = lock_tree(*state.stored_scan);
-        tree.stored() = StoredScan{std::move((*outcome)->tree), generation};
-    }
     return scan_result_json(ScanResult{generation, std::move(*root)});
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The command runtime: command tasks run on a fixed pool of worker threads; long disk work
-// (a scan, a rescan, a delete) runs on a blocking worker thread of its own while the command
-// task waits for it, so the pool never fills with walks. A failure inside a worker comes back
-// as a description, never as an exception crossing the command.
+// The command runtime: command tasks run on a fixed pool of worker threads; long work on the
+// stored tree (a scan and its store, a rescan, a delete, a rename) runs on the one tree worker
+// while the command task waits for it, so no thread is started per command. A failure inside
+// the worker comes back as a description, never as an exception crossing the command.
 
 #include <condition_variable>
 #include <exception>
@@ -41,12 +41,6 @@ public:
 
     // Waits until every task posted so far has finished; no task may be posted afterwards.
     void join();
-
-    // Runs `work` on a blocking worker thread and waits for it. The error side describes a
-    // failure of the worker itself (an exception escaping `work`, or no thread to run it on).
-    // Blocking: call from a command task, never from the window thread.
-    template <class F>
-    static auto run_blocking(F&& work) -> std::expected<std::invoke_result_t<F&>, std::string>;
 
 private:
     struct Impl;
@@ -115,36 +109,6 @@ auto SerialWorker::run(F&& work) -> std::expected<std::invoke_result_t<F&>, std:
         }
         std::unique_lock l(m);
         cv.wait(l, [&] { return done; });
-    }
-    if (!result) return Result(std::unexpect, std::string("the task ended without a result"));
-    return std::move(*result);
-}
-
-template <class F>
-auto CommandRuntime::run_blocking(F&& work) -> std::expected<std::invoke_result_t<F&>, std::string> {
-    using T = std::invoke_result_t<F&>;
-    using Result = std::expected<T, std::string>;
-    std::optional<Result> result;
-    try {
-        std::thread worker([&] {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    work();
-                    result.emplace();
-                } else {
-                    result.emplace(work());
-                }
-            } catch (...) {
-                try {
-                    result.emplace(std::unexpect, describe_failure(std::current_exception()));
-                } catch (...) {
-                    // No memory left even for the description: reported below.
-                }
-            }
-        });
-        worker.join();
-    } catch (...) {
-        return Result(std::unexpect, describe_failure(std::current_exception()));
     }
     if (!result) return Result(std::unexpect, std::string("the task ended without a result"));
     return std::move(*result);

@@ -9,6 +9,7 @@
 #include "commands/folder_arg.h"
 #include "commands/item_lookup.h"
 #include "commands/json_writer.h"
+#include "commands/progress_events.h"
 #include "commands/runtime.h"
 #include "log/log.h"
 #include "scan/ntfs/volume_scan.h"
@@ -29,36 +30,25 @@ public:
     ~PublishedProgress() { clear(); }
     PublishedProgress(const PublishedProgress&) = delete;
     PublishedProgress& operator=(const PublishedProgress&) = delete;
-    void clear() {
-        if (cleared_) return;
-        cleared_ = true;
+    // Empties the slot; from then on cancel_scan does not reach this scan. Whether the scan
+    // was cancelled before that.
+    bool clear() {
         std::lock_guard lock(state_.progress_lock);
-        state_.progress_slot.reset();
+        if (!cleared_) {
+            cleared_ = true;
+            cancelled_ = state_.progress_slot && state_.progress_slot->stop.load();
+            state_.progress_slot.reset();
+        }
+        return cancelled_;
     }
 
 private:
     AppState& state_;
     bool cleared_ = false;
+    bool cancelled_ = false;
 };
 
 }  // namespace
-
-void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host) {
-    progress_loop(*progress, emit_progress(host));
-}
-
-ProgressTick emit_progress(host::Host& host) {
-    return [&host](scan::Progress& progress) {
-        ProgressPayload payload;
-        payload.files = progress.files.load();
-        payload.dirs = progress.dirs.load();
-        payload.bytes = progress.bytes.load();
-        payload.current = progress.current_text();
-        const host::Status sent = host.emit("scan-progress", progress_payload_json(payload));
-        if (!sent) log_line(fmt::format("WARN: progress emit failed: {}", sent.error()));
-        return sent.has_value();
-    };
-}
 
 host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job) {
     AppState& state = ctx.state;
@@ -78,34 +68,49 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
     const std::uint64_t generation = state.generation.fetch_add(1) + 1;
     log_line(fmt::format("scan started: {}", *folder));
 
-    ProgressReporter reporter(progress, emit_progress(ctx.host));
-    auto outcome = CommandRuntime::run_blocking([&] { return job(*folder, *progress); });
-
-    if (auto failure = reporter.finish()) log_line(fmt::format("WARN: progress thread panicked: {}", *failure));
-    published.clear();
-    busy->release();
-
+    ProgressEvents events(ctx.host, progress);
+    // The walk ends, the reports stop, the slot is emptied and the busy flag released; then the
+    // new tree is stored. All of it on the tree worker, so the answer follows the store at once.
+    bool walk_ended = false;
+    const auto end_of_walk = [&] {
+        if (!walk_ended) {
+            walk_ended = true;
+            if (auto failure = events.finish())
+                log_line(fmt::format("WARN: progress thread panicked: {}", *failure));
+        }
+        const bool cancelled = published.clear();
+        busy->release();
+        return cancelled;
+    };
+    auto outcome = state.tree_worker->run([&]() -> host::Reply {
+        auto scanned = job(*folder, *progress);
+        // A cancel that came in before the slot was emptied wins, even when the walk and the
+        // build were already done: the stored scan then stays as it was.
+        const bool cancelled = end_of_walk();
+        if (!scanned) {
+            if (scanned.error() == scan::ScanError::NotADirectory)
+                return fail(fmt::format("{} is not a folder.", *folder));
+            return fail(CommandError::Code::Cancelled);
+        }
+        if (cancelled) return fail(CommandError::Code::Cancelled);
+        std::optional<scan::NodeRecord> root = scanned->node_record(0);
+        if (!root) return fail("Empty scan result.");
+        log_line(fmt::format("scan done: {} files, {} folders, {} bytes", root->files, root->dirs,
+                             root->size));
+        {
+            TreeGuard tree = lock_tree(*state.stored_scan);
+            // The previous tree is freed here, under the lock; it is dropped only now that the
+            // new one is ready.
+            tree.stored() = StoredScan{std::move(*scanned), generation};
+        }
+        return scan_result_json(ScanResult{generation, std::move(*root)});
+    });
     if (!outcome) {
+        end_of_walk();
         log_line(fmt::format("ERROR: scan task failed: {}", outcome.error()));
         return fail("The scan stopped unexpectedly. See quendrile.log.");
     }
-    auto& scanned = *outcome;
-    if (!scanned) {
-        if (scanned.error() == scan::ScanError::NotADirectory)
-            return fail(fmt::format("{} is not a folder.", *folder));
-        return fail(CommandError::Code::Cancelled);
-    }
-    std::optional<scan::NodeRecord> root = scanned->node_record(0);
-    if (!root) return fail("Empty scan result.");
-    log_line(fmt::format("scan done: {} files, {} folders, {} bytes", root->files, root->dirs,
-                         root->size));
-    {
-        TreeGuard tree = lock_tree(*state.stored_scan);
-        // The previous tree is freed here, under the lock; it is dropped only now that the new
-        // one is ready.
-        tree.stored() = StoredScan{std::move(*scanned), generation};
-    }
-    return scan_result_json(ScanResult{generation, std::move(*root)});
+    return std::move(*outcome);
 }
 
 host::Reply cancel_scan(AppState& state) {

@@ -1,6 +1,5 @@
 #pragma once
-// start_scan, cancel_scan, rescan, children and take_launch_target, and the progress reporter
-// of a running scan.
+// start_scan, cancel_scan, rescan, children and take_launch_target.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/progress_reporter.h"
+#include "commands/progress_events.h"
 #include "commands/state.h"
 #include "commands/table.h"
 #include "host/host.h"
@@ -21,13 +20,8 @@ namespace qd::commands {
 using ScanJob =
     std::function<std::expected<scan::ScanTree, scan::ScanError>(std::string_view, scan::Progress&)>;
 
-// The reports of a running scan as "scan-progress" events; ends the reports when an event
-// cannot be delivered.
-ProgressTick emit_progress(host::Host& host);
-// progress_loop with emit_progress: the page's progress events until `stop` is set.
-void progress_loop(std::shared_ptr<scan::Progress> progress, host::Host& host);
-
-// Blocking: each waits for its walk; call from a command task.
+// Blocking: each waits for its walk (on the tree worker); call from a command task. start_scan
+// answers as soon as the new tree is stored.
 host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job);
 host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t id);
 // `offset`: the first child of the page in the order of `by` (0 for the first page); `by`:
@@ -40,7 +34,8 @@ host::Reply set_measure(AppState& state, std::uint64_t generation, std::string_v
 // The measure named by a command's text; none for an unknown one.
 std::optional<scan::Measure> parse_measure(std::string_view text);
 
-// Instant; answered on the window thread.
+// Instant; answered on the window thread. The walk and the build of the tree see the cancel
+// within milliseconds; once the new tree is stored it changes nothing.
 host::Reply cancel_scan(AppState& state);
 host::Reply take_launch_target(AppState& state);
 

@@ -94,7 +94,8 @@ struct AppState {
     std::mutex launch_lock;
     std::optional<std::string> launch_target;
 
-    // Where every change of the stored tree runs (rescans, deletes, renames), one at a time.
+    // Where every change of the stored tree runs (a scan's walk and store, rescans, deletes,
+    // renames), one at a time.
     std::shared_ptr<SerialWorker> tree_worker = std::make_shared<SerialWorker>();
 
     // Queries of each kind asked so far; each takes the next number as its ticket.

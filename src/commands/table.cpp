@@ -90,7 +90,8 @@ public:
         return std::unexpected(std::string("no page is attached yet"));
     }
     void post_to_window(std::function<void()>) override {}
-    host::Window* find_window(std::string_view) override { return nullptr; }
+    host::TimerId start_timer(std::chrono::milliseconds, host::TimerTick) override { return 0; }
+    void stop_timer(host::TimerId) override {}
 };
 
 CommandTable::CommandTable(AppState& state, std::size_t task_threads)

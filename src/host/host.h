@@ -2,6 +2,8 @@
 // The seam between the core and a shell (the desktop window or the browser-mode server).
 // Nothing here depends on a toolkit; src/lib wires a concrete host to the command table.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -20,7 +22,7 @@ using Reply = std::expected<std::string, std::string>;
 // the delivery to wherever its transport needs it.
 using ReplyFn = std::function<void(Reply)>;
 
-// A top-level window of the host. Every operation runs on the window thread.
+// A top-level window of a window shell. Every operation runs on the window thread.
 class Window {
 public:
     virtual ~Window() = default;
@@ -35,7 +37,23 @@ struct Hooks {
     std::function<void()> on_setup;
 };
 
+// What only the shells with windows of their own have (the desktop window on Linux and on
+// Windows). Browser mode has none: its callers get no DesktopWindows at all and skip the window
+// steps.
+class DesktopWindows {
+public:
+    virtual ~DesktopWindows() = default;
+    // The window with this label, or nullptr. Window thread only.
+    virtual Window* find_window(std::string_view label) = 0;
+};
+
 class Dispatcher;
+
+// Names a running timer; 0 names none.
+using TimerId = std::uint64_t;
+
+// One turn of a timer; false ends the timer.
+using TimerTick = std::function<bool()>;
 
 // What commands and start-up need of a host.
 class Host {
@@ -45,8 +63,14 @@ public:
     virtual Status emit(std::string_view event, std::string json_payload) = 0;
     // Runs `task` on the window thread, after the current call returns. Any thread.
     virtual void post_to_window(std::function<void()> task) = 0;
-    // The window with this label, or nullptr (browser mode has none). Window thread only.
-    virtual Window* find_window(std::string_view label) = 0;
+    // Calls `tick` on the shell's own loop thread every `interval` (the first time one interval
+    // from now) until it answers false or stop_timer is called; no thread sleeps for it. 0 when
+    // the shell has stopped: `tick` never runs then. Any thread.
+    virtual TimerId start_timer(std::chrono::milliseconds interval, TimerTick tick) = 0;
+    // Ends the timer. At most one tick that had already begun may still run to its end, so a
+    // caller whose tick must not run any more guards that itself. Unknown or ended ids are
+    // ignored. Any thread, also from inside `tick`.
+    virtual void stop_timer(TimerId id) = 0;
 };
 
 // A shell the page runs in (the desktop window, browser mode). Every shell has the same life:

@@ -36,7 +36,7 @@ int run_browser(const RunOptions& options) {
     auto& host = **created;
 
     Core core(options.args);
-    core.bind(host);
+    core.bind(host, nullptr);  // browser mode has no window
 
     fmt::print("{}\n", host.url());
     std::fflush(stdout);
@@ -69,18 +69,19 @@ std::optional<std::string> launch_folder_from_args(const std::vector<std::string
     return std::nullopt;
 }
 
-void on_setup(host::Host& host) {
+void on_setup(host::DesktopWindows* windows) {
     log_line(fmt::format("{} {} started", kProductName, kVersion));
-    host::Window* window = host.find_window(kMainWindow);
+    host::Window* window = windows ? windows->find_window(kMainWindow) : nullptr;
     if (!window) return;
     if (auto r = window->set_title(title_with_version()); !r)
         log_line(fmt::format("WARN: set_title failed: {}", r.error()));
 }
 
-void on_second_launch(host::Host& host, const std::vector<std::string>& args, std::string_view) {
+void on_second_launch(host::Host& host, host::DesktopWindows* windows, const std::vector<std::string>& args,
+                      std::string_view) {
     const auto folder = launch_folder_from_args(args);
     log_line(fmt::format("second launch, folder: {}", folder ? *folder : std::string("none")));
-    if (host::Window* window = host.find_window(kMainWindow)) {
+    if (host::Window* window = windows ? windows->find_window(kMainWindow) : nullptr) {
         host::Status step = window->unminimize();
         if (step) step = window->show();
         if (step) step = window->set_focus();

@@ -49,9 +49,11 @@ int run_browser(const RunOptions& options);
 // The first argument after the program's path that is a usable folder, by the platform's rules.
 std::optional<std::string> launch_folder_from_args(const std::vector<std::string>& args);
 
-// The hooks, with the host they act on. Window thread.
-void on_setup(host::Host& host);
-void on_second_launch(host::Host& host, const std::vector<std::string>& args, std::string_view cwd);
+// The hooks, with the host they act on and its windows: null in browser mode, which has none,
+// and then the window steps are skipped silently. Window thread.
+void on_setup(host::DesktopWindows* windows);
+void on_second_launch(host::Host& host, host::DesktopWindows* windows, const std::vector<std::string>& args,
+                      std::string_view cwd);
 
 // Adds the direct command `app_info` to the table.
 void register_app_commands(commands::CommandTable& table);

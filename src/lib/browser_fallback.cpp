@@ -20,8 +20,8 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
     host::HttpHost& host = **created;
 
     Core core(options.args);
-    core.bind(host);
-    if (listener) serve_second_launches(*listener, host);
+    core.bind(host, nullptr);  // no window of its own
+    if (listener) serve_second_launches(*listener, host, nullptr);
 
     log_line(fmt::format("showing the page in the browser at http://127.0.0.1:{}/", host.port()));
     if (auto opened = open(host.url()); !opened) {

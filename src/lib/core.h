@@ -50,9 +50,10 @@ struct Core {
         commands::register_history_commands(table);
         register_app_commands(table);
     }
-    void bind(host::Host& h) {
+    // `windows`: the shell's windows, null for browser mode.
+    void bind(host::Host& h, host::DesktopWindows* windows) {
         table.bind_host(h);
-        hooks.on_setup = [&h] { on_setup(h); };
+        hooks.on_setup = [windows] { on_setup(windows); };
     }
     // Closing the program stops a running walk rather than waiting for it; a delete or rename
     // under way is let finish.
@@ -64,10 +65,13 @@ struct Core {
 
 // Hands each later copy's command line to on_second_launch on the host's window thread, and
 // logs the peers it refused. The listener must not outlive the host.
-inline void serve_second_launches(platform::InstanceListener& listener, host::Host& h) {
+inline void serve_second_launches(platform::InstanceListener& listener, host::Host& h,
+                                  host::DesktopWindows* windows) {
     listener.serve({
-        .on_request = [&h](platform::LaunchRequest request) {
-            h.post_to_window([&h, request = std::move(request)] { on_second_launch(h, request.args, request.cwd); });
+        .on_request = [&h, windows](platform::LaunchRequest request) {
+            h.post_to_window([&h, windows, request = std::move(request)] {
+                on_second_launch(h, windows, request.args, request.cwd);
+            });
         },
         .on_warning = [](std::string warning) { log_line(LogLevel::Warn, warning); },
     });

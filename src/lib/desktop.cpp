@@ -50,8 +50,8 @@ int run_desktop(const RunOptions& options) {
     host::GtkHost& host = **created;
 
     Core core(options.args);
-    core.bind(host);
-    if (listener) serve_second_launches(*listener, host);
+    core.bind(host, &host);
+    if (listener) serve_second_launches(*listener, host, &host);
     auto status = host.run(core.table, core.hooks);
     listener.reset();
     core.finish();

@@ -18,7 +18,7 @@
 #include "commands/folder_arg.h"
 #include "commands/history_commands.h"
 #include "commands/json_writer.h"
-#include "commands/progress_reporter.h"
+#include "commands/progress_events.h"
 #include "history/diff.h"
 #include "history/interchange.h"
 #include "history/snapshot.h"
@@ -171,11 +171,19 @@ std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
     // Before the walk starts its threads: a stop request cancels the scan.
     platform::StopRequests stop_requests;
     std::atomic<bool> done{false};
+    // The thread that waits for stop requests also draws the live line on a terminal, at each
+    // turn of its wait.
+    const bool live_line = platform::stderr_is_terminal();
+    std::atomic<bool> drew{false};
     std::thread watcher([&] {
         while (!done) {
-            if (stop_requests.wait(200)) {
+            if (stop_requests.wait(static_cast<int>(commands::kProgressInterval.count()))) {
                 progress->stop.store(true);
                 return;
+            }
+            if (live_line && !done) {
+                print_progress(*progress);
+                drew = true;
             }
         }
     });
@@ -192,18 +200,11 @@ std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
     } join_watcher{done, watcher, stop_requests};
 
     std::expected<scan::ScanTree, scan::ScanError> result = std::unexpected(scan::ScanError::Cancelled);
-    {
-        std::optional<commands::ProgressReporter> reporter;
-        if (platform::stderr_is_terminal()) reporter.emplace(progress, print_progress);
-        result = scan::scan_folder(*folder, *progress);
-        if (reporter) {
-            reporter->finish();
-            fmt::print(stderr, "\r\033[K");
-        }
-    }
+    result = scan::scan_folder(*folder, *progress);
     done = true;
     stop_requests.wake();
     watcher.join();
+    if (drew) fmt::print(stderr, "\r\033[K");
     if (!result) {
         if (result.error() == scan::ScanError::Cancelled) {
             fmt::print(stderr, "Scan stopped.\n");

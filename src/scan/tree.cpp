@@ -29,7 +29,7 @@ NodeId ScanTree::add_entry(WalkEntry&& entry, std::optional<NodeId> parent) {
         folders_.reserve(std::max(folders_.size() + 1 + top.dirs, folders_.capacity() + folders_.capacity() / 2));
     const auto first = static_cast<NodeId>(nodes_.size());
     if (adopt && !parent) {
-        FreshBuilder(*this, entry).build();
+        FreshBuilder(*this, entry, nullptr).build();
         return 0;
     }
     Builder b(*this, entry, adopt ? names_ : entry.names(), adopt ? Builder::Names::Adopt : Builder::Names::Copy);
@@ -137,10 +137,17 @@ void ScanTree::set_measure(Measure m) {
 }
 
 ScanTree build_tree(std::string root_path, WalkEntry entry) {
+    static const std::atomic<bool> never{false};
+    return *build_tree(std::move(root_path), std::move(entry), never);
+}
+
+std::expected<ScanTree, ScanError> build_tree(std::string root_path, WalkEntry entry, const std::atomic<bool>& stop) {
     ScanTree tree;
     tree.root_path_ = std::move(root_path);
     tree.root_identity_ = entry.root_identity();
-    tree.add_entry(std::move(entry), std::nullopt);
+    tree.names_ = std::move(entry.names());
+    tree.folders_.reserve(1 + entry.root().dirs);
+    if (!ScanTree::FreshBuilder(tree, entry, &stop).build()) return std::unexpected(ScanError::Cancelled);
     return tree;
 }
 

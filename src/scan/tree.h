@@ -5,6 +5,7 @@
 // read from several threads that share the lock.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <expected>
@@ -269,7 +270,8 @@ public:
     }
 
 private:
-    friend ScanTree build_tree(std::string root_path, WalkEntry entry);
+    friend std::expected<ScanTree, ScanError> build_tree(std::string root_path, WalkEntry entry,
+                                                         const std::atomic<bool>& stop);
     friend class TreeLoader;
     class Builder;
     class FreshBuilder;
@@ -348,6 +350,9 @@ private:
 };
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);
+// The same, giving up as Cancelled once it sees `stop` set; it looks every few thousand items,
+// so a cancel is seen within milliseconds however large the walk.
+std::expected<ScanTree, ScanError> build_tree(std::string root_path, WalkEntry entry, const std::atomic<bool>& stop);
 
 // Keeps the task pool that walks and re-sorts use alive until the process ends; called before
 // each use. Without it the pool lives only as long as some thread that used it: when the last

@@ -4,6 +4,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -154,31 +155,55 @@ private:
 //  3. the file lists in the order of their blocks: each file's node, its id from its folder's
 //     child list, carried in the node's folder row (a file has none) until step 4;
 //  4. every node to its id, in place, with a 4-byte id per item for the while.
+// A scan that is cancelled meanwhile is seen every few thousand items: the build then gives up,
+// leaving a tree that is only fit to be dropped.
 class ScanTree::FreshBuilder {
 public:
-    FreshBuilder(ScanTree& tree, WalkEntry& entry) : t_(tree), entry_(entry) {}
+    // `stop`: null for a build that runs to its end.
+    FreshBuilder(ScanTree& tree, WalkEntry& entry, const std::atomic<bool>* stop)
+        : t_(tree), entry_(entry), stop_(stop) {}
 
-    void build() {
+    // False when it gave up on `stop`.
+    bool build() {
         const WalkFolder& top = entry_.root();
         const std::size_t count = 1 + top.files + top.dirs;
         t_.nodes_.resize(count);  // unwritten: pages are taken as nodes land
         folder_ids_.reserve(1 + top.dirs);
         lists_.reserve(1 + top.dirs);
         file_slot_.assign(count - 1, false);
-        place_folders(top);
+        if (!place_folders(top)) return false;
         entry_.prepare_release();
         // Only the file lists, the names and the link records of the walk are read from here on.
         entry_.drop_folders();
-        link_children(count - 1);
-        place_files();
+        if (!link_children(count - 1) || !place_files()) return false;
         std::exchange(lists_, {});  // given back, not just emptied
         std::exchange(file_slot_, {});
-        move_to_ids();
+        if (!move_to_ids()) return false;
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
         t_.settle_new(0, links_);
+        return true;
     }
 
 private:
+    // Looks at the stop flag once per kItemsPerLook items; one per thread of the build.
+    class StopWatch {
+    public:
+        static constexpr std::uint64_t kItemsPerLook = 4096;
+        explicit StopWatch(const std::atomic<bool>* stop) : stop_(stop) {}
+        // After `items` more items: whether the build is to give up.
+        bool stopped(std::uint64_t items) {
+            if (!stop_) return false;
+            done_ += items;
+            if (done_ < kItemsPerLook) return false;
+            done_ = 0;
+            return stop_->load(std::memory_order_relaxed);
+        }
+
+    private:
+        const std::atomic<bool>* stop_;
+        std::uint64_t done_ = 0;
+    };
+
     struct Pending {
         const WalkFolder* folder;
         NodeId id, parent;
@@ -189,15 +214,17 @@ private:
         std::uint32_t row, count;
     };
 
-    void place_folders(const WalkFolder& top) {
+    bool place_folders(const WalkFolder& top) {
         const NamePool& pool = t_.names_;
         std::uint32_t slots = 0;
         std::vector<Pending> stack{{&top, 0, kNoNode}};
         std::vector<Pending> subs;
+        StopWatch watch(stop_);
         while (!stack.empty()) {
             const Pending p = stack.back();
             stack.pop_back();
             const WalkFolder& w = *p.folder;
+            if (watch.stopped(1 + w.nfiles + w.nsubs)) return false;
             const std::uint32_t row = t_.new_folder();
             const std::uint32_t count = w.nfiles + w.nsubs;
             t_.folders_[row] = FolderPart{w.files, w.dirs, slots, count};
@@ -228,13 +255,16 @@ private:
             for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
             if (w.nfiles) lists_.push_back({w.file_list, row, w.nfiles});
         }
+        return true;
     }
 
-    void link_children(std::size_t slots) {
+    bool link_children(std::size_t slots) {
         const auto& rows = t_.folders_;
         auto& ids = t_.child_ids_;
         ids.resize(slots);
+        StopWatch watch(stop_);
         for (std::uint32_t r = 0; r < rows.size(); ++r) {
+            if (watch.stopped(1 + rows[r].child_count)) return false;
             NodeId next = folder_ids_[r] + 1;
             std::uint32_t sub = r + 1;
             const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
@@ -248,11 +278,12 @@ private:
                 }
             }
         }
+        return true;
     }
 
     // The lists in the order of their blocks, as two runs of about the same number of files
     // placed side by side: each run fills its own stretch of rows and gives back what it read.
-    void place_files() {
+    bool place_files() {
         std::sort(lists_.begin(), lists_.end(),
                   [](const FileList& a, const FileList& b) { return std::less<>{}(a.files, b.files); });
         std::uint64_t total = 0;
@@ -262,18 +293,23 @@ private:
         while (split < lists_.size() && 2 * (before + lists_[split].count) <= total) before += lists_[split++].count;
         const NodeId first = placed_;
         std::vector<NewLink> second_links;
-        tbb::parallel_invoke([&] { place_lists(0, split, first, links_); },
+        bool whole = true, second_whole = true;
+        tbb::parallel_invoke([&] { whole = place_lists(0, split, first, links_); },
                              [&] {
-                                 place_lists(split, lists_.size(), first + static_cast<NodeId>(before),
-                                             second_links);
+                                 second_whole = place_lists(split, lists_.size(),
+                                                            first + static_cast<NodeId>(before), second_links);
                              });
+        if (!whole || !second_whole) return false;
         links_.insert(links_.end(), second_links.begin(), second_links.end());
         placed_ = first + static_cast<NodeId>(total);
+        return true;
     }
 
-    void place_lists(std::size_t begin, std::size_t end, NodeId at, std::vector<NewLink>& links) {
+    bool place_lists(std::size_t begin, std::size_t end, NodeId at, std::vector<NewLink>& links) {
+        StopWatch watch(stop_);
         for (std::size_t i = begin; i < end; ++i) {
             const FileList& l = lists_[i];
+            if (watch.stopped(l.count)) return false;
             const FolderPart& f = t_.folders_[l.row];
             const NodeId folder = folder_ids_[l.row];
             const WalkFile* file = l.files;
@@ -281,6 +317,7 @@ private:
                 if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder, at++, links);
             entry_.done(l.files);
         }
+        return true;
     }
 
     void place_file(const WalkFile& file, NodeId id, NodeId parent, NodeId at, std::vector<NewLink>& links) {
@@ -299,8 +336,9 @@ private:
     // Moves every node to its id, cycle by cycle. The cycles are followed in a list of ids apart
     // from the nodes, made once the walk's lists and the file marks are gone: followed through
     // the nodes themselves, each step waited for the node before it to come from memory.
-    void move_to_ids() {
+    bool move_to_ids() {
         auto& nodes = t_.nodes_;
+        StopWatch watch(stop_);
         std::vector<NodeId, NoInitAllocator<NodeId>> to(placed_);
         for (NodeId i = 0; i < placed_; ++i) {
             const PackedNode& n = nodes[i];
@@ -308,6 +346,8 @@ private:
         }
         std::exchange(folder_ids_, {});
         for (NodeId start = 0; start < placed_; ++start) {
+            // Between cycles only: a cycle left half-way would lose the node it carries.
+            if (watch.stopped(1)) return false;
             if (to[start] == start) continue;
             PackedNode carried = nodes[start];
             NodeId at = to[start];
@@ -322,10 +362,12 @@ private:
         }
         for (PackedNode& n : nodes)
             if (!n.is_dir()) n.folder = kNoNode;
+        return true;
     }
 
     ScanTree& t_;
     WalkEntry& entry_;
+    const std::atomic<bool>* stop_;
     std::vector<NewLink> links_;
     std::vector<FileList> lists_;
     std::vector<bool> file_slot_;     // over the child id list: the child is a file

@@ -72,6 +72,9 @@ constexpr std::size_t kHeadroom = 32;
 // Entry queries of one folder done by the thread that lists it; the rest go out in batches.
 constexpr std::size_t kInlineQueries = 1024;
 constexpr std::size_t kQueryBatch = 2048;
+// Entries listed or queried between two looks at the stop flag, so that a cancel is seen within
+// a millisecond or so even inside a folder of a million files.
+constexpr std::size_t kEntriesPerStopLook = 1024;
 // Threads the walk may use while it waits on the disk: enough requests in flight to keep a
 // disk's queue busy, whatever the number of cores.
 constexpr int kDiskWaitWidth = 16;
@@ -533,7 +536,10 @@ private:
         const char* name;
         std::size_t len;
         fs::EntryKind hint;
+        std::size_t read = 0;
         while (reader.next(name, len, hint)) {
+            // A cancelled scan drops what it walked: a huge folder need not be read to its end.
+            if (++read % kEntriesPerStopLook == 0 && progress_.stop.load(std::memory_order_relaxed)) break;
             if (hint == fs::EntryKind::Skip) continue;
             const fs::EntryInfo* listed = reader.listed_info();
             if (!listed && hint == fs::EntryKind::File && ts.inline_files.size() >= kInlineQueries) {
@@ -664,6 +670,8 @@ private:
     void query_files(const fs::DirHandle& dir, WalkFile* files, const char** on_disk, std::size_t count,
                      ThreadState& ts) {
         for (std::size_t i = 0; i < count; ++i) {
+            // The rest stay unmeasured when the scan was cancelled: its walk is dropped.
+            if (i % kEntriesPerStopLook == 0 && progress_.stop.load(std::memory_order_relaxed)) return;
             WalkFile& file = files[i];
             const fs::EntryInfo info = fs::query_entry(dir, on_disk[i], fs::EntryKind::File);
             if (info.kind == fs::EntryKind::File) {
@@ -878,7 +886,7 @@ std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& 
     if (auto read = scan_mounted_volume(path, progress)) return std::move(*read);
     WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress);
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
-    return build_tree(std::string(path), std::move(entry));
+    return build_tree(std::string(path), std::move(entry), progress.stop);
 }
 
 }  // namespace qd::scan

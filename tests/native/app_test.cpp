@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -83,17 +85,17 @@ TEST_F(StartUp, AppInfoIsExact) {
 
 TEST_F(StartUp, SetupLogsAndTitlesTheWindow) {
     qd::test::FakeHost with_window;
-    qd::lib::on_setup(with_window);
+    qd::lib::on_setup(with_window.windows());
     EXPECT_EQ(with_window.window_calls(), std::vector<std::string>{"set_title:Quendrile 0.2.0"});
 
     qd::test::FakeHost browser;
     browser.set_has_window(false);
-    qd::lib::on_setup(browser);
+    qd::lib::on_setup(browser.windows());
     EXPECT_TRUE(browser.window_calls().empty());
 
     qd::test::FakeHost failing;
     failing.fail_window_op("set_title", "no title today");
-    qd::lib::on_setup(failing);
+    qd::lib::on_setup(failing.windows());
 
     const std::string text = log();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
@@ -130,7 +132,7 @@ TEST_F(StartUp, SecondLaunchBringsTheWindowForwardAndEmitsTheFolder) {
         host.set_has_window(c.has_window);
         if (!c.failing_op.empty()) host.fail_window_op(c.failing_op, c.failing_op + " broke");
         if (!c.emit_error.empty()) host.fail_emit(c.emit_error);
-        qd::lib::on_second_launch(host, c.args, "/home/someone");
+        qd::lib::on_second_launch(host, host.windows(), c.args, "/home/someone");
         EXPECT_EQ(host.window_calls(), c.calls) << c.what;
         std::vector<std::string> payloads;
         for (const auto& e : host.events("open-path")) payloads.push_back(e.payload);
@@ -187,6 +189,75 @@ TEST_F(StartUp, BrowserModeStreamsARealScansProgress) {
     quit = true;
     host.stop();
     reader.join();
+    EXPECT_TRUE(running.get());
+    table.shutdown();
+}
+
+// Through browser mode's real IPC: a small scan's answer and a cancel's CANCELLED come as soon as
+// the work is done, not at the next progress tick (the bounds are many times what they take).
+TEST_F(StartUp, BrowserModeAnswersScansAndCancelsWithoutWaitingForATick) {
+    qd::test::TempTree small;
+    small.file("a", 1).file("b", 2).file("c", 3);
+    qd::test::TempTree held;
+    qd::commands::AppState state;
+    qd::commands::CommandTable table(state);
+    std::atomic<int> walks_held{0};
+    // The folder `held` is walked only once its scan was cancelled.
+    qd::commands::register_scan_commands(table, [&](std::string_view path, qd::scan::Progress& p) {
+        if (path == held.root()) {
+            ++walks_held;
+            while (!p.stop.load()) std::this_thread::sleep_for(1ms);
+        }
+        return qd::scan::scan_folder(path, p);
+    });
+    qd::test::TestAssets assets{{{"/index.html", "<!doctype html>"}}};
+    auto created = qd::host::HttpHost::create({.port = 0, .assets = assets.store()});
+    ASSERT_TRUE(created) << created.error();
+    auto& host = **created;
+    table.bind_host(host);
+    qd::host::Hooks hooks;
+    auto running = std::async(std::launch::async, [&] { return host.run(table, hooks); });
+    const auto post = [&](const std::string& command, const std::string& body) {
+        httplib::Client c("127.0.0.1", host.port());
+        c.set_read_timeout(30, 0);
+        return c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + host.token()}}, body,
+                      "application/json");
+    };
+    const auto median = [](std::vector<std::chrono::steady_clock::duration> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    constexpr int kRuns = 5;
+    std::vector<std::chrono::steady_clock::duration> scans, cancels;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = post("start_scan", R"({"path":")" + small.root() + R"("})");
+        scans.push_back(std::chrono::steady_clock::now() - t0);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_NE(res->body.find("\"files\":3"), std::string::npos) << res->body;
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        auto scan = std::async(std::launch::async, [&] { return post("start_scan", R"({"path":")" + held.root() + R"("})"); });
+        for (int k = 0; k < 10000 && walks_held <= i; ++k) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(walks_held, i + 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto cancelled = post("cancel_scan", "{}");
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->body, "null");
+        auto res = scan.get();
+        cancels.push_back(std::chrono::steady_clock::now() - t0);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->body, "\"CANCELLED\"");
+    }
+    EXPECT_LT(median(scans), qd::commands::kProgressInterval);
+    EXPECT_LT(median(cancels), qd::commands::kProgressInterval / 2);
+    // The last scan that answered is the one stored.
+    auto page = post("children", R"({"generation":)" + std::to_string(kRuns) + R"(,"id":0})");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200) << page->body;
+    host.stop();
     EXPECT_TRUE(running.get());
     table.shutdown();
 }

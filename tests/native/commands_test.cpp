@@ -28,7 +28,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Wraps the real scan job: while closed, a scan that has started waits (until opened or
-// cancelled) before it walks; `before_walk` runs right before the walk.
+// cancelled) before it walks; `before_walk` runs right before the walk, `after_scan` right after
+// the tree is built.
 class GatedScan {
 public:
     ScanJob job() {
@@ -40,7 +41,9 @@ public:
                 while (closed_ && !progress.stop.load()) cv_.wait_for(lock, 5ms);
             }
             if (before_walk) before_walk();
-            return scan::scan_folder(path, progress);
+            auto scanned = scan::scan_folder(path, progress);
+            if (after_scan) after_scan();
+            return scanned;
         };
     }
     void close() {
@@ -58,6 +61,8 @@ public:
         return cv_.wait_for(lock, 30s, [&] { return entered_; });
     }
     std::function<void()> before_walk;
+    // Runs once the walk and the build are done, before start_scan goes on.
+    std::function<void()> after_scan;
 
 private:
     std::mutex m_;
@@ -122,6 +127,7 @@ protected:
 
 const host::Reply kStaleReply = std::unexpected(std::string("STALE"));
 const host::Reply kBusyReply = std::unexpected(std::string("BUSY"));
+const host::Reply kCancelledReply = std::unexpected(std::string("CANCELLED"));
 
 // ---- The table: argument decoding, modes, the command boundary -------------------------------
 
@@ -201,11 +207,12 @@ TEST_F(Commands, AFailureInsideAHandlerBecomesItsErrorText) {
     EXPECT_EQ(children(1, 0), kStaleReply);
 }
 
-TEST(CommandRuntime, BlockingWorkReportsFailuresAsText) {
-    EXPECT_EQ(CommandRuntime::run_blocking([] { return 7; }), (std::expected<int, std::string>(7)));
-    auto thrown = CommandRuntime::run_blocking([]() -> int { throw std::runtime_error("bad sector"); });
+TEST(SerialWorker, ReportsFailuresAsText) {
+    SerialWorker worker;
+    EXPECT_EQ(worker.run([] { return 7; }), (std::expected<int, std::string>(7)));
+    auto thrown = worker.run([]() -> int { throw std::runtime_error("bad sector"); });
     EXPECT_EQ(thrown, (std::expected<int, std::string>(std::unexpect, "bad sector")));
-    auto odd = CommandRuntime::run_blocking([] { throw 1; });
+    auto odd = worker.run([] { throw 1; });
     EXPECT_EQ(odd, (std::expected<void, std::string>(std::unexpect, "unknown exception")));
 }
 
@@ -327,7 +334,8 @@ TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
         ASSERT_LE(events.size(), static_cast<std::size_t>(round));
         for (const auto& e : events)
             EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() + "}");
-        // The progress thread is joined before the answer: nothing arrives afterwards.
+        // The reports end before the answer: nothing arrives afterwards.
+        EXPECT_EQ(host.running_timers(), 0u);
         const std::size_t seen = host.emit_attempts();
         std::this_thread::sleep_for(kProgressInterval + 100ms);
         EXPECT_EQ(host.emit_attempts(), seen);
@@ -352,23 +360,38 @@ TEST_F(Commands, ProgressEventsEveryIntervalAndTheLastCarriesTheFinalCounts) {
     EXPECT_EQ(result["root"]["dirs"], 2);
 }
 
-TEST(ProgressLoop, NothingIsSentWhenStopIsSetFirst) {
+TEST_F(Commands, TheAnswerWaitsForNoTickAndTheLastCountsGoOutBeforeIt) {
+    tree.file("a", 1).file("b", 2).file("c", 3);
+    host.hold_timers(true);  // a loop that never gets round to the timer
+    const json result = scan_ok(tree.root());
+    EXPECT_EQ(result["root"]["files"], 3);
+    const auto events = host.events("scan-progress");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, R"({"files":3,"dirs":1,"bytes":6,"current":)" + json(tree.root()).dump() + "}");
+    EXPECT_EQ(host.running_timers(), 0u);
+}
+
+TEST(ProgressEvents, NothingIsSentWhenStopIsSetFirst) {
     test::FakeHost host;
     auto progress = std::make_shared<scan::Progress>();
     progress->stop = true;
-    progress_loop(progress, host);
+    ProgressEvents events(host, progress);
+    EXPECT_EQ(host.running_timers(), 0u);
+    EXPECT_EQ(events.finish(), std::nullopt);
     EXPECT_EQ(host.emit_attempts(), 0u);
 }
 
 TEST_F(Commands, AFailedEmitEndsOnlyTheProgressReporting) {
     host.fail_emit("the page is gone");
-    auto progress = std::make_shared<scan::Progress>();
-    auto loop = std::async(std::launch::async, [&] { progress_loop(progress, host); });
-    const bool ended = loop.wait_for(5s) == std::future_status::ready;
-    progress->stop = true;  // unblocks a loop that wrongly kept going
-    loop.wait();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(host.emit_attempts(), 1u);
+    {
+        ProgressEvents events(host, std::make_shared<scan::Progress>());
+        ASSERT_TRUE(host.wait_for_attempts(1));
+        // The timer ended with the failed report, and no last report follows.
+        for (int i = 0; i < 1000 && host.running_timers() > 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(host.running_timers(), 0u);
+        EXPECT_EQ(events.finish(), std::nullopt);
+        EXPECT_EQ(host.emit_attempts(), 1u);
+    }
     EXPECT_NE(log_text().find(" WARN: progress emit failed: the page is gone\n"), std::string::npos);
 
     // In a real scan, the scan goes on and succeeds.
@@ -418,6 +441,27 @@ TEST_F(Commands, CancelledScanConsumesAGenerationAndKeepsTheOldTree) {
     EXPECT_EQ(test::call(table, "cancel_scan"), host::Reply("null"));
     gate.open();
     EXPECT_EQ(scan_ok(tree.root())["generation"], 5);
+}
+
+TEST_F(Commands, ACancelAfterTheBuildBeforeTheStoreWinsAndALaterOneChangesNothing) {
+    tree.file("a/x", 5);
+    const json first = scan_ok(tree.root());
+    const host::Reply page = children(1, 0);
+    ASSERT_TRUE(page.has_value());
+    tree.file("b/y", 7);
+    gate.after_scan = [&] { EXPECT_EQ(test::call(table, "cancel_scan"), host::Reply("null")); };
+    EXPECT_EQ(start(tree.root()), kCancelledReply);
+    // The stored scan is the one before, untouched.
+    EXPECT_EQ(children(1, 0), page);
+    EXPECT_EQ(children(2, 0), kStaleReply);
+    EXPECT_EQ(log_text().find("scan done", log_text().rfind("scan started")), std::string::npos);
+
+    gate.after_scan = nullptr;
+    const json second = scan_ok(tree.root());
+    EXPECT_EQ(second["generation"], 3);
+    EXPECT_EQ(test::call(table, "cancel_scan"), host::Reply("null"));
+    EXPECT_EQ(json::parse(children(3, 0).value())["items"].size(), 2u);
+    EXPECT_EQ(first["root"]["size"], 5);
 }
 
 TEST_F(Commands, OnlyOneLongOperationAtATime) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "host/http/http_host.h"
@@ -248,9 +249,8 @@ TEST_F(HttpHostTest, SetupAndCommandsRunOnTheHostsOwnWindowThread) {
     EXPECT_NE(setup_thread.load(), std::thread::id{});
     EXPECT_EQ(dispatcher.dispatch_thread.load(), setup_thread.load());
     EXPECT_NE(setup_thread.load(), std::this_thread::get_id());
-    std::promise<qd::host::Window*> found;
-    host->post_to_window([&] { found.set_value(host->find_window("main")); });
-    EXPECT_EQ(found.get_future().get(), nullptr);
+    // Browser mode is no window shell: it has no window to look up.
+    EXPECT_EQ(dynamic_cast<qd::host::DesktopWindows*>(host.get()), nullptr);
 }
 
 TEST_F(HttpHostTest, CommandsRunConcurrently) {
@@ -412,6 +412,55 @@ TEST_F(HttpHostTest, StopIsIdempotentFromAnyThreadWhileACallWaits) {
     // Once `run` returned, stopping again is harmless (TearDown and the destructor stop again).
     host->stop();
     EXPECT_FALSE(host->emit("scan-progress", "{}"));
+}
+
+TEST_F(HttpHostTest, TimersTickOnTheEventLoopUntilEndedAndDoNotHoldTheStopUp) {
+    start();
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    const auto note = [&] {
+        std::lock_guard lock(m);
+        threads.insert(std::this_thread::get_id());
+    };
+    const auto wait_until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    std::atomic<int> own{0}, outside{0}, left{0};
+    EXPECT_NE(host->start_timer(5ms, [&] {
+        note();
+        return ++own < 3;  // ends itself on its third tick
+    }), 0u);
+    const auto stopped = host->start_timer(5ms, [&] {
+        note();
+        ++outside;
+        return true;
+    });
+    ASSERT_TRUE(wait_until([&] { return outside >= 2; }));
+    host->stop_timer(stopped);
+    const int at_stop = outside;
+    ASSERT_TRUE(wait_until([&] { return own == 3; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(own, 3);
+    EXPECT_LE(outside, at_stop + 1);
+    host->stop_timer(stopped);  // again: harmless
+
+    // One still running when the host stops: run() ends all the same.
+    host->start_timer(5ms, [&] {
+        note();
+        ++left;
+        return true;
+    });
+    ASSERT_TRUE(wait_until([&] { return left >= 1; }));
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(threads.size(), 1u);  // the event loop's thread
+        EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+        EXPECT_NE(*threads.begin(), setup_thread.load());
+    }
+    host->stop();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(host->start_timer(5ms, [] { return true; }), 0u);
 }
 
 TEST_F(HttpHostTest, StopBeforeRunEndsRunAtOnce) {

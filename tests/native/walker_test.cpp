@@ -317,6 +317,27 @@ TEST_P(Walker, StopDuringScanCancels) {
     GTEST_SKIP() << "the walk always finished before it could be stopped";
 }
 
+// A cancel that comes once the walk is done is seen by the build of the tree, which gives up
+// well before its end (it looks every few thousand items), whatever the pool.
+TEST_P(Walker, StopSeenByTheBuildGivesTheTreeUp) {
+    TempTree t(test::memory_tmp_base());
+    for (int d = 0; d < 30; ++d)
+        for (int f = 0; f < 300; ++f) t.file("d" + std::to_string(d) + "/f" + std::to_string(f), f + 1);
+    const auto walk = [&] {
+        Progress p;
+        return test::in_pool(GetParam() == kWidePool ? tbb::task_arena::automatic : GetParam(),
+                             [&] { return walk_dir(t.root(), t.root(), p); });
+    };
+    const std::atomic<bool> cancelled{true}, running{false};
+    auto given_up = build_tree(t.root(), walk(), cancelled);
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(given_up.error(), ScanError::Cancelled);
+    auto whole = build_tree(t.root(), walk(), running);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->node(0).files, 9000u);
+    EXPECT_EQ(test::check_invariants(*whole, true), "");
+}
+
 TEST_P(Walker, TargetThatIsNotAFolder) {
     TempTree t;
     t.file("file", 3);

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <algorithm>
 #include <list>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
@@ -105,6 +109,19 @@ struct GtkHost::Impl {
     WebKitWebView* view = nullptr;
     std::unique_ptr<MainWindow> main_window;
     std::atomic<bool> view_alive{false};
+
+    // Running timers: each a GLib source on the main loop, held here until it ends.
+    struct Timer {
+        Impl* impl;
+        TimerId id;
+        TimerTick tick;
+    };
+    std::mutex timers_lock;
+    std::map<TimerId, GSource*> timers;
+    TimerId last_timer = 0;
+    // Drops the source of `id` from the list; its own reference is given back. True when it was
+    // there.
+    bool forget_timer(TimerId id, bool destroy);
 
     void build_window();
     void deliver_later(std::shared_ptr<PendingReply> pending, const std::string& answer);
@@ -309,9 +326,31 @@ void GtkHost::Impl::build_window() {
     gtk_window_present(window);
 }
 
+bool GtkHost::Impl::forget_timer(TimerId id, bool destroy) {
+    GSource* source = nullptr;
+    {
+        std::lock_guard lock(timers_lock);
+        const auto it = timers.find(id);
+        if (it == timers.end()) return false;
+        source = it->second;
+        timers.erase(it);
+    }
+    // Thread-safe in GLib: once destroyed, the source is not dispatched again.
+    if (destroy) g_source_destroy(source);
+    g_source_unref(source);
+    return true;
+}
+
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkHost::~GtkHost() = default;
+GtkHost::~GtkHost() {
+    std::vector<TimerId> left;
+    {
+        std::lock_guard lock(impl_->timers_lock);
+        for (const auto& [id, source] : impl_->timers) left.push_back(id);
+    }
+    for (const TimerId id : left) impl_->forget_timer(id, true);
+}
 
 std::expected<std::unique_ptr<GtkHost>, GtkStartError> GtkHost::create(GtkOptions options) {
     auto impl = std::make_unique<Impl>();
@@ -374,6 +413,28 @@ Status GtkHost::emit(std::string_view event, std::string json_payload) {
 }
 
 void GtkHost::post_to_window(std::function<void()> task) { post_later(std::move(task)); }
+
+TimerId GtkHost::start_timer(std::chrono::milliseconds interval, TimerTick tick) {
+    Impl* impl = impl_.get();
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(1, interval.count())));
+    // Listed before a first tick or a stop_timer can look for it.
+    std::lock_guard lock(impl->timers_lock);
+    const TimerId id = ++impl->last_timer;
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* timer = static_cast<Impl::Timer*>(data);
+            if (timer->tick()) return G_SOURCE_CONTINUE;
+            timer->impl->forget_timer(timer->id, false);
+            return G_SOURCE_REMOVE;
+        },
+        new Impl::Timer{impl, id, std::move(tick)}, [](gpointer data) { delete static_cast<Impl::Timer*>(data); });
+    g_source_attach(source, nullptr);
+    impl->timers.emplace(id, source);  // the list's reference: the one g_timeout_source_new gave
+    return id;
+}
+
+void GtkHost::stop_timer(TimerId id) { impl_->forget_timer(id, true); }
 
 void GtkHost::stop() {
     Impl* impl = impl_.get();

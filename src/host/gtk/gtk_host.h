@@ -30,7 +30,7 @@ struct GtkStartError {
     bool no_display = false;  // browser mode would still work
 };
 
-class GtkHost final : public Shell {
+class GtkHost final : public Shell, public DesktopWindows {
 public:
     // Opens the display. Does not create the window yet. An error when the display cannot be
     // used.
@@ -44,6 +44,9 @@ public:
 
     Status emit(std::string_view event, std::string json_payload) override;
     void post_to_window(std::function<void()> task) override;
+    // Timers are GLib timeouts on the main loop.
+    TimerId start_timer(std::chrono::milliseconds interval, TimerTick tick) override;
+    void stop_timer(TimerId id) override;
     Window* find_window(std::string_view label) override;
 
     struct Impl;

@@ -356,6 +356,20 @@ struct HttpHost::Impl {
         return &asset_cache.emplace(*key, std::move(*asset)).first->second;
     }
 
+    // Timers on the loop. The list is shared with stop_timer's callers; each timer's clock and
+    // its re-arming belong to the loop's thread.
+    struct LoopTimer {
+        TimerTick tick;
+        std::chrono::milliseconds interval;
+        std::atomic<bool> ended{false};
+        std::optional<net::steady_timer> clock;
+    };
+    std::mutex timers_lock;
+    std::map<TimerId, std::shared_ptr<LoopTimer>> timers;
+    TimerId last_timer = 0;
+    void arm(TimerId id, const std::shared_ptr<LoopTimer>& timer);
+    void end_timer(TimerId id);
+
     void start_accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
     bool evict_oldest_idle();
@@ -776,6 +790,15 @@ void HttpHost::Impl::forget(const std::shared_ptr<Connection>& connection) {
 void HttpHost::Impl::begin_shutdown() {
     if (shutting_down) return;
     shutting_down = true;
+    // A waiting timer would keep the loop running.
+    {
+        std::lock_guard lock(timers_lock);
+        for (auto& [id, timer] : timers) {
+            timer->ended = true;
+            if (timer->clock) timer->clock->cancel();
+        }
+        timers.clear();
+    }
     beast::error_code ignored;
     acceptor.close(ignored);
     accept_retry.cancel();
@@ -882,7 +905,50 @@ Status HttpHost::emit(std::string_view event, std::string json_payload) {
 
 void HttpHost::post_to_window(std::function<void()> task) { impl_->window.post(std::move(task)); }
 
-Window* HttpHost::find_window(std::string_view) { return nullptr; }
+void HttpHost::Impl::arm(TimerId id, const std::shared_ptr<LoopTimer>& timer) {
+    timer->clock->expires_after(timer->interval);
+    timer->clock->async_wait([this, id, timer](beast::error_code ec) {
+        if (ec || timer->ended) return;
+        if (!timer->tick()) return end_timer(id);
+        if (!timer->ended) arm(id, timer);
+    });
+}
+
+void HttpHost::Impl::end_timer(TimerId id) {
+    std::shared_ptr<LoopTimer> timer;
+    {
+        std::lock_guard lock(timers_lock);
+        const auto it = timers.find(id);
+        if (it == timers.end()) return;
+        timer = std::move(it->second);
+        timers.erase(it);
+    }
+    timer->ended = true;
+    net::post(loop, [timer] {
+        if (timer->clock) timer->clock->cancel();
+    });
+}
+
+TimerId HttpHost::start_timer(std::chrono::milliseconds interval, TimerTick tick) {
+    if (impl_->stop_requested) return 0;
+    auto timer = std::make_shared<Impl::LoopTimer>();
+    timer->tick = std::move(tick);
+    timer->interval = interval;
+    TimerId id = 0;
+    {
+        std::lock_guard lock(impl_->timers_lock);
+        id = ++impl_->last_timer;
+        impl_->timers.emplace(id, timer);
+    }
+    net::post(impl_->loop, [impl = impl_.get(), id, timer] {
+        if (timer->ended || impl->shutting_down) return;
+        timer->clock.emplace(impl->loop);
+        impl->arm(id, timer);
+    });
+    return id;
+}
+
+void HttpHost::stop_timer(TimerId id) { impl_->end_timer(id); }
 
 std::size_t HttpHost::event_streams() const { return impl_->streams.load(); }
 

@@ -47,8 +47,9 @@ public:
 
     Status emit(std::string_view event, std::string json_payload) override;
     void post_to_window(std::function<void()> task) override;
-    // Browser mode has no window.
-    Window* find_window(std::string_view label) override;
+    // Timers run on the server's event loop; after stop, none starts.
+    TimerId start_timer(std::chrono::milliseconds interval, TimerTick tick) override;
+    void stop_timer(TimerId id) override;
 
     // Event streams open right now: a page that is shown keeps one. Any thread.
     std::size_t event_streams() const;

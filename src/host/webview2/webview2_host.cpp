@@ -9,9 +9,12 @@
 
 #include <WebView2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "host/webview2/bridge.h"
@@ -213,6 +216,17 @@ struct WebView2Host::Impl {
     std::deque<std::function<void()>> tasks;
     HWND tasks_window = nullptr;
 
+    // Running timers, by the id the window's timer carries; set and killed on the window thread.
+    struct Timer {
+        TimerTick tick;
+        std::atomic<bool> ended{false};
+    };
+    std::mutex timers_lock;
+    std::map<TimerId, std::shared_ptr<Timer>> timers;
+    TimerId last_timer = 0;
+    void on_timer(TimerId id);
+    void end_timer(TimerId id);
+
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     Status create_window();
@@ -270,6 +284,9 @@ LRESULT WebView2Host::Impl::handle(UINT msg, WPARAM wp, LPARAM lp) {
         case kRunTasks:
             run_tasks();
             return 0;
+        case WM_TIMER:
+            on_timer(static_cast<TimerId>(wp));
+            return 0;
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lp);
             const SIZE min = outer_size(options.min_width, options.min_height, GetDpiForWindow(hwnd),
@@ -305,6 +322,12 @@ LRESULT WebView2Host::Impl::handle(UINT msg, WPARAM wp, LPARAM lp) {
             {
                 std::lock_guard lock(tasks_lock);
                 tasks_window = nullptr;
+            }
+            {
+                // The window's timers go with it.
+                std::lock_guard lock(timers_lock);
+                for (auto& [id, timer] : timers) timer->ended = true;
+                timers.clear();
             }
             main_window.reset();
             if (controller) controller->Close();
@@ -601,6 +624,55 @@ Status WebView2Host::emit(std::string_view event, std::string json_payload) {
 }
 
 void WebView2Host::post_to_window(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void WebView2Host::Impl::on_timer(TimerId id) {
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard lock(timers_lock);
+        const auto it = timers.find(id);
+        if (it != timers.end()) timer = it->second;
+    }
+    if (!timer || timer->ended) return;
+    if (!timer->tick()) end_timer(id);
+}
+
+void WebView2Host::Impl::end_timer(TimerId id) {
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard lock(timers_lock);
+        const auto it = timers.find(id);
+        if (it == timers.end()) return;
+        timer = std::move(it->second);
+        timers.erase(it);
+    }
+    timer->ended = true;
+    // Only the window's own thread may kill its timers.
+    post([this, id] {
+        if (hwnd) KillTimer(hwnd, static_cast<UINT_PTR>(id));
+    });
+}
+
+TimerId WebView2Host::start_timer(std::chrono::milliseconds interval, TimerTick tick) {
+    Impl* impl = impl_.get();
+    if (impl->stop_requested) return 0;
+    auto timer = std::make_shared<Impl::Timer>();
+    timer->tick = std::move(tick);
+    TimerId id = 0;
+    {
+        std::lock_guard lock(impl->timers_lock);
+        id = ++impl->last_timer;
+        impl->timers.emplace(id, timer);
+    }
+    const auto ms = static_cast<UINT>(std::clamp<std::int64_t>(interval.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+    // Only the window's own thread may set its timers.
+    impl->post([impl, id, ms, timer] {
+        if (timer->ended) return;
+        if (!impl->hwnd || !SetTimer(impl->hwnd, static_cast<UINT_PTR>(id), ms, nullptr)) impl->end_timer(id);
+    });
+    return id;
+}
+
+void WebView2Host::stop_timer(TimerId id) { impl_->end_timer(id); }
 
 Window* WebView2Host::find_window(std::string_view label) {
     if (label != impl_->options.window_label) return nullptr;

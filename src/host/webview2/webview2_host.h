@@ -23,7 +23,7 @@ struct WebView2Options {
     std::wstring user_data_folder;  // the web view's profile; empty: beside the program
 };
 
-class WebView2Host final : public Shell {
+class WebView2Host final : public Shell, public DesktopWindows {
 public:
     // Loads the web view's loader beside the program and asks it for an installed runtime; an
     // error text when there is none. Makes the process per-monitor DPI aware and the calling
@@ -41,6 +41,10 @@ public:
 
     Status emit(std::string_view event, std::string json_payload) override;
     void post_to_window(std::function<void()> task) override;
+    // Timers are the window's own (SetTimer, WM_TIMER in its message loop); none runs once the
+    // window is closed.
+    TimerId start_timer(std::chrono::milliseconds interval, TimerTick tick) override;
+    void stop_timer(TimerId id) override;
     Window* find_window(std::string_view label) override;
 
     struct Impl;

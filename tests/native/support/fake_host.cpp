@@ -35,9 +35,76 @@ void FakeHost::post_to_window(std::function<void()> task) {
     posted_.push_back(std::move(task));
 }
 
-host::Window* FakeHost::find_window(std::string_view label) {
+host::Window* FakeHost::find_window(std::string_view label) { return label == "main" ? &window_ : nullptr; }
+
+host::DesktopWindows* FakeHost::windows() {
     std::lock_guard lock(lock_);
-    return has_window_ && label == "main" ? &window_ : nullptr;
+    return has_window_ ? this : nullptr;
+}
+
+FakeHost::~FakeHost() {
+    {
+        std::lock_guard lock(timer_lock_);
+        closing_ = true;
+    }
+    timer_wake_.notify_all();
+    if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+host::TimerId FakeHost::start_timer(std::chrono::milliseconds interval, host::TimerTick tick) {
+    std::lock_guard lock(timer_lock_);
+    if (closing_) return 0;
+    const host::TimerId id = ++last_timer_;
+    timers_.emplace(id, Timer{interval, std::chrono::steady_clock::now() + interval, std::move(tick)});
+    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { run_timers(); });
+    timer_wake_.notify_all();
+    return id;
+}
+
+void FakeHost::stop_timer(host::TimerId id) {
+    {
+        std::lock_guard lock(timer_lock_);
+        timers_.erase(id);
+    }
+    timer_wake_.notify_all();
+}
+
+void FakeHost::hold_timers(bool held) {
+    {
+        std::lock_guard lock(timer_lock_);
+        timers_held_ = held;
+    }
+    timer_wake_.notify_all();
+}
+
+std::size_t FakeHost::running_timers() const {
+    std::lock_guard lock(timer_lock_);
+    return timers_.size();
+}
+
+void FakeHost::run_timers() {
+    std::unique_lock lock(timer_lock_);
+    while (!closing_) {
+        auto next = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it)
+            if (next == timers_.end() || it->second.due < next->second.due) next = it;
+        if (next == timers_.end() || timers_held_) {
+            timer_wake_.wait(lock);
+            continue;
+        }
+        if (const auto due = next->second.due; std::chrono::steady_clock::now() < due) {
+            timer_wake_.wait_until(lock, due);
+            continue;
+        }
+        const host::TimerId id = next->first;
+        host::TimerTick tick = next->second.tick;
+        next->second.due = std::chrono::steady_clock::now() + next->second.interval;
+        // Unlocked while it runs: a tick may stop timers, and emit takes the fake's other lock.
+        lock.unlock();
+        const bool again = tick();
+        lock.lock();
+        if (!again) timers_.erase(id);
+    }
 }
 
 std::vector<FakeHost::Event> FakeHost::events() const {

@@ -1,6 +1,7 @@
 #pragma once
-// A host for command tests: records every event and window call, and can be told to fail.
-// Also helpers to call a dispatcher and wait for the answer.
+// A host for command tests: records every event and window call, and can be told to fail; runs
+// timers on a thread of its own, as a shell's loop would. Also helpers to call a dispatcher and
+// wait for the answer.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -32,7 +34,7 @@ private:
     FakeHost& host_;
 };
 
-class FakeHost final : public host::Host {
+class FakeHost final : public host::Host, public host::DesktopWindows {
 public:
     struct Event {
         std::string name;
@@ -40,10 +42,21 @@ public:
     };
 
     FakeHost() : window_(*this) {}
+    ~FakeHost() override;
 
     host::Status emit(std::string_view event, std::string json_payload) override;
     void post_to_window(std::function<void()> task) override;
+    host::TimerId start_timer(std::chrono::milliseconds interval, host::TimerTick tick) override;
+    void stop_timer(host::TimerId id) override;
     host::Window* find_window(std::string_view label) override;
+
+    // What a start-up hook gets: this fake as a window shell, or null as browser mode (after
+    // set_has_window(false)).
+    host::DesktopWindows* windows();
+    // Timers started and not yet ended.
+    std::size_t running_timers() const;
+    // While held, no timer ticks (as a shell's loop that is busy elsewhere).
+    void hold_timers(bool held);
 
     // Events delivered so far, in order (failed emits are not delivered).
     std::vector<Event> events() const;
@@ -62,7 +75,7 @@ public:
     void throw_on_emit(bool on);
     // A window operation ("unminimize", "show", "set_focus", "set_title") answers this error.
     void fail_window_op(const std::string& op, std::string error);
-    // Whether find_window("main") finds the window (browser mode has none).
+    // Whether windows() gives the fake's windows (browser mode has none).
     void set_has_window(bool has);
 
     // Runs the tasks posted to the window thread so far, on the calling thread; returns how many.
@@ -81,6 +94,20 @@ private:
     std::vector<std::function<void()>> posted_;
     bool has_window_ = true;
     FakeWindow window_;
+
+    struct Timer {
+        std::chrono::milliseconds interval;
+        std::chrono::steady_clock::time_point due;
+        host::TimerTick tick;
+    };
+    void run_timers();
+    mutable std::mutex timer_lock_;
+    std::condition_variable timer_wake_;
+    std::map<host::TimerId, Timer> timers_;
+    host::TimerId last_timer_ = 0;
+    bool closing_ = false;
+    bool timers_held_ = false;
+    std::thread timer_thread_;
 };
 
 // Dispatches and waits for the answer. A name the dispatcher does not know answers the text
