@@ -11,6 +11,7 @@
 #include "commands/find_commands.h"
 #include "commands/item_commands.h"
 #include "commands/scan_commands.h"
+#include "commands/session_commands.h"
 #include "commands/state.h"
 #include "commands/table.h"
 #include "commands/treemap_commands.h"
@@ -46,6 +47,7 @@ struct Core {
         commands::register_item_commands(table);
         commands::register_find_commands(table);
         commands::register_treemap_commands(table);
+        commands::register_session_commands(table);
         register_app_commands(table);
     }
     void bind(host::Host& h) {

@@ -7,6 +7,7 @@
 import { el } from './dom.js';
 import { escapeHtml, formatBytes, formatCount, formatDate } from './format.js';
 import { rowShare } from './rows.js';
+import { showStatusPath } from './status.js';
 import { fullPath, recordOf, rowKey, selectedIndex, state } from './store.js';
 
 /** Height of a row in pixels; see `.row` in the style sheet. */
@@ -453,14 +454,9 @@ function orderRows(box, elements) {
 
 function showSelectedPath(row) {
   const text = row?.kind === 'node' ? fullPath(row.node) : '';
-  if (view.path === text && el.statusPath.textContent === text) return;
+  if (view.path === text && el.statusPath.dataset.path === text) return;
   view.path = text;
-  // Isolated, so that the box's right-to-left direction only moves the ellipsis to the start:
-  // a long path keeps its end, the part that names the item, in view.
-  const isolated = document.createElement('bdi');
-  isolated.textContent = text;
-  el.statusPath.replaceChildren(isolated);
-  el.statusPath.title = text;
+  showStatusPath(text);
 }
 
 export function renderTree() {
