@@ -23,7 +23,7 @@ const TREE_HEAD =
   '<div class="tree-head" role="row" aria-rowindex="1">' +
   '<div class="cell" role="columnheader">Name</div>' +
   '<div class="cell" role="columnheader">% of parent</div>' +
-  '<div class="cell num" role="columnheader"></div>' +
+  '<div class="cell num" role="columnheader"><span class="visually-hidden">Percent of parent</span></div>' +
   '<div class="cell num col-size" role="columnheader">Size</div>' +
   '<div class="cell num on-disk" role="columnheader" title="Space the data takes on the drive">On disk</div>' +
   '<div class="cell num" role="columnheader">Files</div>' +
@@ -292,7 +292,8 @@ function ensureView() {
   el.main.innerHTML =
     '<div class="tree" role="treegrid" aria-label="Folder sizes" tabindex="0" aria-rowcount="1">' +
     `<div class="tree-head-wrap" role="rowgroup">${TREE_HEAD}</div>` +
-    '<div class="tree-body"><div class="tree-rows" role="rowgroup"></div></div></div>';
+    // The rows are a tab stop of their own, so the keyboard can also scroll the body freely.
+    '<div class="tree-body"><div class="tree-rows" role="rowgroup" tabindex="0"></div></div></div>';
   const made = el.main.querySelector('.tree');
   const body = made.querySelector('.tree-body');
   const v = {
