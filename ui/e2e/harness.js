@@ -17,12 +17,15 @@ export const VIEWPORT = { width: 1100, height: 740 };
 
 /**
  * Starts `quendrile --serve --port 0 [folder]` and resolves once it printed its address.
- * The returned stop() ends that one process (SIGTERM, then SIGKILL after a grace period).
+ * The returned stop() ends that one process (SIGTERM, then SIGKILL after a grace period); with a
+ * `prefix`, that program must replace itself with the binary (as setpriv does).
  */
-export function startServer({ binary, folder, env = {}, timeoutMs = 15000 }) {
+export function startServer({ binary, folder, env = {}, timeoutMs = 15000, prefix = [] }) {
   const args = ['--serve', '--port', '0'];
   if (folder) args.push(folder);
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `prefix`: a program that runs the binary (as another user, say), with its own arguments.
+  const [program, ...rest] = [...prefix, binary, ...args];
+  const child = spawn(program, rest, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
