@@ -77,10 +77,12 @@ describe('start-up and scanning', () => {
         const text = await card.textContent();
         assert.match(text, / free of |No space information/);
       }
-      // The boot order: app_info first, the launch folder last.
+      // The boot order: app_info first, the launch folder last; without one, the scan the
+      // program holds is asked for (none here).
+      await expectValue(page, 'the held scan asked for', () => s.callsOf('stored_scan').length, 1);
       const commands = s.calls.map((call) => call.command);
       assert.equal(commands[0], 'app_info');
-      assert.equal(commands.at(-1), 'take_launch_target');
+      assert.deepEqual(commands.slice(-2), ['take_launch_target', 'stored_scan']);
       // The desktop's words arrive once, before the first view is drawn, and are the Linux ones.
       assert.equal(commands.filter((c) => c === 'platform_words').length, 1);
       assert.ok(commands.indexOf('platform_words') < commands.indexOf('list_drives'));
