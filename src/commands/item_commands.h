@@ -24,6 +24,7 @@
 #include "platform/menu_entry.h"
 #include "platform/shell.h"
 #include "platform/trash.h"
+#include "platform/words.h"
 
 namespace qd::commands {
 
@@ -58,8 +59,11 @@ std::expected<DeleteResult, CommandError> delete_node(AppState& state, const She
 // ---- rename_node ----
 inline constexpr std::string_view kInvalidNameChars = "<>:\"/\\|?*";
 inline constexpr std::size_t kMaxNameUnits = 255;
-// The first naming rule `name` breaks, as the sentence to show; nothing when it is fine.
+inline constexpr std::size_t kMaxPosixNameBytes = 255;
+// The first naming rule `name` breaks, as the sentence to show; nothing when it is fine. The
+// rules are those of the platform the program runs on, or the ones named.
 std::optional<std::string> validate_name(std::string_view name);
+std::optional<std::string> validate_name(std::string_view name, platform::NameRules rules);
 std::expected<scan::NodeRecord, CommandError> rename_node(AppState& state, std::uint64_t generation,
                                                           std::uint32_t id, std::string_view name);
 // The same, with the change as tree_delta_json gives it (the command's answer carries both).

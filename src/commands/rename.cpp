@@ -1,5 +1,6 @@
-// rename_node and the naming rules. The rules are the strictest of the common file systems
-// (Windows, exFAT, SMB shares), so a name accepted here travels anywhere.
+// rename_node and the naming rules. On Windows the rules are the strictest of the common file
+// systems (Windows, exFAT, SMB shares); elsewhere a name is refused only for what the system
+// itself cannot store, so names that are legal there (a colon, a trailing dot) stay possible.
 
 #include <array>
 
@@ -44,9 +45,18 @@ std::string forbidden_message() {
     return m;
 }
 
-}  // namespace
+// POSIX: any bytes but "/" and NUL, not "." or "..", at most 255 bytes. Spaces are names like
+// any other, so only the empty name asks for one.
+std::optional<std::string> validate_posix_name(std::string_view name) {
+    if (name.empty()) return "Enter a name.";
+    if (name.find('/') != std::string_view::npos) return "A name cannot contain /.";
+    if (name.find('\0') != std::string_view::npos) return "A name cannot contain a null character.";
+    if (name == "." || name == "..") return "The names . and .. are taken by every folder.";
+    if (name.size() > kMaxPosixNameBytes) return "The name is too long: at most 255 bytes.";
+    return std::nullopt;
+}
 
-std::optional<std::string> validate_name(std::string_view name) {
+std::optional<std::string> validate_windows_name(std::string_view name) {
     const std::vector<char32_t> cps = code_points(name);
 
     std::size_t first = 0, last = cps.size();
@@ -77,6 +87,14 @@ std::optional<std::string> validate_name(std::string_view name) {
     if (units > kMaxNameUnits) return "The name is too long.";
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> validate_name(std::string_view name, platform::NameRules rules) {
+    return rules == platform::NameRules::Windows ? validate_windows_name(name) : validate_posix_name(name);
+}
+
+std::optional<std::string> validate_name(std::string_view name) { return validate_name(name, platform::name_rules()); }
 
 std::expected<RenameResult, CommandError> rename_with_delta(AppState& state, std::uint64_t generation,
                                                           std::uint32_t id, std::string_view name) {

@@ -34,6 +34,10 @@ std::expected<void, CommandError> reveal(AppState& state, const ShellServices& s
     if (!item) return std::unexpected(item.error());
     auto path = handover_path(*item);
     if (!path) return std::unexpected(path.error());
+    if (auto reach = services.file_manager->reachable(); !reach) {
+        log_line("ERROR: reveal failed: " + reach.error());
+        return std::unexpected(std::string(platform::words().no_file_manager));
+    }
     // The path goes to the file manager as a URI or an argument of its own, never through a
     // command line, so no character of it needs taking out.
     auto shown =
@@ -52,6 +56,10 @@ std::expected<void, CommandError> properties(AppState& state, const ShellService
     // Checked here for the page's answer, and again on the window thread right before the path
     // is handed over.
     if (auto path = handover_path(*item); !path) return std::unexpected(path.error());
+    if (auto reach = services.file_manager->reachable(); !reach) {
+        log_line("ERROR: properties dialog failed for " + item->path + ": " + reach.error());
+        return std::unexpected(std::string(platform::words().no_file_manager));
+    }
     // Dialogs belong to the window thread. The answer waits a moment for the outcome, so a
     // properties window that cannot be opened at all is said to the user, not only logged; a
     // window thread too busy to tell in time counts as success.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -232,5 +233,21 @@ ItemProbe probe_item(const OpenItem& item);
 // The first mount point at or below `path` (a real path, as current_path gives it), if any: a
 // folder holding one carries a live file system wherever it is moved. Reads the mount table.
 std::optional<std::string> mount_within(std::string_view path);
+
+// ---- What the system says of a reached item beyond what the tree holds ----
+struct ItemDetails {
+    // Where the system has them: the permission bits as "rwxr-xr-x" (with the set-id and sticky
+    // letters in their places), the owning user and group by name (by number where no name is
+    // known); on Windows the owner as DOMAIN\name and no group or bits.
+    std::string permissions;
+    std::string owner;
+    std::string group;
+    // Windows: the item's attributes in the desktop's words ("Read-only", "Hidden", ...).
+    std::vector<std::string> attributes;
+};
+
+// Reads them from the item's entry in its folder, never following a link in its name (the
+// scanned folder itself from its own handle). Blocking.
+std::expected<ItemDetails, SysError> item_details(const OpenItem& item);
 
 }  // namespace qd::platform

@@ -19,6 +19,10 @@ public:
     virtual std::expected<void, std::string> reveal(std::string_view path, ItemKind kind) = 0;
     // Opens the item's properties window. Same blocking rule.
     virtual std::expected<void, std::string> show_properties(std::string_view path) = 0;
+    // Whether any file manager can be reached from this process at all: a program started
+    // without a desktop session (browser mode on a server) has none to hand an item to. The
+    // error says why, for the log. Blocks briefly.
+    virtual std::expected<void, std::string> reachable() { return {}; }
 };
 
 // The session's file manager. Thread-safe.

@@ -34,6 +34,8 @@ struct Words {
     std::string_view copy_done;
     // Native answers ({}: the system's error text).
     std::string_view reveal_failed;
+    // ...and the answer of reveal and properties when no file manager can be reached at all.
+    std::string_view no_file_manager;
     std::string_view menu_change_failed;
     std::string_view program_not_found;
     // The log's word for a delete to the recycle bin.
@@ -55,6 +57,12 @@ const Words& linux_words();
 
 // The running platform's table (chosen in the platform's own file).
 const Words& words();
+
+// Which naming rules the running platform's file systems hold a new name to: Windows' (the
+// strictest of the common file systems, with its reserved device names), or POSIX' (any bytes
+// but "/" and NUL, at most 255 of them). Chosen in the platform's own file, like words().
+enum class NameRules { Windows, Posix };
+NameRules name_rules();
 
 // `text` with its placeholder filled by `value`.
 std::string fill(std::string_view text, std::string_view value);

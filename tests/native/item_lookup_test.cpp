@@ -298,8 +298,8 @@ TEST_F(ChangedOnDisk, TreeChecksComeFirstAndBusyAfterTheDisk) {
     tree.remove("0/s/a");
     EXPECT_EQ(call(table, "delete_node", item_args(2, b, ",\"permanent\":true")).error(), "STALE");
     EXPECT_EQ(call(table, "rescan", item_args(1, f)).error(), "STALE") << "a file is never rescanned";
-    EXPECT_EQ(call(table, "rename_node", item_args(1, b, ",\"name\":\"a|b\"")).error(),
-              "A name cannot contain < > : \" / \\ | ? *");
+    EXPECT_EQ(call(table, "rename_node", item_args(1, b, ",\"name\":\"a/b\"")).error(),
+              "A name cannot contain /.");
     EXPECT_EQ(call(table, "rescan", item_args(1, b)).error(), "STALE");
     state.busy->store(true);
     EXPECT_EQ(call(table, "rescan", item_args(1, b)).error(), "BUSY");

@@ -49,7 +49,43 @@ TEST(ValidateName, RulesInOrder) {
         {[] { std::string s; for (int i = 0; i < 127; ++i) s += "\xF0\x9F\x93\x81"; return s + "a"; }(), std::nullopt},
         {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\xF0\x9F\x93\x81"; return s; }(), kTooLong},
     };
-    for (const Case& c : cases) EXPECT_EQ(commands::validate_name(c.name), c.message) << "name: [" << c.name << "]";
+    for (const Case& c : cases)
+        EXPECT_EQ(commands::validate_name(c.name, platform::NameRules::Windows), c.message) << "name: [" << c.name << "]";
+}
+
+// What POSIX file systems store: everything Windows refuses but "/" and NUL, with the system's
+// own limits on "." and ".." and 255 bytes (not UTF-16 units).
+TEST(ValidateName, PosixRefusesOnlyWhatTheSystemCannotStore) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> message;
+    };
+    std::string euro85, euro86;
+    for (int i = 0; i < 85; ++i) euro85 += "\xE2\x82\xAC";
+    euro86 = euro85 + "\xE2\x82\xAC";
+    const std::vector<Case> cases = {
+        {"", "Enter a name."},
+        {"a/b", "A name cannot contain /."},
+        {"/", "A name cannot contain /."},
+        {std::string("a\0b", 3), "A name cannot contain a null character."},
+        {".", "The names . and .. are taken by every folder."},
+        {"..", "The names . and .. are taken by every folder."},
+        {std::string(256, 'x'), "The name is too long: at most 255 bytes."},
+        {euro86, "The name is too long: at most 255 bytes."},  // 258 bytes, 86 UTF-16 units
+        // Legal here, refused by the Windows rules.
+        {"   ", std::nullopt},
+        {"a:b", std::nullopt},
+        {"a\tb", std::nullopt},
+        {"report.", std::nullopt},
+        {"report ", std::nullopt},
+        {"...", std::nullopt},
+        {"con", std::nullopt},
+        {"  two  spaces", std::nullopt},
+        {euro85, std::nullopt},
+        {std::string(255, 'x'), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(commands::validate_name(c.name, platform::NameRules::Posix), c.message) << "name: [" << c.name << "]";
 }
 
 class RenameCommand : public ItemFixture {};
@@ -109,7 +145,7 @@ TEST_F(RenameCommand, OrderOfAnswers) {
     EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"r\"")).error(), "STALE");
     state.busy->store(true);
     // Validation first, then STALE, then BUSY.
-    EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"a|b\"")).error(), kForbidden);
+    EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"\"")).error(), "Enter a name.");
     EXPECT_EQ(call(table, "rename_node", item_args(1, f, ",\"name\":\"ok\"")).error(), "STALE");
     EXPECT_EQ(call(table, "rename_node", item_args(2, f, ",\"name\":\"ok\"")).error(), "BUSY");
     state.busy->store(false);
@@ -117,18 +153,21 @@ TEST_F(RenameCommand, OrderOfAnswers) {
     EXPECT_EQ(lstat(tree.path("f").c_str(), &st), 0);
 }
 
-TEST_F(RenameCommand, NameTooLongForTheFileSystemFailsAsASentence) {
+// The running platform's rules judge the name: here a name Windows refuses is renamed on disk,
+// and one longer than the system stores is refused before anything is touched.
+TEST_F(RenameCommand, PlatformRulesJudgeTheName) {
     tree.file("f", 1);
     scan();
-    // 85 three-byte characters: 85 UTF-16 units pass the rule, 255 bytes is the ext4 limit...
-    std::string fits, too_long;
-    for (int i = 0; i < 85; ++i) fits += "\xE2\x82\xAC";
-    too_long = fits + "\xE2\x82\xAC";  // 258 bytes
+    std::string too_long;
+    for (int i = 0; i < 86; ++i) too_long += "\xE2\x82\xAC";  // 258 bytes
     auto r = call(table, "rename_node", item_args(1, id_of("f"), ",\"name\":\"" + too_long + "\""));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Could not rename: File name too long (os error 36)");
-    r = call(table, "rename_node", item_args(1, id_of("f"), ",\"name\":\"" + fits + "\""));
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r.error(), "The name is too long: at most 255 bytes.");
+    r = call(table, "rename_node", item_args(1, id_of("f"), ",\"name\":\"a:b. \""));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    struct stat st;
+    EXPECT_EQ(lstat(tree.path("a:b. ").c_str(), &st), 0);
+    EXPECT_NE(lstat(tree.path("f").c_str(), &st), 0);
 }
 
 // An item whose on-disk name is not UTF-8 gets a proper name; later commands find it by the

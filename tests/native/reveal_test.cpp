@@ -83,5 +83,21 @@ TEST_F(RevealCommand, PropertiesOpenOnTheWindowThreadAndSayWhenTheyCannot) {
     state.busy->store(false);
 }
 
+// Without a desktop session nothing can show the item: both say so in the desktop's words, hand
+// nothing over and log why.
+TEST_F(RevealCommand, NoFileManagerToReach) {
+    tree.file("a", 1);
+    scan();
+    files.set_unreachable("no file manager on the session bus");
+    const std::string said(platform::words().no_file_manager);
+    EXPECT_EQ(said, "No file manager is reachable from browser mode.");
+    EXPECT_EQ(call(table, "reveal", item_args(1, id_of("a"))).error(), said);
+    EXPECT_EQ(call(table, "properties", item_args(1, id_of("a"))).error(), said);
+    EXPECT_EQ(host.run_posted(), 0u);
+    EXPECT_TRUE(files.calls().empty());
+    EXPECT_NE(log_text().find("ERROR: reveal failed: no file manager on the session bus"), std::string::npos);
+    EXPECT_NE(log_text().find("ERROR: properties dialog failed for " + tree.path("a")), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qd::test

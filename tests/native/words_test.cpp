@@ -59,6 +59,7 @@ TEST(Words, WindowsSaysWhatTheShellCallsItself) {
         {w.cut_done, "{} cut — paste it in Explorer to move it, then Rescan here."},
         {w.copy_done, "{} copied — paste it in Explorer."},
         {w.reveal_failed, "Explorer could not be started: {}"},
+        {w.no_file_manager, "Explorer is not reachable from browser mode."},
         {w.menu_change_failed, "The Explorer context menu could not be changed: {}"},
         {w.program_not_found, "Cannot locate Quendrile.exe: {}"},
         {w.delete_to_trash_log, "to recycle bin"},

@@ -17,12 +17,15 @@ export const VIEWPORT = { width: 1100, height: 740 };
 
 /**
  * Starts `quendrile --serve --port 0 [folder]` and resolves once it printed its address.
- * The returned stop() ends that one process (SIGTERM, then SIGKILL after a grace period).
+ * The returned stop() ends that one process (SIGTERM, then SIGKILL after a grace period); with a
+ * `prefix`, that program must replace itself with the binary (as setpriv does).
  */
-export function startServer({ binary, folder, env = {}, timeoutMs = 15000 }) {
+export function startServer({ binary, folder, env = {}, timeoutMs = 15000, prefix = [] }) {
   const args = ['--serve', '--port', '0'];
   if (folder) args.push(folder);
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `prefix`: a program that runs the binary (as another user, say), with its own arguments.
+  const [program, ...rest] = [...prefix, binary, ...args];
+  const child = spawn(program, rest, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
@@ -167,6 +170,23 @@ export async function contrastProblems(page) {
       violation.nodes.map((node) => `${node.target.join(' ')}: ${node.any.map((check) => check.message).join('; ')}`),
     );
   });
+}
+
+/**
+ * Rules of axe-core that the page breaks at the given impacts (default: serious and critical),
+ * one line per element: empty when the page passes them all. Evaluated like contrastProblems.
+ */
+export async function axeProblems(page, impacts = ['serious', 'critical']) {
+  axeSource ??= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async (wanted) => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations
+      .filter((violation) => wanted.includes(violation.impact))
+      .flatMap((violation) =>
+        violation.nodes.map((node) => `${violation.id} (${violation.impact}) at ${node.target.join(' ')}: ${node.failureSummary ?? ''}`),
+      );
+  }, impacts);
 }
 
 /** Waits until no scan is under way and the main area shows its result. */

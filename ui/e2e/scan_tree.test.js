@@ -77,10 +77,12 @@ describe('start-up and scanning', () => {
         const text = await card.textContent();
         assert.match(text, / free of |No space information/);
       }
-      // The boot order: app_info first, the launch folder last.
+      // The boot order: app_info first, the launch folder last; without one, the scan the
+      // program holds is asked for (none here).
+      await expectValue(page, 'the held scan asked for', () => s.callsOf('stored_scan').length, 1);
       const commands = s.calls.map((call) => call.command);
       assert.equal(commands[0], 'app_info');
-      assert.equal(commands.at(-1), 'take_launch_target');
+      assert.deepEqual(commands.slice(-2), ['take_launch_target', 'stored_scan']);
       // The desktop's words arrive once, before the first view is drawn, and are the Linux ones.
       assert.equal(commands.filter((c) => c === 'platform_words').length, 1);
       assert.ok(commands.indexOf('platform_words') < commands.indexOf('list_drives'));
@@ -146,7 +148,7 @@ describe('start-up and scanning', () => {
     }
   });
 
-  test('Stop during a scan shows "Scan stopped." and the previous view returns', async () => {
+  test('Stop (Escape) during a scan shows "Scan stopped." and the previous view returns', async () => {
     // Many folders, so the scan is still walking when the Stop arrives. The program is paused
     // (SIGSTOP) from the page the moment the first progress counts show, and stays paused while
     // the page is photographed and Stop is pressed, so neither races the walk: once resumed,
@@ -188,8 +190,9 @@ describe('start-up and scanning', () => {
       try {
         assert.equal(await page.locator('.progress').count(), 1, 'the scan was still running when paused');
         await shootBothSchemes(page, 'progress');
+        // Escape stops a scan as the Stop button does.
         const cancel = page.waitForRequest('**/ipc/cancel_scan');
-        await page.click('#scan-btn');
+        await page.keyboard.press('Escape');
         await cancel;
       } finally {
         server.process.kill('SIGCONT');
@@ -198,7 +201,7 @@ describe('start-up and scanning', () => {
       await page.waitForSelector('.tree');
       assert.equal(await selectedName(page), small, 'the previous tree is back');
       assert.match(await page.textContent('#status'), new RegExp(`^${small} — `));
-      assert.equal(await page.inputValue('#path-input'), big.dir);
+      assert.equal(await page.inputValue('#path-input'), small, 'the path box names the folder shown');
     } finally {
       try {
         await s.close();
@@ -472,9 +475,8 @@ describe('the size tree', () => {
         assert.ok(room.every((r) => r[1]), `at ${width} px no name is cut`);
         const dateRight = await row(page, 'deep.bin').locator('.date').evaluate((c) => c.getBoundingClientRect().right);
         assert.ok(dateRight <= width, `at ${width} px "Last modified" ends at ${dateRight} px`);
-        // On a wide window the numbers stay near the names: the name column stops growing.
-        const sizeLeft = await row(page, 'deep.bin').locator('.size').evaluate((c) => c.getBoundingClientRect().left);
-        assert.ok(sizeLeft <= 1000, `at ${width} px the sizes start at ${sizeLeft} px`);
+        // A wide window is used: the columns reach across it.
+        if (width === 1920) assert.ok(dateRight >= width - 60, `at ${width} px "Last modified" ends at ${dateRight} px`);
         // Past the indentation's limit the level is written on the row.
         assert.equal(await row(page, 'deep.bin').locator('.level').textContent(), '32');
         await shootBothSchemes(page, `tree-deep-${width}`);

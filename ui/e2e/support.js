@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end suite: private home folders for the program, fixture trees on
 // disk, one "session" (program + page + request log), and waits that poll between frames.
 import assert from 'node:assert/strict';
-import { closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, statfsSync } from 'node:fs';
+import { chownSync, closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, statfsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { contrastProblems, launchBrowser, openPage, screenshot, startServer } from './harness.js';
@@ -77,9 +77,10 @@ export async function closeBrowser() {
 /**
  * Starts the program in browser mode with its own HOME and XDG folders (trash, log, menu
  * entries stay there) and opens the page. `calls` records every command the page sent, with its
- * arguments, in order.
+ * arguments, in order. `env` adds to the program's environment, `prefix` runs it through another
+ * program (see startServer).
  */
-export async function openSession({ folder, colorScheme = 'light' } = {}) {
+export async function openSession({ folder, colorScheme = 'light', env = {}, prefix = [], owner } = {}) {
   const home = tempDir('home');
   const dirs = {
     HOME: path.join(home.dir, 'home'),
@@ -89,7 +90,9 @@ export async function openSession({ folder, colorScheme = 'light' } = {}) {
     XDG_CACHE_HOME: path.join(home.dir, 'cache'),
   };
   for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true });
-  const server = await startServer({ binary: BINARY, folder, env: dirs, timeoutMs: WAIT_MS });
+  // A program run as another user (`owner`: its uid) gets its home folders as its own.
+  if (owner !== undefined) for (const dir of [home.dir, ...Object.values(dirs)]) chownSync(dir, owner, owner);
+  const server = await startServer({ binary: BINARY, folder, env: { ...env, ...dirs }, timeoutMs: WAIT_MS, prefix });
   const { page, context, problems } = await openPage(await browser(), 'about:blank', { colorScheme });
   page.setDefaultTimeout(WAIT_MS);
   const calls = [];

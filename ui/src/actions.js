@@ -2,7 +2,7 @@
 // copy. The toolbar, the item menu and the keys of the tree, the lists and the treemap all come
 // here. A change of the stored tree is applied from the delta its answer carries.
 import * as api from './api.js';
-import { closeRename, confirmDelete, DeleteMode, openRename, showRenameError } from './dialogs.js';
+import { closeRename, confirmDelete, DeleteMode, openRename, showPropertiesPanel, showRenameError } from './dialogs.js';
 import { formatBytes } from './format.js';
 import { toast } from './notices.js';
 import { rowIndex } from './rows.js';
@@ -32,7 +32,34 @@ async function passSelected(call) {
 }
 
 export const revealSelected = () => passSelected(api.reveal);
-export const propertiesSelected = () => passSelected(api.properties);
+/**
+ * The desktop's own properties window; where it cannot be had (no file manager to ask, as in
+ * browser mode on a machine without a desktop), the page shows what the program knows instead,
+ * with the reason above it.
+ */
+export async function propertiesSelected() {
+  const node = selectedNode();
+  if (!node || state.generation === undefined) return;
+  const generation = state.generation;
+  let why;
+  try {
+    await api.properties(generation, node.id);
+    return;
+  } catch (error) {
+    why = errorText(error);
+  }
+  if (why === STALE) {
+    toast(why, 'error');
+    return;
+  }
+  try {
+    showPropertiesPanel(await api.itemProperties(generation, node.id), why);
+  } catch (error) {
+    toast(why, 'error');
+    const text = errorText(error);
+    if (text !== why) toast(text, 'error');
+  }
+}
 
 export async function rescanSelected() {
   const node = selectedNode();

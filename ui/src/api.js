@@ -346,3 +346,12 @@ export const setContextMenu = (enabled) => invoke('set_context_menu', { enabled 
 
 export const onProgress = (handler) => listen('scan-progress', handler);
 export const onOpenPath = (handler) => listen('open-path', handler);
+
+// --- the session, for a page that comes late or has no desktop to ask --------------------------
+
+/** The scan the program holds ({ generation, root }, as startScan answers), or null. */
+export const storedScan = () => invoke('stored_scan');
+/** The folders below `id` that could not be read: { count, items: [{ id, name, path }] }. */
+export const unreadFolders = (generation, id, limit) => invoke('unread_folders', { generation, id, limit });
+/** The item as the tree and the system record it (path, sizes, counts, permissions, owner ...). */
+export const itemProperties = (generation, id) => invoke('item_properties', { generation, id });

@@ -26,9 +26,20 @@ function driveCard(drive) {
   );
 }
 
+/** The way back to the tree just left, while the grid shows instead of it. */
+function backButton() {
+  const last = state.lastScan;
+  if (!last || state.root) return '';
+  return (
+    `<button type="button" class="btn back-btn" title="${escapeHtml(last.path)}">` +
+    `<span class="back-arrow" aria-hidden="true">←</span><span class="back-label">Back to <bdi>${escapeHtml(last.path)}</bdi></span></button>`
+  );
+}
+
 export function renderDrives() {
   el.main.innerHTML =
     '<section class="drives">' +
+    backButton() +
     '<h2 class="section-title">Choose a drive to analyze</h2>' +
     `<ul class="drive-grid">${state.drives.map(driveCard).join('')}</ul>` +
     '<p class="hint">Or type any folder path above and press Scan.</p>' +

@@ -14,7 +14,9 @@ import { installMeasureSwitch } from './measure.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { toast } from './notices.js';
 import { render } from './render.js';
-import { onProgress, requestScan, runScan } from './scan.js';
+import { installBanner } from './banner.js';
+import { installPropertiesPanel } from './dialogs.js';
+import { installScanKeys, onProgress, requestScan, runScan, showStoredScan } from './scan.js';
 import * as store from './store.js';
 import { state } from './store.js';
 import { installTreeInput } from './tree_input.js';
@@ -54,6 +56,17 @@ function installToolbar() {
     store.leaveTree();
     el.driveSelect.value = '';
     loadDrives();
+  });
+
+  // The drive grid keeps the tree just left one click away: the program still holds it.
+  el.main.addEventListener('click', async (event) => {
+    const back = event.target instanceof Element ? event.target.closest('.back-btn') : null;
+    if (!back || state.scanning) return;
+    back.disabled = true;
+    if (!(await showStoredScan())) {
+      back.disabled = false;
+      toast('That scan is no longer held. Scan the folder again.', 'error');
+    }
   });
 
   el.revealBtn.addEventListener('click', () => revealSelected());
@@ -96,6 +109,8 @@ async function boot() {
     target = undefined;
   }
   if (typeof target === 'string' && target !== '') await runScan(target);
+  // A page opened after a scan (a reload, a second tab) shows what the program holds.
+  else await showStoredScan();
 }
 
 store.subscribe(render);
@@ -107,4 +122,7 @@ installRenameDialog(renameSelected);
 installTreeInput();
 installTreemap();
 installHeaderScroll();
+installScanKeys();
+installBanner();
+installPropertiesPanel();
 boot();

@@ -2,6 +2,7 @@
 // area (the progress view while a scan runs, else the size tree or one of the lists beside it
 // when there is a tree, else the drive grid), the treemap pane and the toolbar. Reads the state,
 // never writes it.
+import { renderBanner } from './banner.js';
 import { renderDrives } from './drives.js';
 import { renderList, syncTabs } from './list_view.js';
 import { renderProgress } from './progress.js';
@@ -12,6 +13,7 @@ import { renderTreemap } from './treemap.js';
 
 export function render() {
   renderStatus();
+  renderBanner();
   syncTabs();
   if (state.scanning) renderProgress();
   else if (state.root && state.view !== 'tree') renderList();

@@ -32,6 +32,8 @@ export async function runScan(path) {
   } catch (error) {
     const text = errorText(error);
     if (text === CANCELLED) {
+      // The box names what is on screen again, not the folder whose scan was given up.
+      if (state.root) el.pathInput.value = String(state.root.name);
       if (pendingPath === undefined) toast('Scan stopped.');
     } else if (text === BUSY) {
       toast('Another scan or delete is still running.', 'error');
@@ -65,4 +67,36 @@ export function runPending() {
 /** Every payload is kept; only a running scan shows it. */
 export function onProgress(payload) {
   store.setProgress(payload);
+}
+
+/** Escape anywhere stops a running scan, as the Stop button does. */
+export function installScanKeys() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !state.scanning || event.defaultPrevented) return;
+    event.preventDefault();
+    api.cancelScan().catch(() => {});
+  });
+}
+
+/**
+ * Shows the scan the program holds, as a finished scan is shown: for a page opened after it
+ * (a reload, a second tab) and for the way back from the drive grid. False when none is held
+ * or a scan runs.
+ */
+export async function showStoredScan() {
+  if (state.scanning) return false;
+  let result;
+  try {
+    result = await api.storedScan();
+  } catch (error) {
+    toast(errorText(error), 'error');
+    return false;
+  }
+  if (!result || typeof result !== 'object' || !result.root || state.scanning) return false;
+  store.applyScan(result);
+  el.pathInput.value = String(result.root.name);
+  if (state.measure !== 'size') await applyMeasureToTree();
+  await loadChildren(result.root.id);
+  focusTree();
+  return true;
 }

@@ -34,5 +34,31 @@ export function renderStatus() {
   }
   if (el.status.textContent !== text) el.status.textContent = text;
   // The selected item's path belongs to the tree; the tree writes it when it draws.
-  if (!state.root || state.scanning) el.statusPath.textContent = '';
+  if (!state.root || state.scanning) showStatusPath('');
+}
+
+/**
+ * The selected item's path beside the status: cut in the middle when it does not fit, so both
+ * its start (the drive or scanned folder) and its end (the item's name) stay in view. The
+ * folder part gives way first; the name is cut only when it alone is too wide.
+ */
+export function showStatusPath(text) {
+  const box = el.statusPath;
+  if (box.title === text && box.dataset.path === text) return;
+  box.dataset.path = text;
+  box.title = text;
+  if (text === '') {
+    box.replaceChildren();
+    return;
+  }
+  const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+  const head = document.createElement('span');
+  head.className = 'path-head';
+  const tail = document.createElement('span');
+  tail.className = 'path-tail';
+  // A root such as "/" or "C:\" has nothing after its separator: all of it is the tail.
+  const split = cut >= 0 && cut < text.length - 1 ? cut + 1 : 0;
+  head.textContent = text.slice(0, split);
+  tail.textContent = text.slice(split);
+  box.replaceChildren(head, tail);
 }

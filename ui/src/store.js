@@ -510,3 +510,14 @@ export function dropListsBut(keep) {
     for (const view of [...data.lists.keys()]) if (view !== keep) data.lists.delete(view);
   });
 }
+
+// --- the folders that could not be read ----------------------------------------------------------
+
+// { generation, changes (treeChanges when asked), count, items }: the answer for the tree held.
+data.unread = undefined;
+
+export function setUnread(entry) {
+  change(() => {
+    data.unread = entry;
+  });
+}

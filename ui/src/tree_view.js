@@ -7,6 +7,7 @@
 import { el } from './dom.js';
 import { escapeHtml, formatBytes, formatCount, formatDate } from './format.js';
 import { rowShare } from './rows.js';
+import { showStatusPath } from './status.js';
 import { fullPath, recordOf, rowKey, selectedIndex, state } from './store.js';
 
 /** Height of a row in pixels; see `.row` in the style sheet. */
@@ -22,7 +23,7 @@ const TREE_HEAD =
   '<div class="tree-head" role="row" aria-rowindex="1">' +
   '<div class="cell" role="columnheader">Name</div>' +
   '<div class="cell" role="columnheader">% of parent</div>' +
-  '<div class="cell num" role="columnheader"></div>' +
+  '<div class="cell num" role="columnheader"><span class="visually-hidden">Percent of parent</span></div>' +
   '<div class="cell num col-size" role="columnheader">Size</div>' +
   '<div class="cell num on-disk" role="columnheader" title="Space the data takes on the drive">On disk</div>' +
   '<div class="cell num" role="columnheader">Files</div>' +
@@ -291,7 +292,8 @@ function ensureView() {
   el.main.innerHTML =
     '<div class="tree" role="treegrid" aria-label="Folder sizes" tabindex="0" aria-rowcount="1">' +
     `<div class="tree-head-wrap" role="rowgroup">${TREE_HEAD}</div>` +
-    '<div class="tree-body"><div class="tree-rows" role="rowgroup"></div></div></div>';
+    // The rows are a tab stop of their own, so the keyboard can also scroll the body freely.
+    '<div class="tree-body"><div class="tree-rows" role="rowgroup" tabindex="0"></div></div></div>';
   const made = el.main.querySelector('.tree');
   const body = made.querySelector('.tree-body');
   const v = {
@@ -453,14 +455,9 @@ function orderRows(box, elements) {
 
 function showSelectedPath(row) {
   const text = row?.kind === 'node' ? fullPath(row.node) : '';
-  if (view.path === text && el.statusPath.textContent === text) return;
+  if (view.path === text && el.statusPath.dataset.path === text) return;
   view.path = text;
-  // Isolated, so that the box's right-to-left direction only moves the ellipsis to the start:
-  // a long path keeps its end, the part that names the item, in view.
-  const isolated = document.createElement('bdi');
-  isolated.textContent = text;
-  el.statusPath.replaceChildren(isolated);
-  el.statusPath.title = text;
+  showStatusPath(text);
 }
 
 export function renderTree() {

@@ -605,6 +605,13 @@ function setShown(shown) {
   else if (document.activeElement === dom.pointer) focusTree();
 }
 
+/** Sets the pane's height, and says it on the divider for assistive technology (its value). */
+function setPaneHeight(height) {
+  dom.pane.style.height = `${height}px`;
+  dom.divider.setAttribute('aria-valuenow', String(Math.round((height / Math.max(1, window.innerHeight)) * 100)));
+  dom.divider.setAttribute('aria-valuetext', `${Math.round(height)} px`);
+}
+
 function clampHeight(height) {
   return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - TREE_ROOM));
 }
@@ -620,7 +627,7 @@ function installDivider() {
   dom.divider.addEventListener('pointermove', (event) => {
     if (!drag) return;
     view.height = clampHeight(drag.height - (event.clientY - drag.y));
-    dom.pane.style.height = `${view.height}px`;
+    setPaneHeight(view.height);
   });
   const end = () => {
     drag = undefined;
@@ -633,7 +640,7 @@ function installDivider() {
     if (step === 0) return;
     event.preventDefault();
     view.height = clampHeight(dom.pane.getBoundingClientRect().height + step);
-    dom.pane.style.height = `${view.height}px`;
+    setPaneHeight(view.height);
   });
 }
 
@@ -652,7 +659,7 @@ export function renderTreemap() {
     return;
   }
   if (view.height === undefined) view.height = clampHeight(Math.round(window.innerHeight * 0.4));
-  dom.pane.style.height = `${view.height}px`;
+  setPaneHeight(view.height);
   if (state.generation !== view.generation) {
     // Another scan: the map starts again from its scanned folder.
     view.generation = state.generation;
@@ -686,6 +693,8 @@ export function installTreemap() {
   divider.setAttribute('role', 'separator');
   divider.setAttribute('aria-orientation', 'horizontal');
   divider.setAttribute('aria-label', 'Treemap height');
+  divider.setAttribute('aria-valuemin', '0');
+  divider.setAttribute('aria-valuemax', '100');
   divider.tabIndex = 0;
   divider.hidden = true;
 

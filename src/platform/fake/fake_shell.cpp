@@ -80,6 +80,13 @@ std::expected<void, std::string> FakeFileManager::show_properties(std::string_vi
     return {};
 }
 
+std::expected<void, std::string> FakeFileManager::reachable() {
+    std::lock_guard l(m_);
+    if (!unreachable_.empty()) return std::unexpected(unreachable_);
+    return {};
+}
+
+void FakeFileManager::set_unreachable(std::string why) { std::lock_guard l(m_); unreachable_ = std::move(why); }
 void FakeFileManager::set_failure(std::string text) { std::lock_guard l(m_); failure_ = std::move(text); }
 std::vector<FakeFileManager::Call> FakeFileManager::calls() const { std::lock_guard l(m_); return calls_; }
 

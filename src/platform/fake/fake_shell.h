@@ -69,12 +69,16 @@ public:
     };
     std::expected<void, std::string> reveal(std::string_view path, ItemKind kind) override;
     std::expected<void, std::string> show_properties(std::string_view path) override;
+    std::expected<void, std::string> reachable() override;
     void set_failure(std::string text);
+    // Non-empty: no file manager can be reached, for this reason.
+    void set_unreachable(std::string why);
     std::vector<Call> calls() const;
 
 private:
     mutable std::mutex m_;
     std::string failure_;
+    std::string unreachable_;
     std::vector<Call> calls_;
 };
 

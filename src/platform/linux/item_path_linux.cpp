@@ -5,6 +5,8 @@
 // folders and serve only as the base of *at calls.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/path.h"
 #include "platform/fs.h"
@@ -293,6 +296,58 @@ std::expected<DirHandle, SysError> open_listing(const DirHandle& folder) {
     Fd fd(::openat(static_cast<int>(folder.native()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_error());
     return to_handle(std::move(fd));
+}
+
+namespace {
+
+// The nine permission letters with the set-user-id, set-group-id and sticky bits shown as
+// ls shows them (s/S, t/T).
+std::string mode_letters(mode_t mode) {
+    std::string out = "---------";
+    const mode_t bits[9] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
+    const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        if (mode & bits[i]) out[i] = letters[i];
+    const auto special = [&](int at, mode_t bit, char on_exec, char off_exec) {
+        if (mode & bit) out[at] = out[at] == 'x' ? on_exec : off_exec;
+    };
+    special(2, S_ISUID, 's', 'S');
+    special(5, S_ISGID, 's', 'S');
+    special(8, S_ISVTX, 't', 'T');
+    return out;
+}
+
+std::string user_name(uid_t uid) {
+    std::vector<char> buf(4096);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+    std::vector<char> buf(4096);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+}  // namespace
+
+std::expected<ItemDetails, SysError> item_details(const OpenItem& item) {
+    struct stat st {};
+    const int rc = item.parent.valid()
+                       ? ::fstatat(static_cast<int>(item.parent.native()), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                       : ::fstat(static_cast<int>(item.folder.native()), &st);
+    if (rc != 0) return std::unexpected(last_error());
+    ItemDetails details;
+    details.permissions = mode_letters(st.st_mode);
+    details.owner = user_name(st.st_uid);
+    details.group = group_name(st.st_gid);
+    return details;
 }
 
 std::optional<std::string> mount_within(std::string_view path) {

@@ -101,8 +101,57 @@ std::expected<void, std::string> start_and_watch(const std::vector<std::string>&
     return std::unexpected(argv[0] + " ended abnormally");
 }
 
+// Whether the session bus has a FileManager1 service, running or startable.
+std::expected<void, std::string> file_manager_on_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string m = error ? error->message : "no session bus";
+        if (error) g_error_free(error);
+        return std::unexpected(std::move(m));
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &error);
+    bool found = false;
+    if (reply) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, "org.freedesktop.FileManager1") == 0;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+    } else if (error) {
+        g_error_free(error);
+        error = nullptr;
+    }
+    if (!found) {
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.freedesktop.FileManager1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            kDbusTimeoutMs, nullptr, &error);
+        if (owner) {
+            gboolean has = FALSE;
+            g_variant_get(owner, "(b)", &has);
+            found = has;
+            g_variant_unref(owner);
+        } else if (error) {
+            g_error_free(error);
+        }
+    }
+    g_object_unref(bus);
+    if (!found) return std::unexpected(std::string("no file manager on the session bus"));
+    return {};
+}
+
 class DbusFileManager final : public FileManager {
 public:
+    // A display lets xdg-open show a folder even when no FileManager1 service is there.
+    std::expected<void, std::string> reachable() override {
+        if (has_display()) return {};
+        return file_manager_on_bus();
+    }
+
     std::expected<void, std::string> reveal(std::string_view path, ItemKind kind) override {
         auto asked = call_file_manager(kind == ItemKind::Folder ? "ShowFolders" : "ShowItems", path);
         if (asked) return {};

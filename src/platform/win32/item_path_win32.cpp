@@ -5,6 +5,8 @@
 
 #include "platform/win32/item_path_win32.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -440,6 +442,52 @@ std::optional<std::string> mount_within(std::string_view path) {
     const std::wstring w = plain_form(wide(path));
     if (auto m = first_mount_within(w, mounts)) return narrow(*m);
     return std::nullopt;
+}
+
+namespace {
+
+// The owner of an open item as DOMAIN\name (the SID's text where no account name is known);
+// empty when the security data cannot be read.
+std::string owner_of(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return {};
+    std::string text;
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_len = 256, domain_len = 256;
+    SID_NAME_USE use{};
+    if (owner && LookupAccountSidW(nullptr, owner, name, &name_len, domain, &domain_len, &use)) {
+        std::wstring full = domain_len > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        text = narrow(full);
+    }
+    LocalFree(sd);
+    return text;
+}
+
+}  // namespace
+
+std::expected<ItemDetails, SysError> item_details(const OpenItem& item) {
+    constexpr ACCESS_MASK kAccess = FILE_READ_ATTRIBUTES | READ_CONTROL;
+    auto h = item.parent.valid() ? open_relative(native(item.parent), to_u16(item.name), kAccess, FILE_OPEN_FOR_BACKUP_INTENT)
+                                 : open_relative(native(item.folder), u"", kAccess, FILE_OPEN_FOR_BACKUP_INTENT);
+    if (!h) return std::unexpected(nt::to_error(h.error()));
+    auto tag = query_attribute_tag(h->get());
+    if (!tag) return std::unexpected(nt::to_error(tag.error()));
+    ItemDetails details;
+    const DWORD a = tag->attributes;
+    const std::pair<DWORD, const char*> names[] = {
+        {FILE_ATTRIBUTE_READONLY, "Read-only"},   {FILE_ATTRIBUTE_HIDDEN, "Hidden"},
+        {FILE_ATTRIBUTE_SYSTEM, "System"},        {FILE_ATTRIBUTE_ARCHIVE, "Archive"},
+        {FILE_ATTRIBUTE_COMPRESSED, "Compressed"}, {FILE_ATTRIBUTE_ENCRYPTED, "Encrypted"},
+        {FILE_ATTRIBUTE_SPARSE_FILE, "Sparse"},   {FILE_ATTRIBUTE_OFFLINE, "Offline"},
+    };
+    for (const auto& [bit, name] : names)
+        if (a & bit) details.attributes.emplace_back(name);
+    details.owner = owner_of(h->get());
+    return details;
 }
 
 }  // namespace qd::platform

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "commands/session_commands.h"
 #include "platform/trash.h"
 #include "support/item_fixture.h"
 #include "win32/win_tree.h"
@@ -94,6 +95,34 @@ TEST_F(WindowsRename, OnDiskInItsFolderAndNeverOverAnotherItem) {
     auto folder = call(table, "rename_node", item_args(1, id_of("dir/sub"), ",\"name\":\"renamed\""));
     ASSERT_TRUE(folder.has_value()) << folder.error();
     EXPECT_TRUE(exists(tree.path("dir/renamed/x")));
+}
+
+// The page's own Properties panel reads the item's attributes through the held folder handle;
+// names are judged by the Windows rules here.
+class WindowsSession : public ItemFixture {
+protected:
+    void SetUp() override {
+        ItemFixture::SetUp();
+        commands::register_session_commands(table);
+    }
+};
+
+TEST_F(WindowsSession, PropertiesCarryTheAttributesAndNamesFollowWindowsRules) {
+    tree.file("d/ro.txt", 3).file("d/plain.txt", 4);
+    tree.chmod("d/ro.txt", 0444);
+    ASSERT_TRUE(SetFileAttributesW((L"\\\\?\\" + wide(tree.path("d/plain.txt"))).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    scan();
+    auto ro = call(table, "item_properties", item_args(1, id_of("d/ro.txt")));
+    ASSERT_TRUE(ro.has_value()) << ro.error();
+    EXPECT_NE(ro->find("\"attributes\":[\"Read-only\""), std::string::npos) << *ro;
+    EXPECT_EQ(ro->find("\"permissions\""), std::string::npos) << "no POSIX bits on Windows: " << *ro;
+    auto hidden = call(table, "item_properties", item_args(1, id_of("d/plain.txt")));
+    ASSERT_TRUE(hidden.has_value()) << hidden.error();
+    EXPECT_NE(hidden->find("\"Hidden\""), std::string::npos) << *hidden;
+    EXPECT_EQ(call(table, "rename_node", item_args(1, id_of("d/plain.txt"), ",\"name\":\"a:b\"")).error(),
+              "A name cannot contain < > : \" / \\ | ? *");
+    EXPECT_EQ(call(table, "rename_node", item_args(1, id_of("d/plain.txt"), ",\"name\":\"aux.txt\"")).error(),
+              "This name is reserved by Windows.");
 }
 
 }  // namespace
