@@ -91,7 +91,8 @@ void extension_into(std::string_view name, std::string& out, std::vector<char32_
 // Calls `visit(id, node)` for every live item below `under`, folders before their contents;
 // false when `stop` ended the walk first.
 template <class Visit>
-bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit&& visit) {
+bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit&& visit,
+                std::size_t stop_every = kStopEvery) {
     std::vector<NodeId> stack{under};
     std::size_t until_check = 0;
     while (!stack.empty()) {
@@ -100,7 +101,7 @@ bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit
         for (const NodeId child : tree.children(cur)) {
             if (until_check-- == 0) {
                 if (stop && stop()) return false;
-                until_check = kStopEvery - 1;
+                until_check = stop_every - 1;
             }
             const Node& n = tree.node(child);
             visit(child, n);
@@ -564,13 +565,12 @@ std::expected<NamePattern, std::string> NamePattern::regular_expression(std::str
         return std::unexpected("The regular expression is not valid: " + reason + " at position " +
                                std::to_string(chars_before(expression, at) + 1) + ".");
     }
-    // RE2 reads a name in one pass of its lazily built DFA while the states fit in its memory;
-    // past that it steps every instruction of the program that is alive on each byte. Bounding
-    // the program bounds that cost per byte (classes like \pL take a thousand instructions each).
+    // Bounding the program bounds the cost per byte when RE2 cannot keep its DFA (classes like
+    // \pL take a thousand instructions each).
     if (automaton->ProgramSize() > kMaxRegexInstructions)
         return std::unexpected(std::string("The regular expression is too complex."));
     NamePattern p;
-    p.kind_ = Kind::Anywhere;
+    p.kind_ = Kind::Expression;
     p.automaton_ = std::move(automaton);
     return p;
 }
@@ -651,7 +651,8 @@ bool NamePattern::matches(std::string_view name) const {
         }
         case Kind::Positions: return positions_match(name);
         case Kind::Automaton:
-        case Kind::Anywhere: break;
+        case Kind::Anywhere:
+        case Kind::Expression: break;
     }
     // The automaton reads UTF-8 only; the tree's names always are.
     std::string shown;
@@ -676,7 +677,7 @@ std::optional<FoundList> search(const ScanTree& tree, NodeId under, const Search
         }
         if (!filter.pattern.matches(tree.name(id))) return;
         top.offer(id, n.size);
-    });
+    }, filter.pattern.costly() ? 1 : kStopEvery);
     if (!done) return std::nullopt;
     return std::move(top).finish();
 }

@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxFoundLimit = 10000;
 inline constexpr std::size_t kMaxPatternChars = 1000;
 
 // Asked by a query every kStopEvery items it visits (and before the first); when it answers
-// true the query stops at once and gives back std::nullopt. An empty one never stops it.
+// true the query stops at once and gives back std::nullopt. An empty one never stops it. A
+// search by a regular expression asks before every item: one name can cost it thousands of
+// steps (NamePattern::regular_expression).
 using StopCheck = std::function<bool()>;
 inline constexpr std::size_t kStopEvery = 1024;
 
@@ -91,11 +93,19 @@ public:
     // which is a little wider than the patterns' one ("ſ" is an "s" too); "(?-i)" in the
     // expression turns case back on. The sentence that rejects one names the reason and the
     // character it was found at.
+    //
+    // RE2 reads a name in one pass of its DFA while the DFA's states fit in the automaton's
+    // memory; an expression that needs more (a character 20 places after another, against
+    // names that keep every combination alive) is read by stepping its whole live program on
+    // each byte instead, still in time linear in the name, but times the program's size. The
+    // program is therefore bounded ("The regular expression is too complex.").
     static std::expected<NamePattern, std::string> regular_expression(std::string_view expression);
     bool matches(std::string_view name) const;
+    // Whether one name may cost many steps (a regular expression): worth a stop check each.
+    bool costly() const { return kind_ == Kind::Expression; }
 
 private:
-    enum class Kind : std::uint8_t { Everything, AsciiSuffix, Automaton, Anywhere, Positions };
+    enum class Kind : std::uint8_t { Everything, AsciiSuffix, Automaton, Anywhere, Expression, Positions };
     struct PositionSet;
     bool positions_match(std::string_view name) const;
 

@@ -218,6 +218,10 @@ TEST_F(LongQueries, AChangeOfTheTreeSupersedesEveryRunningQuery) {
              Case{"search", [](commands::AppState& s) {
                       return commands::search(s, 1, 0, commands::SearchArgs{"*a?" + std::string(20, '?'), 0, 0, 0, 100});
                   }},
+             // A DFA would need a state for every 21 characters seen: RE2 steps its program per byte.
+             Case{"search by an expression", [](commands::AppState& s) {
+                      return commands::search(s, 1, 0, commands::SearchArgs{"/a[ab]{20}x/", 0, 0, 0, 100});
+                  }},
              Case{"largest files", [](commands::AppState& s) { return commands::largest_files(s, 1, 0, 10000); }},
              Case{"type totals", [](commands::AppState& s) { return commands::type_totals(s, 1, 0); }},
              Case{"treemap", [whole](commands::AppState& s) { return commands::treemap(s, 1, 0, whole); }},

@@ -526,7 +526,9 @@ TEST_F(FindCommands, SearchSaysHowItReadTheTextAndLooksInTheFolderAsked) {
          }) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(names(c.got), c.names);
-        if (c.got) EXPECT_EQ(json::parse(*c.got)["mode"], c.mode);
+        if (c.got) {
+            EXPECT_EQ(json::parse(*c.got)["mode"], c.mode);
+        }
     }
     // The answer's head is the folder searched, for the shares of its items.
     const host::Reply in_lib = find_in(1, 0, "*", "usr/lib");
