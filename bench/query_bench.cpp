@@ -3,8 +3,8 @@
 // the treemap (its layout, and the whole answer of the command) over the whole tree, each against
 // a plain pass over the node arena that only sums the file sizes (the least any question about
 // every file can cost), measured in the same run; and searches for patterns built to be costly
-// (a long literal run after a `*`, a `?` far after a `*`) against a plain pass that reads every
-// name once. Prints medians and ratios; asserts nothing about time.
+// (a long literal run after a `*`, a `?` far after a `*`), words and regular expressions against a
+// plain pass that reads every name once. Prints medians and ratios; asserts nothing about time.
 //
 //   qd_bench_queries FOLDER [RUNS]
 
@@ -90,9 +90,17 @@ int main(int argc, char** argv) {
     };
     std::vector<Hostile> hostile{{"search * + 240 x a + b*   ", "*" + std::string(240, 'a') + "b*"},
                                  {"search *a + 30 x ? + b    ", "*a" + std::string(30, '?') + "b"},
-                                 {"search *a + 200 x ? + b*  ", "*a" + std::string(200, '?') + "b*"}};
+                                 {"search *a + 200 x ? + b*  ", "*a" + std::string(200, '?') + "b*"},
+                                 {"search word lib           ", "lib"},
+                                 {"search word 40 x a + b    ", std::string(40, 'a') + "b"},
+                                 {"search /^lib.*\\.so$/     ", "/^lib.*\\.so$/"},
+                                 {"search /^(a+)+$/          ", "/^(a+)+$/"},
+                                 {"search /(.*a){20}x/       ", "/(.*a){20}x/"},
+                                 // A DFA for it needs a state per 20 characters seen: RE2 steps
+                                 // its program instead, the worst a short expression costs.
+                                 {"search /a[ab]{20}x/       ", "/a[ab]{20}x/"}};
     for (Hostile& h : hostile) {
-        const qd::scan::SearchFilter costly{*qd::scan::NamePattern::compile(h.pattern)};
+        const qd::scan::SearchFilter costly{qd::scan::read_name_query(h.pattern)->pattern};
         h.ms = median_ms(runs, [&] { g_sink = qd::scan::search(tree, 0, costly, 100).more_count; });
     }
 

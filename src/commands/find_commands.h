@@ -7,6 +7,7 @@
 // answering "SUPERSEDED" (QueryTicket).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,17 @@ host::Reply largest_files(AppState& state, std::uint64_t generation, std::uint32
 host::Reply type_totals(AppState& state, std::uint64_t generation, std::uint32_t id);
 
 struct SearchArgs {
+    // The search box's text, read by scan::read_name_query; the answer names the way it was
+    // read ("mode": "contains", "wildcard" or "regex").
     std::string pattern;
     std::uint64_t min_size = 0;
     // Milliseconds since 1970; 0 is no bound.
     std::uint64_t modified_after = 0;
     std::uint64_t modified_before = 0;
     std::uint64_t limit = 0;
+    // A folder to search instead of the one named by (generation, id): a path relative to it,
+    // or the full path of a folder of this scan. The answer is about that folder.
+    std::optional<std::string> in;
 };
 host::Reply search(AppState& state, std::uint64_t generation, std::uint32_t id, const SearchArgs& args);
 

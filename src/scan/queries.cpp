@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/utf8.h"
 
 namespace qd::scan {
@@ -90,7 +91,8 @@ void extension_into(std::string_view name, std::string& out, std::vector<char32_
 // Calls `visit(id, node)` for every live item below `under`, folders before their contents;
 // false when `stop` ended the walk first.
 template <class Visit>
-bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit&& visit) {
+bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit&& visit,
+                std::size_t stop_every = kStopEvery) {
     std::vector<NodeId> stack{under};
     std::size_t until_check = 0;
     while (!stack.empty()) {
@@ -99,7 +101,7 @@ bool walk_below(const ScanTree& tree, NodeId under, const StopCheck& stop, Visit
         for (const NodeId child : tree.children(cur)) {
             if (until_check-- == 0) {
                 if (stop && stop()) return false;
-                until_check = kStopEvery - 1;
+                until_check = stop_every - 1;
             }
             const Node& n = tree.node(child);
             visit(child, n);
@@ -245,6 +247,9 @@ void append_code_point(std::string& re, char32_t c) {
 
 // Memory the automaton of one search may take.
 constexpr std::int64_t kAutomatonMemory = std::int64_t{32} << 20;
+// Instructions of a regular expression's program: room for any expression written by hand
+// ("\pL{16}" is 19,000), while none costs more than that much per byte of a name.
+constexpr int kMaxRegexInstructions = 20000;
 
 }  // namespace
 
@@ -371,18 +376,65 @@ bool NamePattern::positions_match(std::string_view name) const {
     return (state[k / 64] >> (k % 64)) & 1;
 }
 
-std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pattern) {
-    const std::string too_long =
-        "The search pattern is too long: at most " + std::to_string(kMaxPatternChars) + " characters.";
+namespace {
+
+std::string too_long_message() {
+    return "The search pattern is too long: at most " + std::to_string(kMaxPatternChars) + " characters.";
+}
+
+// The characters of a pattern or a part of a name, folded, or the sentence that refuses them.
+std::expected<std::vector<char32_t>, std::string> folded_chars(std::string_view text) {
     // No character takes more than four bytes: a longer text is refused before it is read.
-    if (pattern.size() > 4 * kMaxPatternChars) return std::unexpected(too_long);
-    if (!platform::is_valid_utf8(pattern))
-        return std::unexpected(std::string("The search pattern is not valid text."));
+    if (text.size() > 4 * kMaxPatternChars) return std::unexpected(too_long_message());
+    if (!platform::is_valid_utf8(text)) return std::unexpected(std::string("The search pattern is not valid text."));
     std::vector<char32_t> chars;
-    fold_into(pattern, chars);
-    if (chars.size() > kMaxPatternChars) return std::unexpected(too_long);
+    fold_into(text, chars);
+    if (chars.size() > kMaxPatternChars) return std::unexpected(too_long_message());
+    return chars;
+}
+
+// Every character by its code point, so nothing in it is read as syntax, with every case of
+// it by this program's rule; kRun and kAny as `.*` and `.`.
+std::string spelled_out(const std::vector<char32_t>& tokens) {
+    std::string re;
+    re.reserve(tokens.size() * 16);
+    for (const char32_t t : tokens) {
+        if (t == kRun) {
+            re += ".*";
+        } else if (t == kAny) {
+            re += '.';
+        } else if (const std::vector<char32_t>& others = other_cases(t); others.empty()) {
+            append_code_point(re, t);
+        } else {
+            re += '[';
+            append_code_point(re, t);
+            for (const char32_t o : others) append_code_point(re, o);
+            re += ']';
+        }
+    }
+    return re;
+}
+
+RE2::Options automaton_options() {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_case_sensitive(true);  // the cases are spelled out, by this program's rule
+    options.set_dot_nl(true);          // a name may hold a line break
+    options.set_never_capture(true);
+    options.set_log_errors(false);
+    options.set_max_mem(kAutomatonMemory);
+    return options;
+}
+
+const std::string kTooComplex = "The search pattern is too complex.";
+
+}  // namespace
+
+std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pattern) {
+    auto chars = folded_chars(pattern);
+    if (!chars) return std::unexpected(std::move(chars.error()));
     std::vector<char32_t> tokens;  // folded characters, kAny for `?`, kRun for `*`
-    for (const char32_t c : chars) {
+    for (const char32_t c : *chars) {
         if (c == '*') {
             if (!tokens.empty() && tokens.back() == kRun) continue;  // "**" is "*"
             tokens.push_back(kRun);
@@ -404,35 +456,181 @@ std::expected<NamePattern, std::string> NamePattern::compile(std::string_view pa
         p.positions_ = std::make_shared<const PositionSet>(tokens);
         return p;
     }
-    // Every character of the pattern by its code point, so nothing in it is read as syntax.
-    std::string re;
-    re.reserve(tokens.size() * 16);
-    for (const char32_t t : tokens) {
-        if (t == kRun) {
-            re += ".*";
-        } else if (t == kAny) {
-            re += '.';
-        } else if (const std::vector<char32_t>& others = other_cases(t); others.empty()) {
-            append_code_point(re, t);
-        } else {
-            re += '[';
-            append_code_point(re, t);
-            for (const char32_t o : others) append_code_point(re, o);
-            re += ']';
-        }
-    }
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingUTF8);
-    options.set_case_sensitive(true);  // the cases are spelled out above, by this program's rule
-    options.set_dot_nl(true);          // a name may hold a line break
-    options.set_never_capture(true);
-    options.set_log_errors(false);
-    options.set_max_mem(kAutomatonMemory);
-    auto automaton = std::make_shared<const RE2>(re, options);
-    if (!automaton->ok()) return std::unexpected(std::string("The search pattern is too complex."));
+    auto automaton = std::make_shared<const RE2>(spelled_out(tokens), automaton_options());
+    if (!automaton->ok()) return std::unexpected(kTooComplex);
     p.kind_ = Kind::Automaton;
     p.automaton_ = std::move(automaton);
     return p;
+}
+
+std::expected<NamePattern, std::string> NamePattern::containing(std::string_view part) {
+    auto chars = folded_chars(part);
+    if (!chars) return std::unexpected(std::move(chars.error()));
+    NamePattern p;
+    if (chars->empty()) return p;
+    // Searched for anywhere: RE2 finds the first place in one pass over the name's bytes.
+    auto automaton = std::make_shared<const RE2>(spelled_out(*chars), automaton_options());
+    if (!automaton->ok()) return std::unexpected(kTooComplex);
+    p.kind_ = Kind::Anywhere;
+    p.automaton_ = std::move(automaton);
+    return p;
+}
+
+namespace {
+
+// Characters of `text` before its byte `at`: a position as the user counts it.
+std::size_t chars_before(std::string_view text, std::size_t at) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    return n;
+}
+
+// Where (a byte offset) the bracket that RE2 found unbalanced is: the `(` never closed, or the
+// `)` that closes nothing; escapes, \Q…\E and character classes hold no brackets.
+std::size_t unbalanced_bracket(std::string_view re) {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        const char c = re[i];
+        if (c == '\\') {
+            if (i + 1 < re.size() && re[i + 1] == 'Q') {
+                const std::size_t end = re.find("\\E", i + 2);
+                if (end == std::string_view::npos) break;
+                i = end + 1;
+            } else {
+                ++i;
+            }
+        } else if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < re.size() && re[j] == '^') ++j;
+            if (j < re.size() && re[j] == ']') ++j;  // a leading ] is itself
+            for (; j < re.size() && re[j] != ']'; ++j) {
+                if (re[j] == '\\') ++j;
+                else if (re[j] == '[' && j + 1 < re.size() && re[j + 1] == ':') {
+                    const std::size_t end = re.find(":]", j + 2);
+                    if (end != std::string_view::npos) j = end + 1;
+                }
+            }
+            i = j;
+        } else if (c == '(') {
+            open.push_back(i);
+        } else if (c == ')') {
+            if (open.empty()) return i;
+            open.pop_back();
+        }
+    }
+    return open.empty() ? re.size() : open.back();
+}
+
+}  // namespace
+
+std::expected<NamePattern, std::string> NamePattern::regular_expression(std::string_view expression) {
+    // Counted as patterns are; folding does not change how many characters there are.
+    auto chars = folded_chars(expression);
+    if (!chars) return std::unexpected(std::move(chars.error()));
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_case_sensitive(false);
+    options.set_never_capture(true);
+    options.set_log_errors(false);
+    options.set_max_mem(kAutomatonMemory);
+    auto automaton = std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()), options);
+    if (!automaton->ok()) {
+        if (automaton->error_code() == RE2::ErrorPatternTooLarge)
+            return std::unexpected(std::string("The regular expression is too complex."));
+        // RE2 says "reason: the text at fault"; the reason stays, the text becomes its place.
+        std::string reason = automaton->error();
+        const std::string& arg = automaton->error_arg();
+        if (!arg.empty() && reason.size() > arg.size() + 2 && reason.ends_with(": " + arg))
+            reason.resize(reason.size() - arg.size() - 2);
+        std::size_t at;  // byte offset of the character at fault
+        switch (automaton->error_code()) {
+            case RE2::ErrorMissingParen:
+                at = unbalanced_bracket(expression);
+                reason = "missing ) for the (";
+                break;
+            case RE2::ErrorUnexpectedParen: at = unbalanced_bracket(expression); break;
+            case RE2::ErrorMissingBracket:
+                // RE2 hands back the rest of the expression from the class's [ on.
+                at = expression.ends_with(arg) ? expression.size() - arg.size() : expression.find(arg);
+                reason = "missing ] for the [";
+                break;
+            default:
+                if (arg.empty()) {  // a \ at the end
+                    at = expression.empty() ? 0 : expression.size() - 1;
+                } else {
+                    at = expression.find(arg);
+                }
+        }
+        if (at == std::string_view::npos) at = 0;
+        return std::unexpected("The regular expression is not valid: " + reason + " at position " +
+                               std::to_string(chars_before(expression, at) + 1) + ".");
+    }
+    // Bounding the program bounds the cost per byte when RE2 cannot keep its DFA (classes like
+    // \pL take a thousand instructions each).
+    if (automaton->ProgramSize() > kMaxRegexInstructions)
+        return std::unexpected(std::string("The regular expression is too complex."));
+    NamePattern p;
+    p.kind_ = Kind::Expression;
+    p.automaton_ = std::move(automaton);
+    return p;
+}
+
+std::expected<NameQuery, std::string> read_name_query(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string(kEmptySearchMessage));
+    if (text.size() >= 2 && text.front() == '/' && text.back() == '/') {
+        const std::string_view expression = text.substr(1, text.size() - 2);
+        if (expression.empty()) return std::unexpected(std::string(kEmptySearchMessage));
+        auto p = NamePattern::regular_expression(expression);
+        if (!p) return std::unexpected(std::move(p.error()));
+        return NameQuery{SearchMode::Regex, std::move(*p)};
+    }
+    if (text.find_first_of("*?") != std::string_view::npos) {
+        auto p = NamePattern::compile(text);
+        if (!p) return std::unexpected(std::move(p.error()));
+        return NameQuery{SearchMode::Wildcard, std::move(*p)};
+    }
+    auto p = NamePattern::containing(text);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return NameQuery{SearchMode::Contains, std::move(*p)};
+}
+
+std::optional<NodeId> item_at(const ScanTree& tree, NodeId from, std::string_view relative) {
+    const bool windows = platform::native_path_style() == platform::PathStyle::Windows;
+    const auto is_sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+    std::vector<char32_t> want, have;
+    NodeId cur = from;
+    std::size_t at = 0;
+    while (at <= relative.size()) {
+        std::size_t end = at;
+        while (end < relative.size() && !is_sep(relative[end])) ++end;
+        const std::string_view name = relative.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!tree.node(cur).has_parent()) return std::nullopt;
+            cur = tree.node(cur).parent;
+            continue;
+        }
+        std::optional<NodeId> found;
+        for (const NodeId child : tree.children(cur))
+            if (tree.name(child) == name) {
+                found = child;
+                break;
+            }
+        if (!found) {
+            fold_into(platform::to_utf8_lossy(name), want);
+            for (const NodeId child : tree.children(cur)) {
+                fold_into(tree.name(child), have);
+                if (have == want) {
+                    found = child;
+                    break;
+                }
+            }
+        }
+        if (!found) return std::nullopt;
+        cur = *found;
+    }
+    return cur;
 }
 
 bool NamePattern::matches(std::string_view name) const {
@@ -452,11 +650,18 @@ bool NamePattern::matches(std::string_view name) const {
             return true;
         }
         case Kind::Positions: return positions_match(name);
-        case Kind::Automaton: break;
+        case Kind::Automaton:
+        case Kind::Anywhere:
+        case Kind::Expression: break;
     }
     // The automaton reads UTF-8 only; the tree's names always are.
-    if (!platform::is_valid_utf8(name)) return RE2::FullMatch(platform::to_utf8_lossy(name), *automaton_);
-    return RE2::FullMatch(name, *automaton_);
+    std::string shown;
+    if (!platform::is_valid_utf8(name)) {
+        shown = platform::to_utf8_lossy(name);
+        name = shown;
+    }
+    const re2::StringPiece text(name.data(), name.size());
+    return kind_ == Kind::Automaton ? RE2::FullMatch(text, *automaton_) : RE2::PartialMatch(text, *automaton_);
 }
 
 std::optional<FoundList> search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit,
@@ -472,7 +677,7 @@ std::optional<FoundList> search(const ScanTree& tree, NodeId under, const Search
         }
         if (!filter.pattern.matches(tree.name(id))) return;
         top.offer(id, n.size);
-    });
+    }, filter.pattern.costly() ? 1 : kStopEvery);
     if (!done) return std::nullopt;
     return std::move(top).finish();
 }

@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxFoundLimit = 10000;
 inline constexpr std::size_t kMaxPatternChars = 1000;
 
 // Asked by a query every kStopEvery items it visits (and before the first); when it answers
-// true the query stops at once and gives back std::nullopt. An empty one never stops it.
+// true the query stops at once and gives back std::nullopt. An empty one never stops it. A
+// search by a regular expression asks before every item: one name can cost it thousands of
+// steps (NamePattern::regular_expression).
 using StopCheck = std::function<bool()>;
 inline constexpr std::size_t kStopEvery = 1024;
 
@@ -75,14 +77,35 @@ std::string extension_of(std::string_view name);
 // need a state for every combination of the characters it has seen; those patterns follow the
 // set of pattern positions a name could have reached instead, as bits, one step per character,
 // over no more machine words than the name has characters.
+//
+// Two more forms answer the search box: a part of the name (`containing`) and a regular
+// expression (`regular_expression`), both found anywhere in the name and both read by RE2's
+// automata, so they too cost time in proportion to the name.
 class NamePattern {
 public:
     // The compiled pattern, or the sentence that rejects it (not UTF-8, too long).
     static std::expected<NamePattern, std::string> compile(std::string_view pattern);
+    // Names holding `part` anywhere, letters compared by the same rule as patterns; every
+    // character of `part` is itself (`*` and `?` too). An empty part is in every name.
+    static std::expected<NamePattern, std::string> containing(std::string_view part);
+    // Names in which the RE2 expression finds a match (anchor it with ^ and $ for the whole
+    // name). Letters are compared without case by RE2's rule, Unicode's simple case folding,
+    // which is a little wider than the patterns' one ("ſ" is an "s" too); "(?-i)" in the
+    // expression turns case back on. The sentence that rejects one names the reason and the
+    // character it was found at.
+    //
+    // RE2 reads a name in one pass of its DFA while the DFA's states fit in the automaton's
+    // memory; an expression that needs more (a character 20 places after another, against
+    // names that keep every combination alive) is read by stepping its whole live program on
+    // each byte instead, still in time linear in the name, but times the program's size. The
+    // program is therefore bounded ("The regular expression is too complex.").
+    static std::expected<NamePattern, std::string> regular_expression(std::string_view expression);
     bool matches(std::string_view name) const;
+    // Whether one name may cost many steps (a regular expression): worth a stop check each.
+    bool costly() const { return kind_ == Kind::Expression; }
 
 private:
-    enum class Kind : std::uint8_t { Everything, AsciiSuffix, Automaton, Positions };
+    enum class Kind : std::uint8_t { Everything, AsciiSuffix, Automaton, Anywhere, Expression, Positions };
     struct PositionSet;
     bool positions_match(std::string_view name) const;
 
@@ -91,10 +114,33 @@ private:
     // suffix, compared with the name's last bytes as they are stored.
     std::string ascii_suffix_;
     // The compiled forms; copies of a pattern share them (they are safe to match from any
-    // thread).
+    // thread). The automaton matches the whole name (Automaton) or any part of it (Anywhere).
     std::shared_ptr<const re2::RE2> automaton_;
     std::shared_ptr<const PositionSet> positions_;
 };
+
+// How the search box's text is read.
+enum class SearchMode : std::uint8_t { Contains, Wildcard, Regex };
+
+// Refused, as listing every item is not a search: `*` asks for that.
+inline constexpr std::string_view kEmptySearchMessage = "Type a word or a pattern to search for.";
+
+struct NameQuery {
+    SearchMode mode;
+    NamePattern pattern;
+};
+
+// The search box's text: written between slashes ("/^lib.*\.so$/") a regular expression; with
+// a `*` or `?` a pattern over the whole name; any other text a part of the name ("lib" finds
+// "libc.so" and "glibc"). Empty text, and an empty expression ("//"), get kEmptySearchMessage;
+// each form is limited to kMaxPatternChars characters.
+std::expected<NameQuery, std::string> read_name_query(std::string_view text);
+
+// The folder that `relative` names below `from`: names separated by `/` (and `\` on Windows),
+// "." staying and ".." going up (not above the scanned folder), each name compared as stored
+// first and then without case by the patterns' rule. std::nullopt when no such item is live;
+// it may be a file.
+std::optional<NodeId> item_at(const ScanTree& tree, NodeId from, std::string_view relative);
 
 struct SearchFilter {
     NamePattern pattern;

@@ -122,11 +122,17 @@ TEST_F(LongQueries, HostilePatternsCostAFewPlainPassesOverTheNames) {
     for (const Case& c : {Case{"a long run to find", "*" + std::string(240, 'a') + "b*", false},
                           Case{"a character 31 from the end", "*a" + qs30 + "0", true},
                           Case{"a character 201 before another", "*a" + qs200 + "b*", true},
-                          Case{"a long alternation to find", "*" + ab + "*", false}}) {
+                          Case{"a long alternation to find", "*" + ab + "*", false},
+                          Case{"a long word to find", std::string(240, 'a') + "b", false},
+                          // What a backtracking matcher tries in every way a run of a's splits.
+                          Case{"nested runs that fail at the end", "/^(a+)+$/", false},
+                          Case{"overlapping choices", "/^(a|aa)+$/", false},
+                          Case{"overlapping choices that succeed", "/(a|aa)+b/", true},
+                          Case{"twenty runs to a missing x", "/(.*a){20}x/", false}}) {
         SCOPED_TRACE(c.what);
-        const auto pattern = scan::NamePattern::compile(c.pattern);
-        ASSERT_TRUE(pattern.has_value());
-        const scan::SearchFilter filter{*pattern};
+        const auto query = scan::read_name_query(c.pattern);
+        ASSERT_TRUE(query.has_value()) << query.error();
+        const scan::SearchFilter filter{query->pattern};
         scan::FoundList found;
         const double took = ms_of([&] { found = scan::search(tree, 0, filter, 100); });
         EXPECT_EQ(found.items.empty(), !c.some);
@@ -211,6 +217,10 @@ TEST_F(LongQueries, AChangeOfTheTreeSupersedesEveryRunningQuery) {
     for (const Case& c : {
              Case{"search", [](commands::AppState& s) {
                       return commands::search(s, 1, 0, commands::SearchArgs{"*a?" + std::string(20, '?'), 0, 0, 0, 100});
+                  }},
+             // A DFA would need a state for every 21 characters seen: RE2 steps its program per byte.
+             Case{"search by an expression", [](commands::AppState& s) {
+                      return commands::search(s, 1, 0, commands::SearchArgs{"/a[ab]{20}x/", 0, 0, 0, 100});
                   }},
              Case{"largest files", [](commands::AppState& s) { return commands::largest_files(s, 1, 0, 10000); }},
              Case{"type totals", [](commands::AppState& s) { return commands::type_totals(s, 1, 0); }},

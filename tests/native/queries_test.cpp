@@ -171,6 +171,85 @@ TEST(NamePatterns, TooLongOrNotTextIsRefusedWithASentence) {
     EXPECT_EQ(not_text.error(), "The search pattern is not valid text.");
 }
 
+// The search box's three forms, told apart by how the text is written.
+TEST(NameQueries, ReadAWordAPatternOrAnExpression) {
+    struct Case {
+        const char* text;
+        const char* name;
+        SearchMode mode;
+        bool match;
+    };
+    constexpr SearchMode C = SearchMode::Contains, W = SearchMode::Wildcard, R = SearchMode::Regex;
+    for (const Case c : {
+             // A word: anywhere in the name, case by the patterns' rule, nothing in it special.
+             Case{"lib", "libc.so.6", C, true},          Case{"lib", "glibc", C, true},
+             Case{"LIB", "x-Lib", C, true},              Case{"ubuntu", "Ubuntu-24.04.iso", C, true},
+             Case{"lib", "li", C, false},                Case{"libc", "lib-c", C, false},
+             Case{"äpfel", "GRÜNE ÄPFEL", C, true},      Case{"σ", "ς", C, false},
+             Case{"a.c", "abc", C, false},               Case{"a.c", "xa.cy", C, true},
+             Case{"(a|b)", "x(A|B)", C, true},           Case{"^x$", "a^x$b", C, true},
+             Case{"my file", "old my file.txt", C, true}, Case{"/", "a", C, false},
+             Case{"/a", "/a", C, true},                  Case{"a/", "a", C, false},
+             Case{"aa", "aaa", C, true},                 Case{"bad", "bad\xff", C, true},
+             // `*` or `?`: the whole name.
+             Case{"lib*", "libc.so", W, true},           Case{"lib*", "glibc", W, false},
+             Case{"*.so", "LIBZ.SO", W, true},           Case{"*.so", "libz.so.1", W, false},
+             Case{"?", "x", W, true},                    Case{"/a*", "/abc", W, true},
+             // Between slashes: RE2, found anywhere, anchors for the whole name, no case.
+             Case{"/^lib.*\\.so$/", "libc.so", R, true}, Case{"/^lib.*\\.so$/", "LIBZ.SO", R, true},
+             Case{"/^lib.*\\.so$/", "libc.so.6", R, false}, Case{"/^lib.*\\.so$/", "glibc.so", R, false},
+             Case{"/lib/", "glibc", R, true},            Case{"/\\d{4}/", "IMG_2024.jpg", R, true},
+             Case{"/\\d{4}/", "IMG_202.jpg", R, false},  Case{"/^(img|dsc)_/", "DSC_1.raw", R, true},
+             Case{"/(?-i)Lib/", "lib", R, false},        Case{"/(?-i)Lib/", "xLib", R, true},
+             Case{"/σ/", "ς", R, true},                  Case{"/^bad.\\.log$/", "bad\xff.log", R, true},
+             Case{"/a*/", "b", R, true},                 Case{"/./", "x", R, true},
+         }) {
+        SCOPED_TRACE(std::string(c.text) + " ~ " + c.name);
+        auto q = read_name_query(c.text);
+        ASSERT_TRUE(q.has_value()) << q.error();
+        EXPECT_EQ(q->mode, c.mode);
+        EXPECT_EQ(q->pattern.matches(c.name), c.match);
+    }
+}
+
+TEST(NameQueries, EmptyOrInvalidTextIsRefusedWithASentence) {
+    const std::string long_word(kMaxPatternChars, 'a');
+    EXPECT_TRUE(read_name_query(long_word).has_value());
+    EXPECT_TRUE(read_name_query("/" + long_word + "/").has_value());
+    const std::string too_long = "The search pattern is too long: at most 1000 characters.";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"", "Type a word or a pattern to search for."},
+             Case{"//", "Type a word or a pattern to search for."},
+             Case{long_word + "a", too_long},
+             Case{"/" + long_word + "a/", too_long},
+             Case{"a\xff", "The search pattern is not valid text."},
+             Case{"/a\xff/", "The search pattern is not valid text."},
+             // The character at fault, counted as the user sees the expression.
+             Case{"/ab(cd/", "The regular expression is not valid: missing ) for the ( at position 3."},
+             Case{"/[(]\\((x/", "The regular expression is not valid: missing ) for the ( at position 6."},
+             Case{"/ab)cd/", "The regular expression is not valid: unexpected ) at position 3."},
+             Case{"/(a)[)]b)/", "The regular expression is not valid: unexpected ) at position 8."},
+             Case{"/é[a-/", "The regular expression is not valid: missing ] for the [ at position 2."},
+             Case{"/aé**/", "The regular expression is not valid: bad repetition operator at position 3."},
+             Case{"/x{2,1}/", "The regular expression is not valid: invalid repetition size at position 2."},
+             Case{"/a{1001}/", "The regular expression is not valid: invalid repetition size at position 2."},
+             Case{"/[z-a]/", "The regular expression is not valid: invalid character class range at position 2."},
+             Case{"/(?z)/", "The regular expression is not valid: invalid perl operator at position 1."},
+             Case{"/ab\\/", "The regular expression is not valid: trailing \\ at position 3."},
+             // Accepted by the grammar, but each \pL is a thousand instructions.
+             Case{"/" + std::string("(\\pL{1,30})") + "{1,2}(\\pL{1,30})/", "The regular expression is too complex."},
+         }) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const auto q = read_name_query(c.text);
+        ASSERT_FALSE(q.has_value());
+        EXPECT_EQ(q.error(), c.message);
+    }
+}
+
 class Queries : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -340,6 +419,13 @@ protected:
                                   ",\"modifiedBefore\":" + std::to_string(before) +
                                   ",\"limit\":" + std::to_string(limit)));
     }
+    host::Reply find_in(std::uint64_t g, std::uint32_t id, const std::string& pattern, const std::string& in) {
+        return call(table, "search",
+                    item_args(g, id,
+                              ",\"pattern\":" + json(pattern).dump() +
+                                  R"(,"minSize":0,"modifiedAfter":0,"modifiedBefore":0,"limit":100,"in":)" +
+                                  json(in).dump()));
+    }
     static std::vector<std::string> names(const host::Reply& r) {
         std::vector<std::string> out;
         if (!r) {
@@ -382,7 +468,7 @@ TEST_F(FindCommands, AnswersNameItemsWithTheirPathsInAFixedShape) {
                           std::to_string(d) +
                           R"(,"name":"x.log","isDir":false,"size":5,"files":1,"dirs":0,"modified":1000,"error":false,"hasChildren":false,"allocated":)" +
                           allocated(found, true) + R"(,"countedElsewhere":false,"path":)" + xpath + R"(,"folder":)" +
-                          dpath + R"(}],"moreCount":0})"));
+                          dpath + R"(}],"moreCount":0,"mode":"wildcard"})"));
 }
 
 TEST_F(FindCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {
@@ -415,6 +501,53 @@ TEST_F(FindCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {
         EXPECT_EQ(c.got, c.want);
     }
     EXPECT_EQ(names(largest(1, 0, 10000)), std::vector<std::string>{"a"});
+}
+
+TEST_F(FindCommands, SearchSaysHowItReadTheTextAndLooksInTheFolderAsked) {
+    tree.file("usr/lib/libc.so", 40).file("usr/lib/libc.so.6", 30).file("usr/share/glib/x", 20).file("home/Lib.txt", 10);
+    scan(1);
+    const std::uint32_t usr = id_of("usr"), share = id_of("usr/share");
+    struct Case {
+        const char* what;
+        host::Reply got;
+        std::vector<std::string> names;
+        const char* mode;
+    };
+    for (const Case& c : {
+             Case{"a word", find(1, 0, "lib"), {"lib", "libc.so", "libc.so.6", "glib", "Lib.txt"}, "contains"},
+             Case{"a pattern", find(1, 0, "lib*"), {"lib", "libc.so", "libc.so.6", "Lib.txt"}, "wildcard"},
+             Case{"an expression", find(1, 0, "/^lib.*\\.so$/"), {"libc.so"}, "regex"},
+             Case{"nothing found", find(1, 0, "nothing"), {}, "contains"},
+             Case{"in, relative", find_in(1, usr, "lib", "share"), {"glib"}, "contains"},
+             Case{"in, its case aside", find_in(1, 0, "lib", "USR/Lib/"), {"libc.so", "libc.so.6"}, "contains"},
+             Case{"in, dots", find_in(1, share, "lib", "../lib/./"), {"libc.so", "libc.so.6"}, "contains"},
+             Case{"in, full path", find_in(1, share, "*", tree.path("home")), {"Lib.txt"}, "wildcard"},
+             Case{"in, the root", find_in(1, share, "lib.txt", tree.root() + "/"), {"Lib.txt"}, "contains"},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(names(c.got), c.names);
+        if (c.got) {
+            EXPECT_EQ(json::parse(*c.got)["mode"], c.mode);
+        }
+    }
+    // The answer's head is the folder searched, for the shares of its items.
+    const host::Reply in_lib = find_in(1, 0, "*", "usr/lib");
+    ASSERT_TRUE(in_lib.has_value()) << in_lib.error();
+    EXPECT_EQ(json::parse(*in_lib)["id"], id_of("usr/lib"));
+    EXPECT_EQ(json::parse(*in_lib)["size"], 70);
+
+    const std::string outside = tree.root() + "x/usr";
+    for (const auto& [got, want] : std::vector<std::pair<host::Reply, std::string>>{
+             {find(1, 0, ""), "Type a word or a pattern to search for."},
+             {find(1, 0, "/a(/"), "The regular expression is not valid: missing ) for the ( at position 2."},
+             {find_in(1, 0, "lib", "usr/none"), "The folder \"usr/none\" is not in this scan."},
+             {find_in(1, 0, "lib", ".."), "The folder \"..\" is not in this scan."},
+             {find_in(1, 0, "lib", outside), "The folder \"" + outside + "\" is not in this scan."},
+             {find_in(1, 0, "lib", "/elsewhere"), "The folder \"/elsewhere\" is not in this scan."},
+             {find_in(1, 0, "lib", "home/Lib.txt"), "\"home/Lib.txt\" is a file, not a folder."},
+         }) {
+        EXPECT_EQ(got, host::Reply(std::unexpected(want)));
+    }
 }
 
 TEST_F(FindCommands, ADeletedFolderLeavesEveryListAndItsIdsGoStale) {

@@ -8,7 +8,7 @@ import { state } from './store.js';
 import { onDiskCell } from './tree_view.js';
 import { GROUPS } from './treemap_colors.js';
 import { FOLDER_GROUP } from './treemap_paint.js';
-import { searchFormHtml } from './search.js';
+import { searchCaption, searchFormHtml, searchPrompt } from './search.js';
 
 /** The views of the switch, in order; the key picks one when the tree or a list has the focus. */
 export const VIEWS = Object.freeze([
@@ -114,7 +114,7 @@ function typeRowHtml(type, index, total, selected) {
 
 function captionText(view, entry) {
   const where = state.listScope ? state.listScope.name : '';
-  if (view === 'search' && !state.lastSearch) return `Search below ${where}: a name pattern with * and ?, and any of the bounds.`;
+  if (view === 'search' && !state.lastSearch) return searchPrompt(where);
   if (!entry) return '';
   if (entry.error) return entry.error;
   const answer = entry.answer;
@@ -124,7 +124,7 @@ function captionText(view, entry) {
   const busy = entry.loading ? ' (updating…)' : '';
   if (view === 'largest') return `The ${formatCount(shown)} largest files below ${where}${more}${busy}`;
   if (view === 'types') return `${formatCount(shown)} file types below ${where}, ${formatBytes(answer.size)} in ${formatCount(answer.files)} files${busy}`;
-  return `${formatCount(shown)} items found below ${where}${more}${busy}`;
+  return searchCaption({ answer, asked: state.lastSearch, where, shown, more: answer.moreCount, busy: entry.loading });
 }
 
 function bodyHtml(view, entry) {
