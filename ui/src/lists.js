@@ -77,6 +77,7 @@ async function fetchList(view) {
     failure = text === STALE ? 'This folder no longer exists.' : text;
   }
   if (!current()) return;
+  const answered = performance.now();
   // The entry as it stands now: a row picked while the answer was on its way stays picked.
   const done = { ...state.lists.get(view), answer: failure ? undefined : answer, error: failure, loading: false };
   done.index = Math.max(0, Math.min(done.index, listItems(view, done).length - 1));
@@ -84,6 +85,10 @@ async function fetchList(view) {
     store.setListEntry(view, done);
     if (state.view === view) syncListNode();
   });
+  // For the timings: from the answer to the frame that shows its rows.
+  requestAnimationFrame(() =>
+    setTimeout(() => performance.measure('list-rows', { start: answered, detail: { view, rows: listItems(view, done).length } }), 0),
+  );
 }
 
 /** Asks the open list again (after the tree changed); the others are asked when next shown. */
