@@ -244,7 +244,7 @@ function fillMoreRow(element, q, row, selected) {
     q.count = row.count;
     const parent = recordOf(row.parentId);
     const where = parent ? ` in ${fullPath(parent)}` : '';
-    q.title = `${formatCount(row.count)} smaller items${where} — Enter shows the next ones`;
+    q.title = `${formatCount(row.count)} ${row.count === 1 ? 'smaller item' : 'smaller items'}${where} — Enter shows the next ones`;
     element.title = q.title;
     setText(q.labelText, `${formatCount(row.count)} smaller items`);
   }
