@@ -21,6 +21,7 @@ import {
   scanPath,
   scratchBase,
   select,
+  shootBothSchemes,
   tempDir,
   writeSizedFile,
 } from './support.js';
@@ -244,6 +245,10 @@ test('lists of 10,000 and 1,000 rows: the answer to its rows, a key press, switc
     assert.ok(found.ms < 1000, `a search's rows ${found.ms.toFixed(0)} ms after its answer (aim: 100 ms)`);
     const drawn = await page.locator('.list-body .list-row').count();
     assert.ok(drawn < 200, `${drawn} row elements drawn for 10,000 rows`);
+    await page.locator('.list').focus();
+    await page.keyboard.press('End');
+    await shootBothSchemes(page, 'lists-search-10000-rows');
+    await page.keyboard.press('Home');
 
     await page.locator('.list').focus();
     await watchKeys(page);

@@ -276,7 +276,8 @@ function selectedRect() {
   const at = view.selectedAt;
   if (at.model === m && at.id === id) return at.index;
   let index = indexOfId(m, id);
-  let n = index < 0 && id !== undefined ? recordOf(id) : undefined;
+  // A list's item is a record of its own (its folder may not be loaded in the tree).
+  let n = index < 0 && id !== undefined ? (recordOf(id) ?? (state.view === 'tree' ? undefined : state.listNode)) : undefined;
   for (let guard = 0; index < 0 && n && guard < 100000; guard += 1) {
     if (n.parentId === undefined || n.parentId === null) break;
     index = indexOfId(m, n.parentId);
