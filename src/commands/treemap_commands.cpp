@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/json_writer.h"
+#include "commands/scan_commands.h"
 #include "scan/queries.h"
 #include "scan/treemap.h"
 
@@ -17,6 +18,8 @@ std::optional<std::string> check_args(const TreemapArgs& args) {
     if (args.min_area < 1) return std::string(kTreemapAreaMessage);
     return std::nullopt;
 }
+
+scan::Measure measure_of(const TreemapArgs& args, const scan::ScanTree& t) { return args.by.value_or(t.measure()); }
 
 scan::TreemapArea area_of(const TreemapArgs& args) {
     return scan::TreemapArea{static_cast<double>(args.width), static_cast<double>(args.height),
@@ -38,7 +41,7 @@ void append_array(std::string& out, std::string_view key, const std::vector<scan
 // The layout in the tree's measure; std::nullopt once the query is superseded.
 std::optional<std::vector<scan::TreemapRect>> layout(const scan::ScanTree& t, scan::NodeId node, const TreemapArgs& args,
                                                      const QueryTicket& ticket, const SharedTreeGuard& guard) {
-    return scan::layout_treemap(t, node, area_of(args), scan::size_of_measure(t.measure()),
+    return scan::layout_treemap(t, node, area_of(args), scan::size_of_measure(measure_of(args, t)),
                                 [&] { return ticket.superseded(guard); });
 }
 
@@ -117,7 +120,12 @@ host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id,
         if (k) out += ',';
         append_json_string(out, t.name(rects[labelled[k]].id));
     }
-    out += "]}";
+    out += "],\"measure\":";
+    out += measure_of(args, t) == scan::Measure::Allocated ? "\"allocated\"" : "\"size\"";
+    out += ",\"allocatedSize\":";
+    append_int(out, t.node(*node).allocated);
+    append_array(out, "allocated", rects, [&](const scan::TreemapRect& r) { append_int(out, t.node(r.id).allocated); });
+    out += '}';
     return out;
 }
 
@@ -168,13 +176,23 @@ host::Reply treemap_item(AppState& state, std::uint64_t generation, std::uint32_
 void register_treemap_commands(CommandTable& table) {
     const std::vector<ArgSpec> args{{"generation", ArgType::U64}, {"id", ArgType::U32},   {"width", ArgType::U32},
                                     {"height", ArgType::U32},     {"minArea", ArgType::U32}};
-    const auto read = [](const Args& a) { return TreemapArgs{a.u32("width"), a.u32("height"), a.u32("minArea")}; };
-    table.add("treemap", Mode::Task, args, [read](const Args& a, CommandContext& ctx) {
+    std::vector<ArgSpec> map_args = args;
+    map_args.push_back({"by", ArgType::String, Presence::Optional});
+    const auto read = [](const Args& a) {
+        TreemapArgs out{a.u32("width"), a.u32("height"), a.u32("minArea"), std::nullopt};
+        if (a.has("by")) out.by = parse_measure(a.text("by"));
+        return out;
+    };
+    table.add("treemap", Mode::Task, map_args, [read](const Args& a, CommandContext& ctx) -> host::Reply {
+        if (a.has("by") && !parse_measure(a.text("by")))
+            return std::unexpected("Unknown measure: " + std::string(a.text("by")) + ". Use size or allocated.");
         return treemap(ctx.state, a.u64("generation"), a.u32("id"), read(a));
     });
-    std::vector<ArgSpec> match_args = args;
+    std::vector<ArgSpec> match_args = map_args;
     match_args.push_back({"ext", ArgType::String});
-    table.add("treemap_matches", Mode::Task, match_args, [read](const Args& a, CommandContext& ctx) {
+    table.add("treemap_matches", Mode::Task, match_args, [read](const Args& a, CommandContext& ctx) -> host::Reply {
+        if (a.has("by") && !parse_measure(a.text("by")))
+            return std::unexpected("Unknown measure: " + std::string(a.text("by")) + ". Use size or allocated.");
         return treemap_matches(ctx.state, a.u64("generation"), a.u32("id"), read(a), a.text("ext"));
     });
     table.add("treemap_item", Mode::Task, {{"generation", ArgType::U64}, {"id", ArgType::U32}},

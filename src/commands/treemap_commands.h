@@ -7,11 +7,13 @@
 // thousands of them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "commands/state.h"
 #include "commands/table.h"
 #include "host/host.h"
+#include "scan/tree.h"
 
 namespace qd::commands {
 
@@ -25,6 +27,8 @@ struct TreemapArgs {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t min_area = 1;  // in device pixels
+    // What the areas follow; none: the measure the stored tree is sorted by.
+    std::optional<scan::Measure> by;
 };
 
 // Rectangles at least this big (device pixels) come with their names: room for a label.
@@ -35,7 +39,9 @@ inline constexpr long kTreemapLabelMinH = 12;
 // entry per rectangle in each of ids, parent (index of the enclosing rectangle, -1 for the
 // root), depth, group, x, y, w, h (whole device pixels; neighbours share their edges) and
 // sizes. The root comes first and every rectangle after its folder's. The names of the
-// rectangles big enough for a label: labelAt (their indexes, ascending) and labels.
+// rectangles big enough for a label: labelAt (their indexes, ascending) and labels. Then the
+// measure the areas follow ("size" or "allocated"), the folder's space on the drive
+// (allocatedSize) and each rectangle's (allocated).
 host::Reply treemap(AppState& state, std::uint64_t generation, std::uint32_t id, const TreemapArgs& args);
 
 // One item of a map, for its tooltip: its name, full path and size.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -332,6 +333,34 @@ TEST_F(TreemapCommands, AnswersParallelArraysOfWholePixelsThatTileTheirFolders) 
     EXPECT_EQ(json::parse(*matches(3, 0, "zip"))["match"], json::array());
 }
 
+TEST_F(TreemapCommands, LaysOutInTheMeasureAskedForWithBothSizes) {
+    // A long sparse file takes no space on the drive; a short written one does.
+    tree.file("long.img", 1 << 20);
+    {
+        std::ofstream out(tree.path("data.bin"), std::ios::binary);
+        out << std::string(256 * 1024, 'x');
+    }
+    scan(2);
+    const auto area_of = [&](const json& m, const char* name) {
+        const auto it = std::find(m["ids"].begin(), m["ids"].end(), id_of(name));
+        const auto i = static_cast<std::size_t>(it - m["ids"].begin());
+        return it == m["ids"].end() ? 0L : m["w"][i].get<long>() * m["h"][i].get<long>();
+    };
+    const json by_size = json::parse(*map(2, 0));
+    EXPECT_EQ(by_size["measure"], "size");
+    EXPECT_EQ(by_size["allocated"].size(), by_size["ids"].size());
+    EXPECT_GT(area_of(by_size, "long.img"), area_of(by_size, "data.bin"));
+    std::string by = args(2, 0, 400, 200);
+    by.insert(by.size() - 1, R"(,"by":"allocated")");
+    const json on_disk = json::parse(*call(table, "treemap", by));
+    EXPECT_EQ(on_disk["measure"], "allocated");
+    EXPECT_GT(area_of(on_disk, "data.bin"), area_of(on_disk, "long.img"));
+    EXPECT_GE(on_disk["allocatedSize"].get<std::uint64_t>(), 256u * 1024);
+    const auto data = std::find(on_disk["ids"].begin(), on_disk["ids"].end(), id_of("data.bin")) - on_disk["ids"].begin();
+    EXPECT_GE(on_disk["allocated"][data].get<std::uint64_t>(), 256u * 1024);
+    EXPECT_EQ(on_disk["sizes"][data], 256 * 1024);
+}
+
 TEST_F(TreemapCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {
     tree.file("a", 1);
     EXPECT_EQ(map(1, 0), kStale);  // before any scan
@@ -358,6 +387,10 @@ TEST_F(TreemapCommands, BadArgumentsGetASentenceAndStaleAsEverywhere) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.got, c.want);
     }
+    std::string by = args(1, 0, 100, 100);
+    by.insert(by.size() - 1, R"(,"by":"depth")");
+    EXPECT_EQ(call(table, "treemap", by),
+              host::Reply(std::unexpected(std::string("Unknown measure: depth. Use size or allocated."))));
     EXPECT_EQ(call(table, "treemap", item_args(1, 0, ",\"width\":10")),
               host::Reply(std::unexpected(std::string("The command treemap needs the argument \"height\"."))));
     EXPECT_TRUE(map(1, 0, 16384, 16384).has_value());

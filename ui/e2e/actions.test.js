@@ -76,6 +76,7 @@ const ALL_ON = {
   delete: true,
   'delete-permanent': true,
   properties: true,
+  'copy-path': true,
 };
 
 describe('item menu', () => {

@@ -46,6 +46,13 @@ function cellsOf(page, name) {
   }));
 }
 
+/** The biggest item the map draws straight in the scanned folder, once the map is drawn. */
+async function biggestInMap(page) {
+  await expectValue(page, 'the map drawn', () => page.getAttribute('#treemap-pane', 'data-state'), 'ready');
+  const rects = await page.evaluate(() => document.getElementById('treemap-pane').qdRects());
+  return rects.filter((r) => r.depth === 1).sort((a, b) => b.w * b.h - a.w * a.h)[0];
+}
+
 test('the On disk column, the link mark and the measure switch follow the disk', async () => {
   const dir = tempDir('disk');
   fixture(dir.dir);
@@ -90,6 +97,7 @@ test('the On disk column, the link mark and the measure switch follow the disk',
     await page.waitForSelector('.row[data-id] .name >> text=inner');
     await select(page, 'inner');
     await shootBothSchemes(page, 'disk-space-by-size');
+    assert.equal((await biggestInMap(page)).name, 'sparse', 'the map by length');
     const scansBefore = s.callsOf('start_scan').length + s.callsOf('rescan').length;
     await page.click('#measure-switch [data-measure="allocated"]');
     await expectValue(page, 'switch state', () => page.getAttribute('#measure-switch [data-measure="allocated"]', 'aria-checked'), 'true');
@@ -104,7 +112,16 @@ test('the On disk column, the link mark and the measure switch follow the disk',
     // Shares follow the disk now: "data" holds most of the space on disk.
     const data = await cellsOf(page, 'data');
     assert.ok(Number.parseFloat(data.share) > 70, `data's share on disk: ${data.share}`);
+    // The map follows at once: laid out by the space on disk, its tooltip in that measure.
+    await expectValue(page, 'the map on disk', () => page.getAttribute('#treemap-pane', 'data-measure'), 'allocated');
+    assert.equal(s.callsOf('treemap').at(-1)?.args?.by, 'allocated');
+    const biggest = await biggestInMap(page);
+    assert.equal(biggest.name, 'data', 'the map by space on disk');
+    await page.mouse.move(biggest.x + biggest.w / 2, biggest.y + 4);
+    await page.waitForSelector('.treemap-tip:not([hidden])');
+    assert.match(await page.textContent('.treemap-tip .tip-size'), /^[\d.]+ MB on disk · [\d.]+ % of /);
     await shootBothSchemes(page, 'disk-space-on-disk');
+    await page.mouse.move(0, 0);
 
     // The drive cards: the last scan's On disk total against the drive's used space.
     await page.click('#home-btn');

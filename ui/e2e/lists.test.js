@@ -1,7 +1,7 @@
 // The list views beside the tree against the real program: largest files, file types and the
 // search, each with an item action taken from its rows, "Show in tree", and both palettes.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import {
@@ -178,6 +178,115 @@ test('a query overtaken by a newer one shows nothing of its answer', async () =>
     assert.deepEqual(shown, []);
     assert.deepEqual(await page.$$eval('#toasts .toast-error', (n) => n.length), 0);
     assert.notEqual(await page.getAttribute('#treemap-pane', 'data-state'), 'error');
+  } finally {
+    await s.close();
+    dir.cleanup();
+  }
+});
+
+/** The names of a list's rows as the page orders them, by the collation the page sorts with. */
+function byName(names, dir = 1) {
+  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+  return [...names].sort((a, b) => dir * collator.compare(a, b));
+}
+
+function listSelectedName(page) {
+  return page.evaluate(() => {
+    const list = document.querySelector('.list');
+    const row = document.getElementById(list?.getAttribute('aria-activedescendant') ?? '');
+    return row?.classList.contains('selected') ? row.querySelector('.name')?.textContent : null;
+  });
+}
+
+test('lists sort by their headers, jump to typed names and go out as CSV; paths are copied from every view', async () => {
+  const dir = tempDir('list-order');
+  makeTree(dir.dir, listTree());
+  const s = await openSession();
+  try {
+    const { page } = s;
+    const origin = new URL(s.server.url).origin;
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+    await scanPath(page, dir.dir);
+    await page.keyboard.press('2');
+    const bySize = ['film.MKV', 'clip.mkv', 'app.log', 'song.mp3', 'old.log', 'notes.txt', 'readme', '.profile'];
+    await waitList(page, bySize);
+    const sortOf = (text) => page.locator('.list-head [role="columnheader"]', { hasText: text }).getAttribute('aria-sort');
+
+    // A header sorts by its column and again the other way; the selected row stays selected.
+    await page.locator('.list-row', { hasText: 'notes.txt' }).locator('.name').click();
+    await page.click('.list-head [data-sort="name"]');
+    await waitList(page, byName(bySize));
+    assert.equal(await sortOf('Name'), 'ascending');
+    assert.equal(await sortOf('Size'), null);
+    assert.equal(await listSelectedName(page), 'notes.txt');
+    await page.click('.list-head [data-sort="name"]');
+    await waitList(page, byName(bySize, -1));
+    assert.equal(await sortOf('Name'), 'descending');
+    await page.click('.list-head [data-sort="size"]');
+    await waitList(page, bySize);
+    assert.equal(await sortOf('Size'), 'descending');
+    await page.click('.list-head [data-sort="size"]');
+    await waitList(page, [...bySize].reverse());
+    assert.equal(await listSelectedName(page), 'notes.txt');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('list')), true);
+    await shootBothSchemes(page, 'lists-largest-sorted');
+    await page.click('.list-head [data-sort="size"]');
+
+    // Typing the start of a name moves to it; the same letter again steps to the next one.
+    await page.keyboard.type('so');
+    await expectValue(page, 'typed "so"', () => listSelectedName(page), 'song.mp3');
+    await page.waitForTimeout(1100);
+    await page.keyboard.type('o');
+    await expectValue(page, 'typed "o"', () => listSelectedName(page), 'old.log');
+    await page.waitForTimeout(1100);
+    await page.keyboard.type('f');
+    await expectValue(page, 'typed "f"', () => listSelectedName(page), 'film.MKV');
+
+    // The whole list as CSV: on the clipboard and as a download, full paths and both sizes.
+    await page.click('.list-copy-csv');
+    await expectNotice(page, 'ok', '8 rows copied as CSV.');
+    const csv = (await clipboard()).split('\r\n');
+    assert.equal(csv[0], 'Path,Kind,Size (bytes),On disk (bytes),Files,Folders,Last modified (UTC)');
+    assert.equal(csv.length, 10, 'a heading, eight rows and the closing line break');
+    const clipLine = csv.find((l) => l.startsWith(`${path.join(dir.dir, 'media', 'deep', 'clip.mkv')},`));
+    assert.match(clipLine ?? '', /^[^,]+,file,716800,\d+,,,\d{4}-\d\d-\d\dT/);
+    const download = page.waitForEvent('download');
+    await page.click('.list-save-csv');
+    const saved = await download;
+    assert.equal(saved.suggestedFilename(), 'largest-files.csv');
+    assert.equal(readFileSync(await saved.path(), 'utf8'), `\ufeff${csv.join('\r\n')}`);
+
+    // Copy path from a list's item menu, from the tree's keys. (A digit right after typed letters
+    // belongs to the name; a moment later it picks a view again.)
+    await page.locator('.list-row', { hasText: 'film.MKV' }).locator('.name').click({ button: 'right' });
+    await page.waitForSelector('#item-menu:not([hidden])');
+    await shootBothSchemes(page, 'lists-item-menu');
+    await page.click('#item-menu [data-action="copy-path"]');
+    await expectNotice(page, 'ok', 'Path of film.MKV copied.');
+    assert.equal(await clipboard(), path.join(dir.dir, 'media', 'film.MKV'));
+    await page.waitForTimeout(1100);
+    await page.keyboard.press('1');
+    await page.locator('.tree').focus();
+    await page.keyboard.type('l');
+    await expectValue(page, 'typed "l" in the tree', () => selectedName(page), 'logs');
+    await page.keyboard.press('Control+Shift+C');
+    await expectNotice(page, 'ok', 'Path of logs copied.');
+    assert.equal(await clipboard(), path.join(dir.dir, 'logs'));
+
+    // File types (of the whole scan) sort too, and a count of one reads in the singular.
+    await page.keyboard.press('Home');
+    await page.waitForTimeout(1100);
+    await page.keyboard.press('3');
+    await waitList(page, ['.mkv', '.log', '.mp3', '.txt', '(no extension)']);
+    await page.click('.list-head [data-sort="type"]');
+    await waitList(page, byName(['.mkv', '.log', '.mp3', '.txt', '(no extension)']));
+    await shootBothSchemes(page, 'lists-types-sorted');
+    await page.keyboard.press('4');
+    await page.fill('.search-form input[name="pattern"]', 'notes.*');
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    await waitList(page, ['notes.txt']);
+    assert.match(await listCaption(page), /^1 item found below /);
   } finally {
     await s.close();
     dir.cleanup();

@@ -1,8 +1,11 @@
-// Timings and memory of the tree on big trees, reported as "# perf:" diagnostics in the test
-// output, never asserted: key press to the next painted frame with 10,000 rows and with a
-// quarter of a million rows open, wheel scrolling through the whole tree, opening and closing a
-// folder, opening a folder of 250,000 items, and the page's memory. The waits are long: this is
-// about measuring on a machine that may be busy with other builds, not about passing a deadline.
+// Timings and memory of the tree and the lists on big trees, reported as "# perf:" diagnostics in
+// the test output: key press to the next painted frame with 10,000 rows and with a quarter of a
+// million rows open, wheel scrolling through the whole tree, opening and closing a folder,
+// opening a folder of 250,000 items, the page's memory, and for the lists (a search of 10,000
+// rows, the 1,000 largest files) the answer to its rows, a key press and switching views. The
+// waits are long: this is about measuring on a machine that may be busy with other builds, not
+// about passing a deadline; the lists' figures are held to bounds many times their aims, so that
+// only a list drawn whole again fails them.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -18,6 +21,7 @@ import {
   scanPath,
   scratchBase,
   select,
+  shootBothSchemes,
   tempDir,
   writeSizedFile,
 } from './support.js';
@@ -195,6 +199,76 @@ test('a key press, a wheel scroll and a folder opened with 10,000 rows', async (
     const collapse = await timeClick(page, d0.locator('.twisty'), async () => (await rowCount(page)) === 9011);
     const expand = await timeClick(page, d0.locator('.twisty'), async () => (await rowCount(page)) === 10011);
     report(t, `collapse of a folder of 1,000 items in 10,011 rows ${collapse.toFixed(1)} ms, expand again ${expand.toFixed(1)} ms`);
+  } finally {
+    await s.close();
+  }
+});
+
+/** The frame after the last list answer of `view` showed its rows: ms from the answer, and the rows. */
+async function lastListRows(page, view) {
+  const probe = () =>
+    page.evaluate((v) => {
+      const entry = performance.getEntriesByName('list-rows').filter((e) => e.detail?.view === v).at(-1);
+      return entry ? { ms: entry.duration, rows: entry.detail.rows } : null;
+    }, view);
+  await expectValue(page, `rows of ${view} timed`, async () => (await probe()) !== null, true, PERF_WAIT_MS);
+  return probe();
+}
+
+test('lists of 10,000 and 1,000 rows: the answer to its rows, a key press, switching views', async (t) => {
+  const s = await openSession();
+  try {
+    const { page } = s;
+    page.setDefaultTimeout(PERF_WAIT_MS);
+    await scanPath(page, path.join(fixtures.dir, 'wide'));
+    const listCount = () => page.evaluate(() => Number(document.querySelector('.list')?.getAttribute('aria-rowcount') ?? 0) - 1);
+
+    // The 1,000 largest files.
+    await page.locator('.tree').focus();
+    const largestAsked = page.waitForResponse('**/ipc/largest_files');
+    await page.keyboard.press('2');
+    const largestTiming = (await largestAsked).request().timing();
+    await expectValue(page, 'largest files listed', listCount, 1000, PERF_WAIT_MS);
+    const largest = await lastListRows(page, 'largest');
+    report(t, `largest files (1,000 rows): answer ${(largestTiming.responseEnd - largestTiming.requestStart).toFixed(0)} ms, its rows on screen ${largest.ms.toFixed(1)} ms after it`);
+
+    // A search of 10,000 rows.
+    await page.keyboard.press('4');
+    await page.fill('.search-form input[name="pattern"]', '*.bin');
+    const asked = page.waitForResponse('**/ipc/search');
+    await page.press('.search-form input[name="pattern"]', 'Enter');
+    const timing = (await asked).request().timing();
+    await expectValue(page, 'search listed', listCount, 10000, PERF_WAIT_MS);
+    const found = await lastListRows(page, 'search');
+    assert.equal(found.rows, 10000);
+    report(t, `search of 10,000 rows: native answer ${(timing.responseEnd - timing.requestStart).toFixed(0)} ms, its first rows on screen ${found.ms.toFixed(1)} ms after it`);
+    assert.ok(found.ms < 1000, `a search's rows ${found.ms.toFixed(0)} ms after its answer (aim: 100 ms)`);
+    const drawn = await page.locator('.list-body .list-row').count();
+    assert.ok(drawn < 200, `${drawn} row elements drawn for 10,000 rows`);
+    await page.locator('.list').focus();
+    await page.keyboard.press('End');
+    await shootBothSchemes(page, 'lists-search-10000-rows');
+    await page.keyboard.press('Home');
+
+    await page.locator('.list').focus();
+    await watchKeys(page);
+    const keys = [...Array(20).fill('ArrowDown'), 'PageDown', 'PageDown', 'End', 'PageUp', 'Home', ...Array(5).fill('ArrowDown')];
+    const samples = await timeKeys(page, keys);
+    report(t, `key press in a list of 10,000 rows: ${latencyText(samples)}`);
+    assert.ok(median(samples) < 100, `key press median ${median(samples).toFixed(1)} ms (aim: 16 ms)`);
+    report(t, `with a list of 10,000 rows: ${await memory(page)}`);
+
+    // Switching views: the answers held show at once (asked again behind them).
+    const tab = (view) => page.locator(`[role="tab"][data-view="${view}"]`);
+    const shows = (view, n) => async () => (await page.locator(`.list-${view}`).count()) === 1 && (await listCount()) === n;
+    const switches = {
+      'search to the tree': await timeClick(page, tab('tree'), async () => (await page.locator('.tree').count()) === 1),
+      'the tree to largest files': await timeClick(page, tab('largest'), shows('largest', 1000)),
+      'largest files to search': await timeClick(page, tab('search'), shows('search', 10000)),
+      'search to largest files': await timeClick(page, tab('largest'), shows('largest', 1000)),
+    };
+    report(t, `switching views: ${Object.entries(switches).map(([k, v]) => `${k} ${v.toFixed(1)} ms`).join(', ')}`);
+    for (const [k, v] of Object.entries(switches)) assert.ok(v < 1000, `${k}: ${v.toFixed(0)} ms (aim: 100 ms)`);
   } finally {
     await s.close();
   }

@@ -1,6 +1,7 @@
 // The treemap pane against the real program: on screen after a scan, linked both ways with the
-// tree (a click selects the item in the tree, the tree's selection is outlined and a folder
-// picked in the tree is shown), zoom and back out by the keys, the pointer and the breadcrumb,
+// tree (a click or an arrow key selects the item in the tree, the tree's selection is outlined
+// and the map keeps its folder), the measure the tree follows, zoom and back out by the keys,
+// the pointer and the breadcrumb,
 // the item menu on a rectangle, a type picked in File types marked, and the map following a
 // delete, a rename, a rescan, a new scan, the divider and the window's size. Screenshots in both
 // palettes at two window sizes; timings as "# perf:" lines.
@@ -134,18 +135,54 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     assert.equal(await row(page, 'media').getAttribute('aria-expanded'), 'true');
     assert.equal(await outlined(page, film), true, 'the selection is outlined');
 
-    // Selecting a file in the tree outlines it; a folder picked in the tree is shown.
+    // Selecting a file or a folder in the tree outlines it; the map keeps showing the whole scan.
     await select(page, 'disk.iso');
     const disk = await rectOf(page, 'disk.iso');
     await expectValue(page, 'outline of the tree selection', () => outlined(page, disk), true);
     assert.equal(await outlined(page, film), false);
     await select(page, 'code');
+    const code = await rectOf(page, 'code');
+    await expectValue(page, 'outline of the folder selected', () => outlined(page, code), true);
+    await shootBothSchemes(page, 'treemap-selection-outline');
+    assert.equal(await page.textContent('.treemap-crumbs .crumb.current'), dir.dir, 'a selection zooms nothing');
+    // A file too small to be drawn: the folder that holds it is outlined.
+    await page.locator('.tree').focus();
+    await page.keyboard.press('Home');
+    await select(page, 'crowd');
+    await page.keyboard.press('ArrowRight');
+    await expectValue(page, 'crowd open', () => row(page, 'crowd').getAttribute('aria-expanded'), 'true');
+    await select(page, 't0.tmp');
+    const crowd = await rectOf(page, 'crowd');
+    await expectValue(page, 'the small file\'s folder outlined', () => outlined(page, crowd), true);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+
+    // The map's own keys: arrows step to the neighbouring item, and the tree follows.
+    await click(page, film);
+    await expectValue(page, 'film selected', () => selectedName(page), 'film.mkv');
+    for (const key of ['ArrowRight', 'ArrowLeft']) {
+      const before = await selectedName(page);
+      await page.keyboard.press(key);
+      await expectValue(page, `a new selection after ${key}`, async () => (await selectedName(page)) !== before, true);
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('treemap-pointer')), true, 'the map keeps the focus');
+    }
+    // At the map's edge an arrow outward keeps the selection.
+    const rects = await mapRects(page);
+    const leftmost = rects.filter((r) => r.group !== 9 && r.name !== '' && r.x - rects[0].x < 2).sort((a, b) => b.w * b.h - a.w * a.h)[0];
+    await click(page, leftmost);
+    await expectValue(page, 'the leftmost item selected', () => selectedName(page), leftmost.name);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await selectedName(page), leftmost.name);
+    assert.equal(await page.textContent('.treemap-crumbs .crumb.current'), dir.dir);
+    // Zoom in and back out from the tree with Backspace.
+    await click(page, code, { clickCount: 2 });
     await waitMapOf(page, 'code');
     assert.deepEqual(
       await page.$$eval('.treemap-crumbs .crumb', (crumbs) => crumbs.map((c) => c.textContent)),
       [dir.dir, 'code'],
     );
-    // Backspace from the tree backs out.
+    await page.locator('.tree').focus();
     await page.keyboard.press('Backspace');
     await waitMapOf(page, dir.dir);
     await expectValue(page, 'the shown folder selected in the tree', () => selectedName(page), dir.dir);
@@ -196,13 +233,10 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     // A rescan of a folder brings what changed on disk into the map.
     writeSizedFile(path.join(dir.dir, 'media', 'new.mkv'), 30 * MB);
     await select(page, 'media');
-    await waitMapOf(page, 'media');
     await page.keyboard.press('F5');
     await waitNames(page, 'the rescanned file in the map', (names) => names.includes('new.mkv'));
 
     // File types marks the files of the picked type.
-    await page.click('.treemap-crumbs [data-crumb]:first-child');
-    await waitMapOf(page, dir.dir);
     await page.keyboard.press('3');
     await page.waitForSelector('.list-types .list-row');
     assert.equal(await page.textContent('.list-types .list-row.selected .name'), '.mkv');
@@ -212,8 +246,8 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     await expectValue(page, 'the next type marked', () => page.getAttribute('#treemap-pane', 'data-marked'), '1');
     await page.keyboard.press('1');
 
-    // Hidden and shown by its key and its button.
-    await page.locator('.tree').focus();
+    // Hidden and shown by its key (in the tree, letters pick names: from the map) and its button.
+    await page.locator('.treemap-pointer').focus();
     await page.keyboard.press('t');
     await expectValue(page, 'pane hidden by T', () => page.isVisible('#treemap-pane'), false);
     assert.equal(await page.getAttribute('#treemap-btn', 'aria-pressed'), 'false');
@@ -232,7 +266,7 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     await shootBothSchemes(page, 'treemap-1100');
     await page.setViewportSize({ width: 1920, height: 1080 });
     await expectValue(page, 'a wider map', () => page.evaluate(() => document.querySelector('.treemap-base').width), 1920);
-    await select(page, 'media');
+    await click(page, await rectOf(page, 'media'), { clickCount: 2 });
     await waitMapOf(page, 'media');
     await page.mouse.move(center(await rectOf(page, 'song.mp3')).x, center(await rectOf(page, 'song.mp3')).y);
     await page.waitForSelector('.treemap-tip:not([hidden])');

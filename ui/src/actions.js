@@ -8,7 +8,9 @@ import { toast } from './notices.js';
 import { rowIndex } from './rows.js';
 import { runPending } from './scan.js';
 import * as store from './store.js';
-import { isRoot, selectedNode, state } from './store.js';
+import { fullPath, isRoot, selectedNode, state } from './store.js';
+import { copyText } from './clip_text.js';
+import { itemPath } from './list_columns.js';
 import { applyChange } from './tree.js';
 import { focusTree } from './tree_view.js';
 import { word } from './words.js';
@@ -176,6 +178,19 @@ export async function clipboardSelected(op) {
   }
 }
 
+/** The full path of an item of the tree or of a list. */
+function pathOfNode(node) {
+  return node.folder !== undefined ? itemPath(node) : fullPath(node);
+}
+
+/** Puts the selected item's full path on the clipboard as text. */
+export async function copyPathSelected() {
+  const node = selectedNode();
+  if (!node) return;
+  if (await copyText(pathOfNode(node))) toast(`Path of ${node.name} copied.`);
+  else toast('The path could not be put on the clipboard.', 'error');
+}
+
 /** Carries out an item-menu entry by its action name. */
 export function runMenuAction(action) {
   switch (action) {
@@ -195,6 +210,8 @@ export function runMenuAction(action) {
       return deleteSelected(DeleteMode.Permanent);
     case 'properties':
       return propertiesSelected();
+    case 'copy-path':
+      return copyPathSelected();
     default:
       return undefined;
   }

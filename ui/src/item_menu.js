@@ -3,12 +3,13 @@
 import { el } from './dom.js';
 import { placeMenu } from './place.js';
 import { idle, isRoot, selectedNode, state } from './store.js';
+import { isListRestoreScroll } from './list_view.js';
 import { focusTree, isRestoreScroll } from './tree_view.js';
 
 /** Where the keyboard focus goes when the menu closes. */
 export const MenuClose = Object.freeze({ FocusTree: 'focus-tree', KeepFocus: 'keep-focus' });
 
-/** The eight entry buttons, in order. */
+/** The entry buttons, in order: the eight item actions, then Copy path. */
 export function menuButtons() {
   return [...el.itemMenu.querySelectorAll('button[role="menuitem"]')];
 }
@@ -32,6 +33,7 @@ export function openMenu(x, y) {
     delete: notRoot && free,
     'delete-permanent': notRoot && free,
     properties: true,
+    'copy-path': true,
   };
   for (const button of menuButtons()) {
     const on = Boolean(enabled[button.dataset.action]);
@@ -122,7 +124,7 @@ export function installItemMenu(runAction) {
   el.main.addEventListener(
     'scroll',
     (event) => {
-      if (!isRestoreScroll(event)) closeMenu(MenuClose.KeepFocus);
+      if (!isRestoreScroll(event) && !isListRestoreScroll(event)) closeMenu(MenuClose.KeepFocus);
     },
     true,
   );

@@ -7,7 +7,8 @@ import * as api from './api.js';
 import { ClipOp, clipboardSelected, propertiesSelected, revealSelected, runMenuAction } from './actions.js';
 import { el } from './dom.js';
 import { openMenu } from './item_menu.js';
-import { listItems, VIEWS } from './list_view.js';
+import { csvFileName, listCsv, nextSort, sortedItems, typeLabel } from './list_columns.js';
+import { listItems, scrollListRowIntoView, VIEWS } from './list_view.js';
 import { rowIndex } from './rows.js';
 import { readSearchForm, searchArgs, searchValues } from './search.js';
 import { showInTree } from './show_in_tree.js';
@@ -15,6 +16,9 @@ import * as store from './store.js';
 import { idle, state } from './store.js';
 import { focusTree } from './tree_view.js';
 import { escapeHtml } from './format.js';
+import { toast } from './notices.js';
+import { createTypeAhead, findTyped, isTypedKey } from './type_ahead.js';
+import { copyText, downloadText } from './clip_text.js';
 
 const { STALE, SUPERSEDED, errorText } = api;
 
@@ -73,6 +77,7 @@ async function fetchList(view) {
     failure = text === STALE ? 'This folder no longer exists.' : text;
   }
   if (!current()) return;
+  const answered = performance.now();
   // The entry as it stands now: a row picked while the answer was on its way stays picked.
   const done = { ...state.lists.get(view), answer: failure ? undefined : answer, error: failure, loading: false };
   done.index = Math.max(0, Math.min(done.index, listItems(view, done).length - 1));
@@ -80,6 +85,10 @@ async function fetchList(view) {
     store.setListEntry(view, done);
     if (state.view === view) syncListNode();
   });
+  // For the timings: from the answer to the frame that shows its rows.
+  requestAnimationFrame(() =>
+    setTimeout(() => performance.measure('list-rows', { start: answered, detail: { view, rows: listItems(view, done).length } }), 0),
+  );
 }
 
 /** Asks the open list again (after the tree changed); the others are asked when next shown. */
@@ -133,18 +142,13 @@ function select(index, scroll = true) {
   const list = listItems(view, entry);
   if (list.length === 0) return;
   const at = Math.max(0, Math.min(index, list.length - 1));
+  // Scrolled first, so that the rows are drawn once, at the new offset.
+  if (scroll) scrollListRowIntoView(at);
   store.batch(() => {
     store.setListEntry(view, { ...entry, index: at });
     syncListNode();
   });
   focusView();
-  if (!scroll) return;
-  const body = el.main.querySelector('.list-body');
-  const row = document.getElementById(`lrow-${at}`);
-  if (!body || !row) return;
-  if (row.offsetTop < body.scrollTop) body.scrollTop = row.offsetTop;
-  else if (row.offsetTop + row.offsetHeight > body.scrollTop + body.clientHeight)
-    body.scrollTop = row.offsetTop + row.offsetHeight - body.clientHeight;
 }
 
 function findType(index) {
@@ -160,10 +164,67 @@ function rowIndexOf(target) {
   return row && el.main.contains(row) ? Number(row.dataset.index) : -1;
 }
 
+/** The items of a list's answer as the native side gave them. */
+function answerItems(view, entry) {
+  const answer = entry?.answer;
+  const list = answer ? (view === 'types' ? answer.types : answer.items) : undefined;
+  return Array.isArray(list) ? list : [];
+}
+
+/** Sorts the open list by a column (again: the other way), keeping its selected row selected. */
+function sortBy(column) {
+  const view = state.view;
+  const sort = nextSort(view, column, state.listSorts.get(view));
+  if (sort === state.listSorts.get(view)) return;
+  const entry = state.lists.get(view);
+  const picked = listItems(view, entry)[entry?.index ?? -1];
+  const next = sortedItems(view, answerItems(view, entry), sort, state.measure);
+  const index = picked ? Math.max(0, next.indexOf(picked)) : 0;
+  scrollListRowIntoView(index);
+  store.batch(() => {
+    store.setListSort(view, sort, entry ? index : undefined);
+    syncListNode();
+  });
+  focusView();
+}
+
+function rowCountText(n) {
+  return n === 1 ? '1 row' : `${n.toLocaleString('en-US')} rows`;
+}
+
+async function copyCsv() {
+  const view = state.view;
+  const list = listItems(view, state.lists.get(view));
+  if (list.length === 0) return;
+  if (await copyText(listCsv(view, list))) toast(`${rowCountText(list.length)} copied as CSV.`);
+  else toast('The list could not be put on the clipboard.', 'error');
+}
+
+function saveCsv() {
+  const view = state.view;
+  const list = listItems(view, state.lists.get(view));
+  if (list.length === 0) return;
+  downloadText(csvFileName(view), listCsv(view, list));
+}
+
 function onClick(event) {
   if (state.view === 'tree') return;
-  const show = event.target instanceof Element ? event.target.closest('[data-show]') : null;
-  const find = event.target instanceof Element ? event.target.closest('[data-find]') : null;
+  const target = event.target instanceof Element ? event.target : null;
+  const sort = target?.closest('[data-sort]');
+  if (sort && el.main.contains(sort)) {
+    sortBy(sort.dataset.sort);
+    return;
+  }
+  if (target?.closest('.list-copy-csv')) {
+    copyCsv();
+    return;
+  }
+  if (target?.closest('.list-save-csv')) {
+    saveCsv();
+    return;
+  }
+  const show = target?.closest('[data-show]');
+  const find = target?.closest('[data-find]');
   const index = rowIndexOf(event.target);
   if (index < 0) return;
   if (find) {
@@ -200,7 +261,9 @@ function onListKey(event) {
   else if (key === 'PageDown') select(at + PAGE_STEP);
   else if (key === 'PageUp') select(at - PAGE_STEP);
   else if (!isItems && key === 'Enter') findType(at);
-  else if (!isItems) return;
+  else if (!isItems) {
+    if (!typeToRow(event, at)) return;
+  }
   else if (onlyCtrl && key.toLowerCase() === 'c') clipboardSelected(ClipOp.Copy);
   else if (onlyCtrl && key.toLowerCase() === 'x') clipboardSelected(ClipOp.Cut);
   else if (event.altKey && key === 'Enter') propertiesSelected();
@@ -215,8 +278,23 @@ function onListKey(event) {
   } else if (key === 'Delete') runItemAction(event.shiftKey ? 'delete-permanent' : 'delete');
   else if (key === 'F5') runItemAction('rescan');
   else if (key === 'F2') runItemAction('rename');
-  else return;
+  else if (event.ctrlKey && event.shiftKey && !event.altKey && key.toLowerCase() === 'c') runItemAction('copy-path');
+  else if (!typeToRow(event, at)) return;
   event.preventDefault();
+}
+
+const typed = createTypeAhead();
+
+/** Moves to the next row whose name starts with what was typed; false for a key that types nothing. */
+function typeToRow(event, at) {
+  if (!isTypedKey(event, typed.typing(event.timeStamp))) return false;
+  const view = state.view;
+  const list = listItems(view, state.lists.get(view));
+  const text = typed.feed(event.key, event.timeStamp);
+  const nameAt = view === 'types' ? (i) => typeLabel(list[i].ext).replace(/^\./, '') : (i) => list[i].name;
+  const found = findTyped(text, list.length, at, nameAt);
+  if (found >= 0) select(found);
+  return true;
 }
 
 function onSubmit(event) {
@@ -237,7 +315,7 @@ function inTextField(target) {
 }
 
 function onDocumentKey(event) {
-  if (!state.root || state.scanning || document.querySelector('dialog[open]') || !el.itemMenu.hidden) return;
+  if (event.defaultPrevented || !state.root || state.scanning || document.querySelector('dialog[open]') || !el.itemMenu.hidden) return;
   const plain = !event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey;
   if (event.ctrlKey && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 'f') {
     event.preventDefault();

@@ -58,6 +58,9 @@ const data = {
   listScope: undefined,
   // The search's last submitted arguments; no search runs before the first submit.
   lastSearch: undefined,
+  // The order each list is shown in, by view: { column, dir } from a click on a header, or
+  // none for the native side's order (largest first).
+  listSorts: new Map(),
 };
 
 /** The page's state, for reading. A write to it throws: changes go through this module. */
@@ -519,5 +522,14 @@ data.unread = undefined;
 export function setUnread(entry) {
   change(() => {
     data.unread = entry;
+  });
+}
+
+/** Shows the list `view` in the order `sort` ({ column, dir }); its selection moves to `index`. */
+export function setListSort(view, sort, index) {
+  change(() => {
+    data.listSorts.set(view, sort);
+    const entry = data.lists.get(view);
+    if (entry && index !== undefined) data.lists.set(view, { ...entry, index });
   });
 }

@@ -3,6 +3,7 @@
 import {
   ClipOp,
   clipboardSelected,
+  copyPathSelected,
   DeleteMode,
   deleteSelected,
   propertiesSelected,
@@ -17,6 +18,7 @@ import * as store from './store.js';
 import { isRoot, rowKey, selectedIndex, selectedNode, state } from './store.js';
 import { Expand, loadMore, moveSelection, parentIndex, selectRow, toggleNode } from './tree.js';
 import { treeElement } from './tree_view.js';
+import { createTypeAhead, findTyped, isTypedKey } from './type_ahead.js';
 
 /** Rows moved by PageUp and PageDown. */
 const PAGE_STEP = 15;
@@ -132,10 +134,24 @@ function onTreeKey(event) {
     rescanSelected();
   } else if (key === 'F2') {
     openRename();
-  } else {
+  } else if (event.ctrlKey && event.shiftKey && !event.altKey && key.toLowerCase() === 'c') {
+    copyPathSelected();
+  } else if (!typeToRow(event, current)) {
     return;
   }
   event.preventDefault();
+}
+
+const typed = createTypeAhead();
+
+/** Moves to the next row whose name starts with what was typed; false for a key that types nothing. */
+function typeToRow(event, current) {
+  if (!isTypedKey(event, typed.typing(event.timeStamp))) return false;
+  const rows = state.rows;
+  const text = typed.feed(event.key, event.timeStamp);
+  const found = findTyped(text, rows.length, current, (i) => (rows[i].kind === 'node' ? rows[i].node.name : undefined));
+  if (found >= 0) moveSelection(found);
+  return true;
 }
 
 export function installTreeInput() {

@@ -1,20 +1,13 @@
-// The size tree on screen: the window of row elements that shows the part of the rows in view,
-// drawn from the store. The cost of a change is that of the rows on screen, not of the rows
-// open: the document holds only the rows in view (plus a margin) inside a body as tall as all
-// rows. A row keeps its element while it stays in view; an element that leaves the view shows
-// the next row that comes in, with only what differs written into it, and drawing reads no
-// layout (the scroll offset and the view's height are kept). Reads the state, never writes it.
+// The size tree on screen, drawn from the store through a window of row elements (row_window.js):
+// the cost of a change is that of the rows on screen, not of the rows open. Each row element is
+// made once and then shows whatever row comes into view, with only what differs written into it.
+// Reads the state, never writes it.
 import { el } from './dom.js';
 import { escapeHtml, formatBytes, formatCount, formatDate } from './format.js';
 import { rowShare } from './rows.js';
+import { createRowWindow } from './row_window.js';
 import { showStatusPath } from './status.js';
 import { fullPath, recordOf, rowKey, selectedIndex, state } from './store.js';
-
-/** Height of a row in pixels; see `.row` in the style sheet. */
-export const ROW_HEIGHT = 28;
-
-/** Rows drawn beyond each edge of the view, so a fast scroll shows no empty band. */
-const OVERSCAN = 8;
 
 /** Depth from which the indentation stops growing and the level is written out instead. */
 const DEPTH_CAP = 8;
@@ -252,7 +245,7 @@ function fillMoreRow(element, q, row, selected) {
     q.count = row.count;
     const parent = recordOf(row.parentId);
     const where = parent ? ` in ${fullPath(parent)}` : '';
-    q.title = `${formatCount(row.count)} smaller items${where} — Enter shows the next ones`;
+    q.title = `${formatCount(row.count)} ${row.count === 1 ? 'smaller item' : 'smaller items'}${where} — Enter shows the next ones`;
     element.title = q.title;
     setText(q.labelText, `${formatCount(row.count)} smaller items`);
   }
@@ -272,8 +265,7 @@ function fillRow(element, row, selected) {
   else fillMoreRow(element, q, row, selected);
 }
 
-// The tree on screen: its elements, the row element drawn for each row key in view, and the
-// row elements out of use, by kind.
+// The tree on screen: its elements and the window of row elements over its rows.
 let view;
 
 export function treeElement() {
@@ -288,169 +280,28 @@ export function focusTree() {
 function ensureView() {
   const tree = treeElement();
   if (view && view.tree === tree) return view;
-  view?.resize.disconnect();
+  view?.rows.dispose();
   el.main.innerHTML =
     '<div class="tree" role="treegrid" aria-label="Folder sizes" tabindex="0" aria-rowcount="1">' +
     `<div class="tree-head-wrap" role="rowgroup">${TREE_HEAD}</div>` +
     // The rows are a tab stop of their own, so the keyboard can also scroll the body freely.
     '<div class="tree-body"><div class="tree-rows" role="rowgroup" tabindex="0"></div></div></div>';
   const made = el.main.querySelector('.tree');
-  const body = made.querySelector('.tree-body');
-  const v = {
-    tree: made,
-    body,
+  const v = { tree: made, path: undefined };
+  v.rows = createRowWindow({
+    grid: made,
+    body: made.querySelector('.tree-body'),
     rowsBox: made.querySelector('.tree-rows'),
-    drawn: new Map(),
-    spare: { node: [], more: [] },
-    path: undefined,
-    height: undefined,
-    count: undefined,
-    active: undefined,
-    // The body's scroll offset as last read in its scroll event or set here: drawing after a
-    // change in the same task would otherwise wait for a layout to read it.
-    top: 0,
-    // The body's height, kept by an observer so that drawing never has to ask for a layout.
-    viewHeight: body.clientHeight,
-    resize: new ResizeObserver(() => {
-      const h = body.clientHeight;
-      if (h === v.viewHeight) return;
-      v.viewHeight = h;
-      drawWindow();
-    }),
-  };
-  v.resize.observe(body);
+    count: () => state.rows.length,
+    keyAt: (i) => rowKey(state.rows[i]),
+    kindAt: (i) => state.rows[i].kind,
+    make: makeRowElement,
+    fill: (element, i, selected) => fillRow(element, state.rows[i], selected),
+    selected: selectedIndex,
+    drawn: (element) => showSelectedPath(element ? state.rows[element.qdIndex] : undefined),
+  });
   view = v;
-  body.addEventListener(
-    'scroll',
-    () => {
-      v.top = body.scrollTop;
-      drawWindow();
-    },
-    { passive: true },
-  );
   return view;
-}
-
-function placeRow(element, index) {
-  if (element.qdIndex === index) return;
-  element.qdIndex = index;
-  element.style.transform = `translateY(${index * ROW_HEIGHT}px)`;
-  element.setAttribute('aria-rowindex', String(index + 2));
-}
-
-/** Draws the rows in view (and the selected row wherever it is) from the model. */
-function drawWindow() {
-  const v = view;
-  if (!v || !v.tree.isConnected) return;
-  const rows = state.rows;
-  const total = rows.length;
-  let scroll = v.top;
-  const height = total * ROW_HEIGHT;
-  if (v.height !== height) {
-    v.height = height;
-    v.rowsBox.style.height = `${height}px`;
-    // Only a body that got shorter than the view's bottom can have clamped its offset; asking
-    // for the offset then costs a layout, a rare one.
-    if (height < scroll + v.viewHeight) {
-      const now = v.body.scrollTop;
-      if (now !== scroll) v.clamped = true;
-      scroll = now;
-      v.top = now;
-    }
-  }
-  if (v.count !== total) {
-    v.count = total;
-    v.tree.setAttribute('aria-rowcount', String(total + 1));
-  }
-  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(total - 1, Math.ceil((scroll + v.viewHeight) / ROW_HEIGHT) + OVERSCAN);
-  const selected = selectedIndex();
-  const indexes = [];
-  if (selected >= 0 && selected < first) indexes.push(selected);
-  for (let i = first; i <= last; i += 1) indexes.push(i);
-  if (selected > last) indexes.push(selected);
-
-  // Rows still in view keep their elements; the others take the elements that left the view.
-  const old = v.drawn;
-  const drawn = new Map();
-  const elements = new Array(indexes.length);
-  for (let k = 0; k < indexes.length; k += 1) {
-    const row = rows[indexes[k]];
-    const key = rowKey(row);
-    const element = old.get(key);
-    if (element && element.qd.kind === row.kind) {
-      old.delete(key);
-      elements[k] = element;
-    }
-  }
-  // The elements freed are taken in document order, so that rows that all changed (a folder
-  // closed above them) keep their elements where they are.
-  const freed = { node: [], more: [] };
-  const taken = { node: 0, more: 0 };
-  for (const element of old.values()) freed[element.qd.kind].push(element);
-  for (let k = 0; k < indexes.length; k += 1) {
-    const i = indexes[k];
-    const row = rows[i];
-    let element = elements[k];
-    if (!element) {
-      const kind = row.kind;
-      element = freed[kind][taken[kind]++] ?? v.spare[kind].pop() ?? makeRowElement(kind);
-      elements[k] = element;
-    }
-    fillRow(element, row, i === selected);
-    placeRow(element, i);
-    drawn.set(rowKey(row), element);
-  }
-  for (const kind of ['node', 'more']) {
-    for (let k = taken[kind]; k < freed[kind].length; k += 1) {
-      freed[kind][k].remove();
-      v.spare[kind].push(freed[kind][k]);
-    }
-  }
-  orderRows(v.rowsBox, elements);
-  v.drawn = drawn;
-  const active = selected >= 0 ? drawn.get(rowKey(rows[selected])).id : '';
-  if (v.active !== active) {
-    v.active = active;
-    v.tree.setAttribute('aria-activedescendant', active);
-  }
-  showSelectedPath(selected >= 0 ? rows[selected] : undefined);
-}
-
-/**
- * Puts the row elements in document order, which is screen order: what a screen reader and a
- * search of the page walk through. Moving an element costs its whole style and layout again, so
- * the longest run of elements already in order stays and only the others move.
- */
-function orderRows(box, elements) {
-  const position = new Map();
-  let p = 0;
-  for (let child = box.firstElementChild; child; child = child.nextElementSibling) position.set(child, p++);
-  // Longest increasing run of positions (patience sorting), as flags on `elements`.
-  const tails = [];
-  const tailAt = [];
-  const before = new Array(elements.length).fill(-1);
-  for (let k = 0; k < elements.length; k += 1) {
-    const at = position.get(elements[k]);
-    if (at === undefined) continue;
-    let lo = 0;
-    let hi = tails.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (tails[mid] < at) lo = mid + 1;
-      else hi = mid;
-    }
-    tails[lo] = at;
-    tailAt[lo] = k;
-    before[k] = lo > 0 ? tailAt[lo - 1] : -1;
-  }
-  const stays = new Array(elements.length).fill(false);
-  for (let k = tails.length > 0 ? tailAt[tails.length - 1] : -1; k >= 0; k = before[k]) stays[k] = true;
-  let next = null;
-  for (let k = elements.length - 1; k >= 0; k -= 1) {
-    if (!stays[k]) box.insertBefore(elements[k], next);
-    next = elements[k];
-  }
 }
 
 function showSelectedPath(row) {
@@ -464,7 +315,7 @@ export function renderTree() {
   if (!state.root) return;
   ensureView();
   view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
-  drawWindow();
+  view.rows.draw();
 }
 
 /**
@@ -472,19 +323,7 @@ export function renderTree() {
  * offset across changes, so that is only the engine's clamp after the rows shrank (once).
  */
 export function isRestoreScroll(event) {
-  const v = view;
-  if (!v || event.target !== v.body || !v.clamped) return false;
-  v.clamped = false;
-  return true;
-}
-
-/** The scroll offset that brings the row at `index` into view, or undefined when it is in view. */
-function offsetFor(v, index, top) {
-  const rowTop = index * ROW_HEIGHT;
-  const bottom = rowTop + ROW_HEIGHT;
-  if (rowTop < top) return rowTop;
-  if (bottom > top + v.viewHeight) return bottom - v.viewHeight;
-  return undefined;
+  return Boolean(view && view.tree.isConnected && view.rows.isRestoreScroll(event));
 }
 
 /**
@@ -492,12 +331,7 @@ function offsetFor(v, index, top) {
  * rows are drawn at the new offset with the next render.
  */
 export function scrollRowIntoView(index) {
-  const v = view;
-  if (!v || !v.tree.isConnected) return;
-  const want = offsetFor(v, index, v.top);
-  if (want === undefined) return;
-  v.body.scrollTop = want;
-  v.top = want;
+  if (view && view.tree.isConnected) view.rows.scrollIntoView(index);
 }
 
 /** The tree's header does not scroll vertically but must follow the body sideways. */

@@ -1,9 +1,11 @@
 // The treemap pane below the tree: the folder shown in the map laid out by the native side,
 // painted as shaded cushions coloured by file type, and linked both ways with the tree. A click
-// selects the item in the tree (opening the folders above it), the tree's selection is outlined
-// in the map, a double-click or Enter zooms into a folder and Backspace or the breadcrumb backs
-// out. The map follows every change of the tree: a new scan, a rescan, a delete, a rename and a
-// resize of the window or of the divider.
+// or the arrow keys select an item in the tree (opening the folders above it); the selection of
+// the tree or of a list is outlined in the map, which keeps showing what it showed: zooming is
+// the user's own act (a double-click or Enter zooms into a folder, Backspace or the breadcrumb
+// backs out). The areas follow the measure the tree is sorted by. The map follows every change
+// of the tree: a new scan, a rescan, a delete, a rename, the measure, and a resize of the window
+// or of the divider.
 //
 // Three stacked canvases: the painted map (redrawn only with a new layout or palette), the
 // marks of a file type picked in File types, and the pointer layer (hover and selection
@@ -15,11 +17,22 @@ import { pickedType, runItemAction } from './lists.js';
 import { escapeHtml, formatBytes, percentOf } from './format.js';
 import { rowIndex } from './rows.js';
 import * as store from './store.js';
-import { recordOf, selectedIndex, state } from './store.js';
+import { recordOf, state } from './store.js';
 import { Expand, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
 import { focusTree } from './tree_view.js';
 import { groupColors, isDark, legendHtml } from './treemap_colors.js';
-import { ancestorsOf, buildModel, FOLDER_GROUP, hitTest, indexOfId, paintCushions, pathOf } from './treemap_paint.js';
+import {
+  ancestorsOf,
+  buildModel,
+  FOLDER_GROUP,
+  hitTest,
+  indexOfId,
+  measuredOf,
+  measuredTotal,
+  neighbourOf,
+  paintCushions,
+  pathOf,
+} from './treemap_paint.js';
 
 const { STALE, SUPERSEDED, errorText } = api;
 
@@ -35,9 +48,8 @@ const LABEL_MIN_H = 16;
 const CHIP_DEPTH = 2;
 const CHIP_MIN_W = 90;
 const CHIP_MIN_H = 44;
-/** Quiet time before a resize or a walk through the tree's folders asks for a new layout. */
+/** Quiet time before a resize asks for a new layout. */
 const RESIZE_WAIT_MS = 120;
-const FOLLOW_WAIT_MS = 150;
 
 const view = {
   shown: true,
@@ -47,17 +59,16 @@ const view = {
   cushionMs: 0, // the last painting of the cushions alone, for the timings
   paintParts: undefined, // the parts of the last painting, for the timings
   paths: new Map(), // full paths of items asked for by the tooltip, by id, for the shown model
-  selectedAt: { id: undefined, model: undefined, index: -1 }, // the tree's selection in the model
+  selectedAt: { id: undefined, model: undefined, index: -1 }, // the selection (or its folder) in the model
   dark: undefined,
   hover: -1,
   request: 0, // the newest layout asked for; older answers are dropped
   treeVersion: undefined, // the version of the tree held that the model was asked for
   generation: undefined,
+  measure: undefined, // the measure the newest layout was asked in
   matchExt: undefined, // the extension whose files are marked; undefined for none
   matches: undefined, // rectangle indexes of the marked files in `model`
-  fromMap: undefined, // the id the map itself selected in the tree last
   sizeKey: '',
-  followTimer: undefined,
   resizeTimer: undefined,
 };
 
@@ -92,11 +103,13 @@ async function fetchLayout() {
   const generation = state.generation;
   const zoomId = view.zoomId ?? state.root.id;
   const request = ++view.request;
+  const measure = state.measure;
+  view.measure = measure;
   const started = performance.now();
   dom.pane.dataset.state = 'loading';
   let answer;
   try {
-    answer = await api.treemap(generation, zoomId, { width: size.width, height: size.height, minArea: MIN_AREA });
+    answer = await api.treemap(generation, zoomId, { width: size.width, height: size.height, minArea: MIN_AREA, by: measure });
   } catch (error) {
     if (request !== view.request) return;
     const text = errorText(error);
@@ -130,6 +143,7 @@ async function fetchLayout() {
   dom.pane.dataset.state = model.n === 0 ? 'empty' : 'ready';
   dom.pane.dataset.rootId = String(model.rootId);
   dom.pane.dataset.rects = String(model.n);
+  dom.pane.dataset.measure = model.measure;
   setNote(model.n === 0 ? 'Nothing to show: this folder holds no bytes.' : '');
   // The box changed size while the layout was on its way.
   const now = deviceSize();
@@ -246,12 +260,33 @@ function outline(ctx, m, i, color, width) {
   ctx.strokeRect(m.x[i] + half, m.y[i] + half, Math.max(0, m.w[i] - width), Math.max(0, m.h[i] - width));
 }
 
-/** The index of the tree's selected item in the map, or -1 when it is not drawn there. */
+/** The item selected in the view shown: the tree's row, or the list's item. */
+function selectedId() {
+  if (state.view === 'tree') return typeof state.selected === 'number' ? state.selected : undefined;
+  return state.listNode?.id;
+}
+
+/**
+ * The index of the selected item in the map; for an item too small to be drawn, of the nearest
+ * folder above it that is (known by the records of the tree held); -1 when neither is shown.
+ */
 function selectedRect() {
   const m = view.model;
+  const id = selectedId();
   const at = view.selectedAt;
-  if (at.model !== m || at.id !== state.selected) view.selectedAt = { id: state.selected, model: m, index: indexOfId(m, state.selected) };
-  return view.selectedAt.index;
+  if (at.model === m && at.id === id) return at.index;
+  let index = indexOfId(m, id);
+  // A list's item is a record of its own (its folder may not be loaded in the tree).
+  let n = index < 0 && id !== undefined ? (recordOf(id) ?? (state.view === 'tree' ? undefined : state.listNode)) : undefined;
+  for (let guard = 0; index < 0 && n && guard < 100000; guard += 1) {
+    if (n.parentId === undefined || n.parentId === null) break;
+    index = indexOfId(m, n.parentId);
+    n = recordOf(n.parentId);
+  }
+  // A small item straight in the shown folder: the whole map would say nothing.
+  if (index === 0 && id !== m?.rootId) index = -1;
+  view.selectedAt = { id, model: m, index };
+  return index;
 }
 
 function drawPointer() {
@@ -298,7 +333,7 @@ async function refreshMatches() {
   if (ext === view.matchExt && view.matches) return;
   view.matchExt = ext;
   try {
-    const answer = await api.treemapMatches(m.generation, m.rootId, { width: m.width, height: m.height, minArea: MIN_AREA }, ext);
+    const answer = await api.treemapMatches(m.generation, m.rootId, { width: m.width, height: m.height, minArea: MIN_AREA, by: m.measure }, ext);
     if (view.model !== m || view.matchExt !== ext) return;
     view.matches = Uint32Array.from(answer.match ?? []);
   } catch {
@@ -334,7 +369,8 @@ function showTip(i, clientX, clientY) {
     return;
   }
   const isFolder = m.group[i] === FOLDER_GROUP;
-  const share = percentOf(m.sizes[i], m.size);
+  const share = percentOf(measuredOf(m, i), measuredTotal(m));
+  const onDisk = m.measure === 'allocated' ? ' on disk' : '';
   const small = isFolder && m.firstChild[i] >= 0 ? '<div class="tip-note">Includes items too small to draw</div>' : '';
   const id = m.ids[i];
   const path = view.paths.get(id) ?? pathOf(m, i);
@@ -342,7 +378,7 @@ function showTip(i, clientX, clientY) {
   dom.tip.dataset.index = String(i);
   dom.tip.innerHTML =
     `<div class="tip-path"><bdi>${escapeHtml(path ?? m.names[i] ?? '…')}</bdi></div>` +
-    `<div class="tip-size">${escapeHtml(formatBytes(m.sizes[i]))} · ${share.toFixed(1)} % of ${escapeHtml(String(m.names[0] ?? ''))}</div>` +
+    `<div class="tip-size">${escapeHtml(formatBytes(measuredOf(m, i)))}${onDisk} · ${share.toFixed(1)} % of ${escapeHtml(String(m.names[0] ?? ''))}</div>` +
     small;
   dom.tip.hidden = false;
   placeTip(clientX, clientY);
@@ -425,7 +461,6 @@ async function revealInTree(generation, id, above) {
     index = rowIndex(state.rows, id);
   }
   if (index < 0 || state.generation !== generation) return false;
-  view.fromMap = id;
   moveSelection(index);
   drawPointer();
   return true;
@@ -433,7 +468,6 @@ async function revealInTree(generation, id, above) {
 
 function zoomTo(id) {
   if (id === undefined || !state.root) return;
-  clearTimeout(view.followTimer);
   if (view.model && id === view.model.rootId && view.zoomId === id) return;
   view.zoomId = id;
   performance.mark('treemap-zoom');
@@ -467,45 +501,8 @@ async function backOut(toId, { focusMap = true } = {}) {
   zoomTo(id);
   // Selected in the tree: the folders above it are open already (the map was shown inside it).
   const index = rowIndex(state.rows, id);
-  if (index >= 0 && state.view === 'tree') {
-    view.fromMap = id;
-    moveSelection(index);
-  }
+  if (index >= 0 && state.view === 'tree') moveSelection(index);
   if (focusMap) dom.pointer.focus({ preventScroll: true });
-}
-
-/**
- * Whether the record `node` lies inside the shown folder, by the records of its folders (looked
- * up by id: a search of the rows would cost as many steps as rows are open, on every key).
- */
-function insideShown(node) {
-  const shown = view.zoomId ?? state.root?.id;
-  let n = node;
-  for (let guard = 0; n && guard < 100000; guard += 1) {
-    if (n.id === shown) return true;
-    if (n.parentId === undefined || n.parentId === null) return false;
-    n = recordOf(n.parentId);
-  }
-  return false;
-}
-
-/** The tree's selection moved: outline it, and show a folder picked in the tree. */
-function onTreeSelection() {
-  drawPointer();
-  const id = state.selected;
-  if (typeof id !== 'number' || !view.model || state.view !== 'tree') return;
-  if (id === view.fromMap) return;
-  view.fromMap = undefined;
-  const index = selectedIndex();
-  const node = index >= 0 ? state.rows[index].node : undefined;
-  if (!node) return;
-  let target;
-  if (node.isDir) target = node.id;
-  else if (!insideShown(node)) target = node.parentId;
-  if (target === undefined || target === null || target === view.zoomId) return;
-  clearTimeout(view.followTimer);
-  // Walking through the tree with the keys asks for one layout when the walk pauses.
-  view.followTimer = setTimeout(() => zoomTo(target), FOLLOW_WAIT_MS);
 }
 
 // ---- input -----------------------------------------------------------------------------------
@@ -561,11 +558,26 @@ function openMenuAtRect() {
   openMenu(box.left + (m.x[i] + Math.min(m.w[i], 40)) * scale, box.top + (m.y[i] + Math.min(m.h[i], 20)) * scale);
 }
 
+const ARROWS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+/** Selects the item next to the selected one in the direction of an arrow key. */
+async function stepTo(dx, dy) {
+  const m = view.model;
+  if (!m) return;
+  const next = neighbourOf(m, selectedRect(), dx, dy);
+  if (next < 0) return;
+  await selectInTree(next);
+  dom.pointer.focus({ preventScroll: true });
+}
+
 function onMapKey(event) {
   const key = event.key;
   const onlyCtrl = event.ctrlKey && !event.altKey && !event.shiftKey;
   const selected = selectedRect();
-  if (key === 'Enter' && !event.altKey) zoomInto(selected >= 0 ? selected : view.hover);
+  const arrow = ARROWS[key];
+  if (arrow && !event.altKey && !event.ctrlKey && !event.metaKey) stepTo(arrow[0], arrow[1]);
+  else if (event.ctrlKey && event.shiftKey && !event.altKey && key.toLowerCase() === 'c') runItemAction('copy-path');
+  else if (key === 'Enter' && !event.altKey) zoomInto(selected >= 0 ? selected : view.hover);
   else if (key === 'Backspace') backOut();
   else if (key === 'ContextMenu' || (event.shiftKey && key === 'F10')) openMenuAtRect();
   else if (event.altKey && key === 'Enter') runItemAction('properties');
@@ -584,7 +596,7 @@ function inTextField(target) {
 }
 
 function onDocumentKey(event) {
-  if (!state.root || state.scanning || document.querySelector('dialog[open]') || !el.itemMenu.hidden) return;
+  if (event.defaultPrevented || !state.root || state.scanning || document.querySelector('dialog[open]') || !el.itemMenu.hidden) return;
   if (inTextField(event.target) || event.ctrlKey || event.altKey || event.metaKey) return;
   if (event.key === 't' || event.key === 'T') {
     event.preventDefault();
@@ -667,8 +679,9 @@ export function renderTreemap() {
     view.model = undefined;
     view.treeVersion = state.treeVersion;
     scheduleFetch();
-  } else if (state.treeVersion !== view.treeVersion || !view.model) {
-    // A rescan, delete or rename changed the tree: the same folder laid out anew.
+  } else if (state.treeVersion !== view.treeVersion || !view.model || state.measure !== view.measure) {
+    // A rescan, delete or rename changed the tree, or the tree follows another measure: the
+    // same folder laid out anew.
     view.treeVersion = state.treeVersion;
     scheduleFetch();
   } else {
@@ -712,7 +725,7 @@ export function installTreemap() {
     '<div class="treemap-box">' +
     '<canvas class="treemap-base" aria-hidden="true"></canvas>' +
     '<canvas class="treemap-marks" aria-hidden="true"></canvas>' +
-    '<canvas class="treemap-pointer" tabindex="0" role="img" aria-label="Treemap of the shown folder: click selects, Enter zooms in, Backspace backs out"></canvas>' +
+    '<canvas class="treemap-pointer" tabindex="0" role="img" aria-label="Treemap of the shown folder: click or arrow keys select, Enter zooms in, Backspace backs out"></canvas>' +
     '<div class="treemap-tip" role="tooltip" hidden></div>' +
     '<div class="treemap-note" hidden></div>' +
     '</div>';
@@ -769,7 +782,7 @@ export function installTreemap() {
       if (target.classList.contains('tree')) tree = true;
       else if (target.classList.contains('list-types')) types = true;
     }
-    if (tree) onTreeSelection();
+    if (tree) drawPointer();
     if (types) refreshMatches();
   }).observe(el.main, { subtree: true, attributes: true, attributeFilter: ['aria-activedescendant'] });
 

@@ -39,6 +39,10 @@ export function buildModel(answer) {
     w: typed(Int32Array, answer?.w),
     h: typed(Int32Array, answer?.h),
     sizes: typed(Float64Array, answer?.sizes),
+    // What the areas follow, and each item's space on the drive (lengths are `sizes`).
+    measure: answer?.measure === 'allocated' ? 'allocated' : 'size',
+    allocatedSize: Number(answer?.allocatedSize ?? 0),
+    allocated: typed(Float64Array, answer?.allocated),
     // Names of the rectangles with room for a label (and the root); undefined for the others.
     names,
     firstChild: new Int32Array(n).fill(-1),
@@ -79,6 +83,39 @@ export function hitTest(m, px, py) {
     }
     if (next < 0) return at;
     at = next;
+  }
+}
+
+/** The value of rectangle `i` in the measure its areas follow, and the shown folder's. */
+export function measuredOf(m, i) {
+  return m.measure === 'allocated' ? m.allocated[i] : m.sizes[i];
+}
+
+export function measuredTotal(m) {
+  return m.measure === 'allocated' ? m.allocatedSize : m.size;
+}
+
+/**
+ * The rectangle next to rectangle `i` in a direction (dx, dy: one of them 1 or -1), at the same
+ * nesting depth where there is one: found by looking just past its edge, at the middle of that
+ * edge, and stepping on over space its own folders show (their small items). -1 when the map
+ * ends there. From the shown folder itself (index 0), its first item.
+ */
+export function neighbourOf(m, i, dx, dy) {
+  if (!m || m.n < 2) return -1;
+  if (i <= 0 || i >= m.n) return 1;
+  const above = new Set(ancestorsOf(m, i));
+  let px = dx > 0 ? m.x[i] + m.w[i] : dx < 0 ? m.x[i] - 1 : m.x[i] + Math.floor(m.w[i] / 2);
+  let py = dy > 0 ? m.y[i] + m.h[i] : dy < 0 ? m.y[i] - 1 : m.y[i] + Math.floor(m.h[i] / 2);
+  for (;;) {
+    let j = hitTest(m, px, py);
+    if (j < 0) return -1;
+    if (!above.has(j)) {
+      while (m.depth[j] > m.depth[i] && m.parent[j] >= 0) j = m.parent[j];
+      return j;
+    }
+    px += dx;
+    py += dy;
   }
 }
 

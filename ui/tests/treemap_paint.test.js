@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildModel, FOLDER_GROUP, hitTest, paintCushions, pathOf, visibleOwnArea } from '../src/treemap_paint.js';
+import { buildModel, FOLDER_GROUP, hitTest, neighbourOf, paintCushions, pathOf, visibleOwnArea } from '../src/treemap_paint.js';
 
 // A 10 x 4 map of /data: folder "a" (left 6 columns) holding f1 (top 2 rows) and f2, whose lower
 // right corner is left to a's small items; file "b" on the right.
@@ -71,5 +71,22 @@ describe('cushions', () => {
     expect(ratio(at(5, 3))).toBeCloseTo(colors[FOLDER_GROUP][0] / colors[FOLDER_GROUP][2], 1); // a's small items
     // Within one cushion the upper left is brighter than the lower right.
     expect(at(6, 0)[2]).toBeGreaterThan(at(9, 3)[2]);
+  });
+});
+
+describe('the arrow keys in the map', () => {
+  const m = buildModel(answer());
+  const [A, B, F1, F2] = [1, 2, 3, 4];
+
+  it.each([
+    [F1, 1, 0, B, 'right of f1: the file beside its folder'],
+    [F1, 0, 1, F2, 'below f1: its sibling'],
+    [F2, 1, 0, B, "right of f2: past its folder's small items"],
+    [B, -1, 0, A, 'left of b: the folder at its own depth'],
+    [B, 1, 0, -1, 'right of b: the map ends'],
+    [F1, 0, -1, -1, 'above f1: the map ends'],
+    [0, 1, 0, 1, 'from the shown folder: its first item'],
+  ])('from %i by (%i, %i) to %i: %s', (from, dx, dy, want) => {
+    expect(neighbourOf(m, from, dx, dy)).toBe(want);
   });
 });
