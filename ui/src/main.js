@@ -10,7 +10,7 @@ import { installItemMenu } from './item_menu.js';
 import { installLists, runItemAction } from './lists.js';
 import { installMeasureSwitch } from './measure.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
-import { toast } from './notices.js';
+import { showStartupNotice, toast } from './notices.js';
 import { onProgress, requestScan, runScan } from './scan.js';
 import { state } from './state.js';
 import { installHeaderScroll } from './tree.js';
@@ -67,6 +67,7 @@ async function showAppInfo() {
     const info = await api.appInfo();
     el.about.textContent = `${info.name} v${info.version} · ${info.copyright}`;
     document.title = `${info.name} ${info.version}`;
+    showStartupNotice(info.notice);
   } catch (error) {
     toast(errorText(error), 'error');
   }

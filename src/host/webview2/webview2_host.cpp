@@ -505,9 +505,10 @@ WebView2Host::~WebView2Host() {
     if (impl_->com_initialized) CoUninitialize();
 }
 
-std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(WebView2Options options) {
+std::expected<std::unique_ptr<WebView2Host>, WebView2Unavailable> WebView2Host::create(WebView2Options options) {
     auto impl = std::make_unique<Impl>();
-    // Sharp text on every monitor; a manifest may have said so already, which is fine.
+    // The manifest makes the process per-monitor aware before any window exists; this call is
+    // for a program file whose manifest was lost (it fails harmlessly where it is set already).
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     impl->com_initialized = SUCCEEDED(co);
@@ -517,7 +518,9 @@ std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(W
     std::wstring dll(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, dll.data(), static_cast<DWORD>(dll.size()));
-        if (n == 0) return std::unexpected("the program's own path is unknown: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        if (n == 0)
+            return std::unexpected(WebView2Unavailable{
+                "the program's own path is unknown: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))});
         if (n < dll.size()) {
             dll.resize(n);
             break;
@@ -528,19 +531,22 @@ std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(W
     dll += L"WebView2Loader.dll";
     impl->loader = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!impl->loader)
-        return std::unexpected("the web view loader " + narrow(dll.c_str()) + " could not be loaded: " +
-                               hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        return std::unexpected(WebView2Unavailable{"the web view loader " + narrow(dll.c_str()) +
+                                                   " could not be loaded: " +
+                                                   hresult_text(HRESULT_FROM_WIN32(GetLastError()))});
     impl->create_environment = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(GetProcAddress(impl->loader, "CreateCoreWebView2EnvironmentWithOptions")));
     auto version_fn = reinterpret_cast<BrowserVersionFn>(
         reinterpret_cast<void*>(GetProcAddress(impl->loader, "GetAvailableCoreWebView2BrowserVersionString")));
     if (!impl->create_environment || !version_fn)
-        return std::unexpected(std::string("the web view loader lacks its entry points"));
+        return std::unexpected(WebView2Unavailable{"the web view loader lacks its entry points"});
     CoString version;
     const HRESULT hr = version_fn(nullptr, version.put());
     if (FAILED(hr) || !version.text)
-        return std::unexpected("the WebView2 runtime is not installed: " +
-                               hresult_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+        return std::unexpected(WebView2Unavailable{
+            "the WebView2 runtime is not installed: " +
+                hresult_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+            true});
 
     impl->options = std::move(options);
     // The bridge is the web view's message channel: the page connects nowhere.

@@ -59,3 +59,10 @@ add_test(NAME windows_program_resources
          COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/pe_check.py ${PROJECT_VERSION}
                  $<TARGET_FILE:quendrile> $<TARGET_FILE:quendrile_console>)
 
+# The dialog of a start without the web view runtime, pressed as a user would.
+add_executable(dialog_click ${CMAKE_CURRENT_LIST_DIR}/dialog_click.cpp)
+add_test(NAME windows_runtime_dialog
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/runtime_dialog_test.sh $<TARGET_FILE:quendrile>
+                 $<TARGET_FILE:dialog_click>)
+set_tests_properties(windows_runtime_dialog PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE
+                     ENVIRONMENT "WINEPREFIX=${QD_WINE_PREFIX}")
