@@ -5,6 +5,7 @@
 #include <dwmapi.h>
 #include <objbase.h>
 #include <shlwapi.h>
+#include <shobjidl.h>
 #include <wrl/client.h>
 
 #include <WebView2.h>
@@ -16,6 +17,7 @@
 
 #include "host/webview2/bridge.h"
 #include "log/log.h"
+#include "platform/win32/trash_win32.h"
 #include "platform/wtf8.h"
 
 // MinGW-w64 knows an interface's id only when it is declared for __uuidof.
@@ -198,6 +200,7 @@ struct WebView2Host::Impl {
     DWORD thread_id = 0;
 
     Dispatcher* dispatcher = nullptr;
+    std::unique_ptr<Dispatcher> taskbar_dispatcher;
     const Hooks* hooks = nullptr;
     HWND hwnd = nullptr;
     std::unique_ptr<MainWindow> main_window;
@@ -205,6 +208,13 @@ struct WebView2Host::Impl {
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
     Status failure;
+    // Set while a web view that died is being made anew: the page is reloaded, nothing else
+    // of the first start runs again.
+    bool recreating = false;
+    // The taskbar button's progress during a scan; usable once the shell says the button exists.
+    UINT taskbar_created = 0;
+    ComPtr<ITaskbarList3> taskbar;
+    int scans_running = 0;
     std::atomic<bool> started{false};
     std::atomic<bool> stop_requested{false};
 
@@ -224,6 +234,20 @@ struct WebView2Host::Impl {
     void run_tasks();
     void post(std::function<void()> task);
     void resize_view();
+    void recreate_view(bool browser_gone);
+    void show_scan_state(TBPFLAG state);
+};
+
+// The command table as the page reaches it, with the taskbar button following the scans: moving
+// (without a known end) while a scan or rescan runs, cleared when it ends, red when it failed.
+class TaskbarDispatcher final : public Dispatcher {
+public:
+    TaskbarDispatcher(Dispatcher& inner, WebView2Host::Impl& impl) : inner_(inner), impl_(impl) {}
+    bool dispatch(std::string_view command, std::string_view args_json, ReplyFn reply) override;
+
+private:
+    Dispatcher& inner_;
+    WebView2Host::Impl& impl_;
 };
 
 void WebView2Host::Impl::post(std::function<void()> task) {
@@ -253,6 +277,55 @@ void WebView2Host::Impl::resize_view() {
     controller->put_Bounds(client);
 }
 
+void WebView2Host::Impl::show_scan_state(TBPFLAG state) {
+    if (!taskbar || !hwnd) return;
+    taskbar->SetProgressState(hwnd, state);
+    if (state == TBPF_ERROR) taskbar->SetProgressValue(hwnd, 1, 1);
+}
+
+bool TaskbarDispatcher::dispatch(std::string_view command, std::string_view args_json, ReplyFn reply) {
+    if (command != "start_scan" && command != "rescan") return inner_.dispatch(command, args_json, std::move(reply));
+    // Called on the window thread; answers come from workers and go back to it.
+    ++impl_.scans_running;
+    impl_.show_scan_state(TBPF_INDETERMINATE);
+    WebView2Host::Impl* impl = &impl_;
+    const bool known = inner_.dispatch(command, args_json, [impl, reply = std::move(reply)](Reply answer) {
+        // A refusal (another operation runs) or a stop by the user is no failed scan.
+        const bool failed = !answer && answer.error() != "BUSY" && answer.error() != "CANCELLED";
+        impl->post([impl, failed] {
+            if (--impl->scans_running > 0) return;
+            impl->show_scan_state(failed ? TBPF_ERROR : TBPF_NOPROGRESS);
+        });
+        reply(std::move(answer));
+    });
+    if (!known) {
+        --impl_.scans_running;
+        impl_.show_scan_state(TBPF_NOPROGRESS);
+    }
+    return known;
+}
+
+void WebView2Host::Impl::recreate_view(bool browser_gone) {
+    if (!hwnd || recreating) return;
+    log_line(LogLevel::Warn, browser_gone ? "the web view's browser process ended; starting it again"
+                                          : "the web view's page process failed; loading the page again");
+    recreating = true;
+    if (controller) controller->Close();
+    controller.Reset();
+    view.Reset();
+    if (browser_gone) {
+        environment.Reset();
+        const std::wstring data = options.user_data_folder;
+        const HRESULT hr = create_environment(nullptr, data.empty() ? nullptr : data.c_str(), nullptr,
+                                              EnvironmentDone::make([this](HRESULT result, ICoreWebView2Environment* env) {
+                                                  return on_environment(result, env);
+                                              }).Get());
+        if (FAILED(hr)) fail("the web view runtime could not be started again: " + hresult_text(hr));
+        return;
+    }
+    on_environment(S_OK, environment.Get());
+}
+
 LRESULT CALLBACK WebView2Host::Impl::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         // Messages arrive before CreateWindowExW returns: the handle is known from here on.
@@ -266,6 +339,16 @@ LRESULT CALLBACK WebView2Host::Impl::window_proc(HWND hwnd, UINT msg, WPARAM wp,
 }
 
 LRESULT WebView2Host::Impl::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    if (taskbar_created && msg == taskbar_created) {
+        // (Again after Explorer restarts.)
+        taskbar.Reset();
+        ComPtr<ITaskbarList3> list;
+        if (SUCCEEDED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&list))) &&
+            SUCCEEDED(list->HrInit()))
+            taskbar = list;
+        if (scans_running > 0) show_scan_state(TBPF_INDETERMINATE);
+        return 0;
+    }
     switch (msg) {
         case kRunTasks:
             run_tasks();
@@ -306,6 +389,8 @@ LRESULT WebView2Host::Impl::handle(UINT msg, WPARAM wp, LPARAM lp) {
                 std::lock_guard lock(tasks_lock);
                 tasks_window = nullptr;
             }
+            platform::win32::set_recycle_owner(nullptr);
+            taskbar.Reset();
             main_window.reset();
             if (controller) controller->Close();
             controller.Reset();
@@ -334,6 +419,7 @@ Status WebView2Host::Impl::create_window() {
         return std::unexpected("the window class could not be registered: " +
                                hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 
+    taskbar_created = RegisterWindowMessageW(L"TaskbarButtonCreated");
     const DWORD style = WS_OVERLAPPEDWINDOW, ex_style = 0;
     hwnd = CreateWindowExW(ex_style, kWindowClass, wide(options.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
@@ -360,6 +446,8 @@ Status WebView2Host::Impl::create_window() {
     apply_frame_theme(hwnd);
 
     main_window = std::make_unique<MainWindow>(hwnd);
+    // The shell's questions during a Recycle Bin delete belong in front of this window.
+    platform::win32::set_recycle_owner(hwnd);
     std::lock_guard lock(tasks_lock);
     tasks_window = hwnd;
     if (!tasks.empty()) PostMessageW(hwnd, kRunTasks, 0, 0);
@@ -399,6 +487,11 @@ HRESULT WebView2Host::Impl::on_controller(HRESULT hr, ICoreWebView2Controller* c
     configure_view();
     resize_view();
     view->Navigate(std::wstring(webview2::kStartPage.begin(), webview2::kStartPage.end()).c_str());
+    if (recreating) {
+        recreating = false;
+        controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return S_OK;
+    }
 
     started = true;
     ShowWindow(hwnd, SW_SHOWNORMAL);
@@ -450,11 +543,17 @@ void WebView2Host::Impl::configure_view() {
                                      return S_OK;
                                  }).Get(),
                                  &token);
-    view->add_ProcessFailed(ProcessFailed::make([](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    view->add_ProcessFailed(ProcessFailed::make([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                                 args->get_ProcessFailedKind(&kind);
                                 log_line(LogLevel::Error, "the web view's process failed (kind " +
                                                               std::to_string(static_cast<int>(kind)) + ")");
+                                // A dead page or browser would leave the window blank for good;
+                                // helper processes (GPU, utilities) come back by themselves.
+                                const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+                                if (browser_gone || kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+                                    post([this, browser_gone] { recreate_view(browser_gone); });
                                 return S_OK;
                             }).Get(),
                             &token);
@@ -463,7 +562,7 @@ void WebView2Host::Impl::configure_view() {
             CoString source, message;
             if (FAILED(args->get_Source(source.put())) || FAILED(args->get_WebMessageAsJson(message.put())))
                 return S_OK;
-            auto warning = webview2::route_message(*dispatcher, narrow(source.text), narrow(message.text),
+            auto warning = webview2::route_message(*taskbar_dispatcher, narrow(source.text), narrow(message.text),
                                                    [this](std::string reply) {
                                                        post([this, reply = std::move(reply)] {
                                                            if (view) view->PostWebMessageAsJson(wide(reply).c_str());
@@ -557,6 +656,7 @@ std::expected<std::unique_ptr<WebView2Host>, WebView2Unavailable> WebView2Host::
 Status WebView2Host::run(Dispatcher& dispatcher, const Hooks& hooks) {
     Impl& impl = *impl_;
     impl.dispatcher = &dispatcher;
+    impl.taskbar_dispatcher = std::make_unique<TaskbarDispatcher>(dispatcher, impl);
     impl.hooks = &hooks;
     if (impl.stop_requested) return {};
     if (auto made = impl.create_window(); !made) return made;

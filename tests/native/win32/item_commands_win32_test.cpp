@@ -103,5 +103,26 @@ TEST_F(WindowsRename, OnDiskInItsFolderAndNeverOverAnotherItem) {
     EXPECT_TRUE(exists(tree.path("dir/renamed/x")));
 }
 
+// Only the case of letters changes. Whether the file system takes it is its own affair (Wine's
+// keeps the old spelling); the answer must say what the disk shows.
+TEST_F(WindowsRename, ACaseOnlyRenameAnswersWhatTheDiskShows) {
+    tree.file("Report.TXT", 3);
+    scan();
+    const auto id = id_of("Report.TXT");
+    auto r = call(table, "rename_node", item_args(1, id, ",\"name\":\"report.txt\""));
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW((L"\\\\?\\" + wide(tree.path("report.txt"))).c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    const std::wstring on_disk = found.cFileName;
+    if (r) {
+        EXPECT_EQ(on_disk, L"report.txt") << "answered a rename the disk does not show";
+    } else {
+        EXPECT_EQ(on_disk, L"Report.TXT");
+        EXPECT_TRUE(r.error().starts_with("Could not rename: ")) << r.error();
+        EXPECT_EQ(record(id)->name, "Report.TXT") << "the tree keeps the name the disk has";
+    }
+}
+
 }  // namespace
 }  // namespace qd::test
