@@ -239,6 +239,11 @@ function typeRowHtml(type, index, total, selected) {
   );
 }
 
+/** "1 file", "2 files": the count and the word it takes. */
+function counted(n, one, many) {
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
+}
+
 function captionText(view, entry) {
   const where = scope ? scope.name : '';
   if (view === 'search' && !lastSearch) return `Search below ${where}: a name pattern with * and ?, and any of the bounds.`;
@@ -249,9 +254,14 @@ function captionText(view, entry) {
   const shown = items(entry).length;
   const more = answer.moreCount > 0 ? ` and ${formatCount(answer.moreCount)} more not listed` : '';
   const busy = entry.loading ? ' (updating…)' : '';
-  if (view === 'largest') return `The ${formatCount(shown)} largest files below ${where}${more}${busy}`;
-  if (view === 'types') return `${formatCount(shown)} file types below ${where}, ${formatBytes(answer.size)} in ${formatCount(answer.files)} files${busy}`;
-  return `${formatCount(shown)} items found below ${where}${more}${busy}`;
+  if (view === 'largest') {
+    const what = shown === 1 ? 'The largest file' : `The ${formatCount(shown)} largest files`;
+    return `${what} below ${where}${more}${busy}`;
+  }
+  if (view === 'types') {
+    return `${counted(shown, 'file type', 'file types')} below ${where}, ${formatBytes(answer.size)} in ${counted(answer.files, 'file', 'files')}${busy}`;
+  }
+  return `${counted(shown, 'item', 'items')} found below ${where}${more}${busy}`;
 }
 
 function bodyHtml(view, entry) {
