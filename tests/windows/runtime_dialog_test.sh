@@ -5,7 +5,9 @@
 # the browser; a second start with a folder opens the page again on that folder; Close ends the
 # program with nothing served. The opener is a file (QUENDRILE_BROWSER_URL_FILE), never a browser.
 #   runtime_dialog_test.sh QUENDRILE_EXE DIALOG_CLICK_EXE
-# Uses the Wine prefix in WINEPREFIX (the build's, as windows-test.sh sets it).
+# Runs under a display of its own (Xvfb), in a Wine prefix of its own beside the build's
+# (WINEPREFIX + "-dialog"): the build's wineserver runs without a display, so no window of it
+# could be shown.
 set -uo pipefail
 # The dialog needs a display; without one the program goes straight to the browser.
 if [[ -z "${DISPLAY:-}" ]]; then
@@ -14,13 +16,16 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 exe=$1 click=$2
 : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix of the build}"
-export WINEDEBUG=-all
+export WINEPREFIX=$WINEPREFIX-dialog WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1 || true
 work=$WINEPREFIX/drive_c/qd-dialog
 rm -rf "$work"
 mkdir -p "$work/first/sub" "$work/second"
 printf 'abc' >"$work/first/sub/f"
 pid=
-trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $pid 2>/dev/null; rm -rf "$work"; wineserver -k >/dev/null 2>&1' EXIT
 fail=0
 check() {  # what, command...
   local what=$1; shift
