@@ -41,7 +41,10 @@ call() { curl -s -X POST -H "Authorization: Bearer $token" -H 'Content-Type: app
 
 wine "$exe" 'C:\qd-dialog\first' >"$work.out" 2>&1 &
 pid=$!
-texts=$(wine "$click" Quendrile "Get the runtime" 60 2>&1 | tr -d '\r')
+# Into a file, not a pipe: the first window of a Wine session starts its desktop process, which
+# would keep a pipe open for as long as the session lasts.
+wine "$click" Quendrile "Get the runtime" 60 >"$work.texts" 2>&1
+texts=$(tr -d '\r' <"$work.texts")
 check "the dialog says the window needs the runtime" grep -q "needs the WebView2 runtime" <<<"$texts"
 check "  and offers the browser and Close" grep -qx "Open in my browser" <<<"$texts"
 check "\"Get the runtime\" opens Microsoft's download page" wait_for_address '^https://developer\.microsoft\.com/.*webview2'
@@ -70,5 +73,5 @@ for _ in $(seq 150); do if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; code=
 check "Close ends the program (exit $code)" test "$code" = 0
 check "  with no page served" test ! -e "$work/address.txt"
 pid=
-rm -f "$work.out"
+rm -f "$work.out" "$work.texts"
 exit $fail
