@@ -3,7 +3,9 @@
 #              start; PORT=N fixes the browser-mode port (default: any free one)
 # make test  — the same set-up, then every test: the Linux suites (sanitized debug build), then
 #              the Windows suites (MinGW-w64 cross build) under Wine
-# make windows — the Windows program: build/windows/dist/Quendrile/, a zip of it and its installer
+# make windows — the Windows program users get, from the optimised windows-release build:
+#              build/windows-release/dist/Quendrile/, a zip of it and its installer (the
+#              symbols stay in build/windows-release/*.debug)
 # make bench — the scan benchmark against du, and quendrile.exe against a plain Win32 walk
 #              under Wine (not part of make test)
 
@@ -55,13 +57,18 @@ windows-build: deps
 	        $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/windows -j $(JOBS)
 
+# The tests run on the sanitized build; its `stage` folder is what the installer's test installs.
 test-windows: windows-build
-	@cmake --build build/windows --target dist
+	@cmake --build build/windows --target stage
 	@bash scripts/windows-test.sh build/windows $(JOBS)
 
-windows: windows-build
-	@cmake --build build/windows --target installer
-	@echo "build/windows/dist/Quendrile/, build/windows/dist/Quendrile-*-windows-x64.zip and Quendrile-*-setup.exe"
+windows: deps
+	@deps=$$(bash scripts/install-windows-deps.sh | tail -n 1) && \
+	  cmake --preset windows-release -DQD_WINDOWS_DEPS="$$deps" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/windows-release -j $(JOBS) --target installer
+	@python3 tests/windows/pe_check.py $$(sed -n 's/^project(quendrile VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+	  --shipped build/windows-release/dist/Quendrile/quendrile.exe build/windows-release/dist/Quendrile/quendrile.com
+	@echo "build/windows-release/dist/Quendrile/, build/windows-release/dist/Quendrile-*-windows-x64.zip and Quendrile-*-setup.exe"
 
 bench: release
 	@deps=$$(bash scripts/install-windows-deps.sh | tail -n 1) && \

@@ -191,6 +191,10 @@ std::string app_info_json(const AppInfo& info) {
     append_json_string(out, info.version);
     out += ",\"copyright\":";
     append_json_string(out, info.copyright);
+    if (!info.notice.empty()) {
+        out += ",\"notice\":";
+        append_json_string(out, info.notice);
+    }
     out += '}';
     return out;
 }

@@ -80,6 +80,9 @@ std::string drive_list_json(const std::vector<DriveRecord>& drives);
 // The answer of app_info.
 struct AppInfo {
     std::string_view name, version, copyright;
+    // Why the page is not shown where it normally is (the browser standing in for the window);
+    // written as a trailing "notice" member only when there is one.
+    std::string_view notice = {};
 };
 std::string app_info_json(const AppInfo& info);
 

@@ -113,11 +113,11 @@ std::expected<RenameResult, CommandError> rename_with_delta(AppState& state, std
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
 
+    // The log keeps the code; the user reads the message (on Windows in the shell's words).
     const auto failed = [&](platform::SysError e) -> CommandError {
-        const std::string text = platform::error_text(e);
-        log_line("ERROR: rename failed for " + old_path + ": " + text);
+        log_line("ERROR: rename failed for " + old_path + ": " + platform::error_display(e));
         if (platform::is_name_taken(e)) return "An item named " + std::string(name) + " already exists here.";
-        return "Could not rename: " + text;
+        return "Could not rename: " + platform::error_message(e);
     };
     auto done = state.tree_worker->run([&]() -> std::expected<RenameResult, CommandError> {
         // An item that is simply gone fails as the system's rename of it would.

@@ -14,6 +14,7 @@
 #include "commands/state.h"
 #include "host/assets.h"
 #include "host/http/http_host.h"
+#include "lib/browser_fallback.h"
 #include "lib/core.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -94,7 +95,8 @@ void on_second_launch(host::Host& host, host::DesktopWindows* windows, const std
 }
 
 std::string app_info_json() {
-    return commands::app_info_json({kProductName, kVersion, kNoticeText});
+    const std::string notice = detail::startup_notice();
+    return commands::app_info_json({kProductName, kVersion, kNoticeText, notice});
 }
 
 void register_app_commands(commands::CommandTable& table) {

@@ -16,7 +16,7 @@ namespace qd::lib {
 inline constexpr std::string_view kProductName = "Quendrile";
 inline constexpr std::string_view kVersion = QD_VERSION;
 inline constexpr std::string_view kAppId = "com.morvalent.quendrile";
-inline constexpr std::string_view kNoticeText = "Copyright © 2025 Morvalent. All rights reserved.";
+inline constexpr std::string_view kNoticeText = "Copyright © " QD_COPYRIGHT_YEAR " Morvalent. All rights reserved.";
 inline constexpr std::string_view kMainWindow = "main";
 
 enum class RunMode { Desktop, Browser, Scan, Open, Diff };

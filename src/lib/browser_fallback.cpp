@@ -13,6 +13,23 @@
 
 namespace qd::lib::detail {
 
+namespace {
+
+std::mutex g_notice_lock;
+std::string g_notice;
+
+}  // namespace
+
+void set_startup_notice(std::string text) {
+    std::lock_guard lock(g_notice_lock);
+    g_notice = std::move(text);
+}
+
+std::string startup_notice() {
+    std::lock_guard lock(g_notice_lock);
+    return g_notice;
+}
+
 int run_in_browser(const RunOptions& options, std::unique_ptr<platform::InstanceListener> listener, const OpenAddress& open,
                    const FallbackTimes& times) {
     auto created = host::HttpHost::create({.assets = host::AssetStore(host::embedded_page_assets())});
@@ -21,7 +38,21 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
 
     Core core(options.args);
     core.bind(host, nullptr);  // no window of its own
-    if (listener) serve_second_launches(*listener, host, nullptr);
+    if (listener) {
+        listener->serve({
+            .on_request = [&core, &host, &open](platform::LaunchRequest request) {
+                const auto folder = launch_folder_from_args(request.args);
+                log_line(fmt::format("second launch, folder: {}", folder ? *folder : std::string("none")));
+                if (folder) {
+                    std::lock_guard lock(core.state.launch_lock);
+                    core.state.launch_target = *folder;
+                }
+                if (auto opened = open(host.url()); !opened)
+                    log_line(fmt::format("WARN: the browser could not be opened: {}", opened.error()));
+            },
+            .on_warning = [](std::string warning) { log_line(LogLevel::Warn, warning); },
+        });
+    }
 
     log_line(fmt::format("showing the page in the browser at http://127.0.0.1:{}/", host.port()));
     if (auto opened = open(host.url()); !opened) {

@@ -25,10 +25,16 @@ struct FallbackTimes {
     std::chrono::milliseconds tick = std::chrono::milliseconds(200);
 };
 
+// The one line app_info carries as "notice" while the browser stands in for the window (why it
+// does); empty otherwise. Set before the host starts.
+void set_startup_notice(std::string text);
+std::string startup_notice();
+
 // Serves the page on the loopback interface, opens it with `open` and ends once no page has
-// held the event stream for `gone_after` (or none came within `first_visit`). Later copies reach
-// the page as "open-path" through `listener` (null when this copy does not hold the
-// single-instance name).
+// held the event stream for `gone_after` (or none came within `first_visit`). A later copy
+// (a folder from Explorer's menu, say) reaches this one through `listener` (null when this copy
+// does not hold the single-instance name): with no window to bring forward, the page is opened
+// again, and its folder, if any, is what that page takes as its launch folder.
 // Returns the exit code: 0, or 1 after "FATAL: {}" when serving or opening failed.
 int run_in_browser(const RunOptions& options, std::unique_ptr<platform::InstanceListener> listener, const OpenAddress& open,
                    const FallbackTimes& times = {});

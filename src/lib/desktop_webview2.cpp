@@ -13,11 +13,14 @@
 #include <variant>
 
 #include "host/assets.h"
+#include "host/webview2/runtime_dialog.h"
 #include "host/webview2/webview2_host.h"
 #include "lib/browser_fallback.h"
 #include "lib/core.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/wtf8.h"
 
 namespace qd::lib::detail {
 
@@ -38,11 +41,19 @@ host::Status open_page(const std::string& url) {
     return platform::open_in_browser(url);
 }
 
+// The web view's profile sits beside the log, in the program's own folder of the user's local
+// application data.
 std::wstring web_view_data_folder() {
-    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-    if (!local || !*local) return {};
-    return std::wstring(local) + L"\\Quendrile\\WebView2";
+    const std::string folder = platform::log_folder() + "\\WebView2";
+    std::wstring out;
+    for (char16_t c : platform::from_wtf8(folder)) out.push_back(static_cast<wchar_t>(c));
+    return out;
 }
+
+constexpr std::string_view kNoRuntimeNotice =
+    "Quendrile runs in your browser because its window needs the WebView2 runtime, which is not installed.";
+constexpr std::string_view kNoWindowNotice =
+    "Quendrile runs in your browser because its window could not be shown (the log says why).";
 
 // Claims the single-instance name; null with `handed_over` set when a running copy took the
 // command line.
@@ -87,9 +98,17 @@ int run_desktop(const RunOptions& options) {
 
     auto created = host::WebView2Host::create(std::move(view));
     if (!created) {
-        // Without its web view the program would show nothing at all: the page opens in the
-        // browser instead.
-        log_line(fmt::format("FATAL: {}", created.error()));
+        // Without its web view the program would show nothing at all. Where only the runtime is
+        // missing the user is asked; the page opens in the browser unless they close.
+        log_line(fmt::format("FATAL: {}", created.error().text));
+        if (created.error().runtime_missing) {
+            const auto choice = host::ask_about_missing_runtime([](const std::string& url) {
+                if (auto opened = open_page(url); !opened)
+                    log_line(fmt::format("WARN: the browser could not be opened: {}", opened.error()));
+            });
+            if (choice == host::RuntimeChoice::Close) return 0;
+        }
+        set_startup_notice(std::string(created.error().runtime_missing ? kNoRuntimeNotice : kNoWindowNotice));
         return run_in_browser(options, std::move(*listener), open_page);
     }
     host::WebView2Host& host = **created;
@@ -110,6 +129,7 @@ int run_desktop(const RunOptions& options) {
     listener = claim(options, handed_over);
     if (!listener) return listener.error();
     if (handed_over) return 0;
+    set_startup_notice(std::string(kNoWindowNotice));
     return run_in_browser(options, std::move(*listener), open_page);
 }
 

@@ -73,8 +73,9 @@ int print_result(const scan::ScanTree& tree, bool json) {
     }
     // A root with children was read; its error flag then stands for a folder below it.
     const bool unreadable = root->error && !root->has_children;
-    fmt::print("{}\n{} in {} files and {} folders{}, {} on disk\n", root->name, format_bytes(root->size),
-               root->files, root->dirs, unreadable ? " (could not be read)" : "", format_bytes(root->allocated));
+    fmt::print("{}\n{} in {} {} and {} {}{}, {} on disk\n", root->name, format_bytes(root->size), root->files,
+               root->files == 1 ? "file" : "files", root->dirs, root->dirs == 1 ? "folder" : "folders",
+               unreadable ? " (could not be read)" : "", format_bytes(root->allocated));
     if (root->error) fmt::print("Incomplete: some folders could not be read; the totals leave them out.\n");
     if (root->system_bytes) fmt::print("The volume's own files take {} on disk beside these.\n", format_bytes(*root->system_bytes));
     fmt::print("\n");

@@ -80,7 +80,7 @@ TEST_F(StartUp, AppInfoIsExact) {
     qd::commands::CommandTable table(state);
     qd::lib::register_app_commands(table);
     EXPECT_EQ(qd::test::call(table, "app_info"),
-              qd::host::Reply(R"({"name":"Quendrile","version":"0.2.0","copyright":"Copyright © 2025 Morvalent. All rights reserved."})"));
+              qd::host::Reply(R"({"name":"Quendrile","version":"0.2.0","copyright":"Copyright © 2026 Morvalent. All rights reserved."})"));
 }
 
 TEST_F(StartUp, SetupLogsAndTitlesTheWindow) {

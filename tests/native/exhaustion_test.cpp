@@ -324,7 +324,7 @@ TEST(ScanCommand, AFolderThatCannotBeReadMakesTheTotalIncomplete) {
     const auto text = test::run_child_job("run_scan_command", {"nobody", t.root()});
     ASSERT_EQ(text.exit_code, 0) << text.output;
     if (text.has("skip")) GTEST_SKIP() << text.get("skip");
-    EXPECT_NE(text.output.find(t.root() + "\n5 B in 1 files and 2 folders, "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(t.root() + "\n5 B in 1 file and 2 folders, "), std::string::npos) << text.output;
     EXPECT_NE(text.output.find(" on disk\nIncomplete: some folders could not be read; the "
                                "totals leave them out.\n\n"),
               std::string::npos)

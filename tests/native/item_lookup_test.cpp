@@ -320,8 +320,9 @@ TEST_F(ChangedOnDisk, GoneItemsLeaveTheTreeOnDeleteAndFailToRename) {
 
     auto renamed = call(table, "rename_node", item_args(1, f, ",\"name\":\"g\""));
     ASSERT_FALSE(renamed.has_value());
-    EXPECT_EQ(renamed.error(), "Could not rename: " + not_found);
-    EXPECT_NE(log_text().find("ERROR: rename failed for " + shown_f + ": " + not_found), std::string::npos);
+    EXPECT_EQ(renamed.error(), "Could not rename: " + platform::error_message(platform::SysError{ENOENT}));
+    EXPECT_NE(log_text().find("ERROR: rename failed for " + shown_f + ": " + platform::error_display(platform::SysError{ENOENT})),
+              std::string::npos);
 
     auto trashed = call(table, "delete_node", item_args(1, b, ",\"permanent\":false"));
     ASSERT_TRUE(trashed.has_value()) << trashed.error();

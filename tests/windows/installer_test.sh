@@ -46,6 +46,11 @@ key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.morvalent.quen
 entry=$(reg_query "$key")
 [[ "$entry" == *"DisplayName"*"Quendrile"* ]] || fail "no apps entry: $entry"
 [[ "$entry" == *"UninstallString"*"uninstall.exe"* ]] || fail "the apps entry has no uninstaller: $entry"
+# The size the apps list shows: the installed folder's, in KiB.
+size_kib=$(sed -n 's/.*EstimatedSize[[:space:]]*REG_DWORD[[:space:]]*0x\([0-9a-fA-F]*\).*/\1/p' <<<"$entry")
+folder_kib=$(du -sk "$target_unix" | cut -f1)
+[[ -n "$size_kib" ]] && (( 16#$size_kib * 10 >= folder_kib * 9 && 16#$size_kib * 10 <= folder_kib * 11 )) ||
+  fail "EstimatedSize ${size_kib:-missing} (hex KiB) is not the folder's $folder_kib KiB: $entry"
 shortcut=$(unixpath "$(winpath '%APPDATA%')\\Microsoft\\Windows\\Start Menu\\Programs\\Quendrile.lnk")
 [[ -f "$shortcut" ]] || fail "no Start menu shortcut at $shortcut"
 

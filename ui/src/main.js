@@ -12,7 +12,7 @@ import { installItemMenu } from './item_menu.js';
 import { installLists, runItemAction } from './lists.js';
 import { installMeasureSwitch } from './measure.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
-import { toast } from './notices.js';
+import { showStartupNotice, toast } from './notices.js';
 import { render } from './render.js';
 import { installBanner } from './banner.js';
 import { installPropertiesPanel } from './dialogs.js';
@@ -90,6 +90,7 @@ async function showAppInfo() {
     const info = await api.appInfo();
     el.about.textContent = `${info.name} v${info.version} · ${info.copyright}`;
     document.title = `${info.name} ${info.version}`;
+    showStartupNotice(info.notice);
   } catch (error) {
     toast(errorText(error), 'error');
   }

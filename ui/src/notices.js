@@ -13,3 +13,18 @@ export function toast(text, kind = 'ok') {
   el.toasts.append(notice);
   setTimeout(() => notice.remove(), TOAST_MS);
 }
+
+/**
+ * Shows why the page runs where it does (the native side's app_info "notice"), as one line that
+ * stays until it is clicked away. Nothing for an empty text.
+ */
+export function showStartupNotice(text) {
+  if (!text) return;
+  const notice = document.createElement('div');
+  notice.className = 'toast toast-ok startup-notice';
+  notice.setAttribute('role', 'status');
+  notice.textContent = text;
+  notice.title = 'Click to hide';
+  notice.addEventListener('click', () => notice.remove());
+  el.toasts.append(notice);
+}

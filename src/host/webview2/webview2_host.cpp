@@ -5,6 +5,7 @@
 #include <dwmapi.h>
 #include <objbase.h>
 #include <shlwapi.h>
+#include <shobjidl.h>
 #include <wrl/client.h>
 
 #include <WebView2.h>
@@ -19,6 +20,7 @@
 
 #include "host/webview2/bridge.h"
 #include "log/log.h"
+#include "platform/win32/trash_win32.h"
 #include "platform/wtf8.h"
 
 // MinGW-w64 knows an interface's id only when it is declared for __uuidof.
@@ -201,6 +203,7 @@ struct WebView2Host::Impl {
     DWORD thread_id = 0;
 
     Dispatcher* dispatcher = nullptr;
+    std::unique_ptr<Dispatcher> taskbar_dispatcher;
     const Hooks* hooks = nullptr;
     HWND hwnd = nullptr;
     std::unique_ptr<MainWindow> main_window;
@@ -208,6 +211,13 @@ struct WebView2Host::Impl {
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
     Status failure;
+    // Set while a web view that died is being made anew: the page is reloaded, nothing else
+    // of the first start runs again.
+    bool recreating = false;
+    // The taskbar button's progress during a scan; usable once the shell says the button exists.
+    UINT taskbar_created = 0;
+    ComPtr<ITaskbarList3> taskbar;
+    int scans_running = 0;
     std::atomic<bool> started{false};
     std::atomic<bool> stop_requested{false};
 
@@ -238,6 +248,20 @@ struct WebView2Host::Impl {
     void run_tasks();
     void post(std::function<void()> task);
     void resize_view();
+    void recreate_view(bool browser_gone);
+    void show_scan_state(TBPFLAG state);
+};
+
+// The command table as the page reaches it, with the taskbar button following the scans: moving
+// (without a known end) while a scan or rescan runs, cleared when it ends, red when it failed.
+class TaskbarDispatcher final : public Dispatcher {
+public:
+    TaskbarDispatcher(Dispatcher& inner, WebView2Host::Impl& impl) : inner_(inner), impl_(impl) {}
+    bool dispatch(std::string_view command, std::string_view args_json, ReplyFn reply) override;
+
+private:
+    Dispatcher& inner_;
+    WebView2Host::Impl& impl_;
 };
 
 void WebView2Host::Impl::post(std::function<void()> task) {
@@ -267,6 +291,55 @@ void WebView2Host::Impl::resize_view() {
     controller->put_Bounds(client);
 }
 
+void WebView2Host::Impl::show_scan_state(TBPFLAG state) {
+    if (!taskbar || !hwnd) return;
+    taskbar->SetProgressState(hwnd, state);
+    if (state == TBPF_ERROR) taskbar->SetProgressValue(hwnd, 1, 1);
+}
+
+bool TaskbarDispatcher::dispatch(std::string_view command, std::string_view args_json, ReplyFn reply) {
+    if (command != "start_scan" && command != "rescan") return inner_.dispatch(command, args_json, std::move(reply));
+    // Called on the window thread; answers come from workers and go back to it.
+    ++impl_.scans_running;
+    impl_.show_scan_state(TBPF_INDETERMINATE);
+    WebView2Host::Impl* impl = &impl_;
+    const bool known = inner_.dispatch(command, args_json, [impl, reply = std::move(reply)](Reply answer) {
+        // A refusal (another operation runs) or a stop by the user is no failed scan.
+        const bool failed = !answer && answer.error() != "BUSY" && answer.error() != "CANCELLED";
+        impl->post([impl, failed] {
+            if (--impl->scans_running > 0) return;
+            impl->show_scan_state(failed ? TBPF_ERROR : TBPF_NOPROGRESS);
+        });
+        reply(std::move(answer));
+    });
+    if (!known) {
+        --impl_.scans_running;
+        impl_.show_scan_state(TBPF_NOPROGRESS);
+    }
+    return known;
+}
+
+void WebView2Host::Impl::recreate_view(bool browser_gone) {
+    if (!hwnd || recreating) return;
+    log_line(LogLevel::Warn, browser_gone ? "the web view's browser process ended; starting it again"
+                                          : "the web view's page process failed; loading the page again");
+    recreating = true;
+    if (controller) controller->Close();
+    controller.Reset();
+    view.Reset();
+    if (browser_gone) {
+        environment.Reset();
+        const std::wstring data = options.user_data_folder;
+        const HRESULT hr = create_environment(nullptr, data.empty() ? nullptr : data.c_str(), nullptr,
+                                              EnvironmentDone::make([this](HRESULT result, ICoreWebView2Environment* env) {
+                                                  return on_environment(result, env);
+                                              }).Get());
+        if (FAILED(hr)) fail("the web view runtime could not be started again: " + hresult_text(hr));
+        return;
+    }
+    on_environment(S_OK, environment.Get());
+}
+
 LRESULT CALLBACK WebView2Host::Impl::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         // Messages arrive before CreateWindowExW returns: the handle is known from here on.
@@ -280,6 +353,16 @@ LRESULT CALLBACK WebView2Host::Impl::window_proc(HWND hwnd, UINT msg, WPARAM wp,
 }
 
 LRESULT WebView2Host::Impl::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    if (taskbar_created && msg == taskbar_created) {
+        // (Again after Explorer restarts.)
+        taskbar.Reset();
+        ComPtr<ITaskbarList3> list;
+        if (SUCCEEDED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&list))) &&
+            SUCCEEDED(list->HrInit()))
+            taskbar = list;
+        if (scans_running > 0) show_scan_state(TBPF_INDETERMINATE);
+        return 0;
+    }
     switch (msg) {
         case kRunTasks:
             run_tasks();
@@ -329,6 +412,8 @@ LRESULT WebView2Host::Impl::handle(UINT msg, WPARAM wp, LPARAM lp) {
                 for (auto& [id, timer] : timers) timer->ended = true;
                 timers.clear();
             }
+            platform::win32::set_recycle_owner(nullptr);
+            taskbar.Reset();
             main_window.reset();
             if (controller) controller->Close();
             controller.Reset();
@@ -357,6 +442,7 @@ Status WebView2Host::Impl::create_window() {
         return std::unexpected("the window class could not be registered: " +
                                hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 
+    taskbar_created = RegisterWindowMessageW(L"TaskbarButtonCreated");
     const DWORD style = WS_OVERLAPPEDWINDOW, ex_style = 0;
     hwnd = CreateWindowExW(ex_style, kWindowClass, wide(options.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
@@ -383,6 +469,8 @@ Status WebView2Host::Impl::create_window() {
     apply_frame_theme(hwnd);
 
     main_window = std::make_unique<MainWindow>(hwnd);
+    // The shell's questions during a Recycle Bin delete belong in front of this window.
+    platform::win32::set_recycle_owner(hwnd);
     std::lock_guard lock(tasks_lock);
     tasks_window = hwnd;
     if (!tasks.empty()) PostMessageW(hwnd, kRunTasks, 0, 0);
@@ -422,6 +510,11 @@ HRESULT WebView2Host::Impl::on_controller(HRESULT hr, ICoreWebView2Controller* c
     configure_view();
     resize_view();
     view->Navigate(std::wstring(webview2::kStartPage.begin(), webview2::kStartPage.end()).c_str());
+    if (recreating) {
+        recreating = false;
+        controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return S_OK;
+    }
 
     started = true;
     ShowWindow(hwnd, SW_SHOWNORMAL);
@@ -473,11 +566,17 @@ void WebView2Host::Impl::configure_view() {
                                      return S_OK;
                                  }).Get(),
                                  &token);
-    view->add_ProcessFailed(ProcessFailed::make([](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    view->add_ProcessFailed(ProcessFailed::make([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                                 args->get_ProcessFailedKind(&kind);
                                 log_line(LogLevel::Error, "the web view's process failed (kind " +
                                                               std::to_string(static_cast<int>(kind)) + ")");
+                                // A dead page or browser would leave the window blank for good;
+                                // helper processes (GPU, utilities) come back by themselves.
+                                const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+                                if (browser_gone || kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+                                    post([this, browser_gone] { recreate_view(browser_gone); });
                                 return S_OK;
                             }).Get(),
                             &token);
@@ -486,7 +585,7 @@ void WebView2Host::Impl::configure_view() {
             CoString source, message;
             if (FAILED(args->get_Source(source.put())) || FAILED(args->get_WebMessageAsJson(message.put())))
                 return S_OK;
-            auto warning = webview2::route_message(*dispatcher, narrow(source.text), narrow(message.text),
+            auto warning = webview2::route_message(*taskbar_dispatcher, narrow(source.text), narrow(message.text),
                                                    [this](std::string reply) {
                                                        post([this, reply = std::move(reply)] {
                                                            if (view) view->PostWebMessageAsJson(wide(reply).c_str());
@@ -528,9 +627,10 @@ WebView2Host::~WebView2Host() {
     if (impl_->com_initialized) CoUninitialize();
 }
 
-std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(WebView2Options options) {
+std::expected<std::unique_ptr<WebView2Host>, WebView2Unavailable> WebView2Host::create(WebView2Options options) {
     auto impl = std::make_unique<Impl>();
-    // Sharp text on every monitor; a manifest may have said so already, which is fine.
+    // The manifest makes the process per-monitor aware before any window exists; this call is
+    // for a program file whose manifest was lost (it fails harmlessly where it is set already).
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     impl->com_initialized = SUCCEEDED(co);
@@ -540,7 +640,9 @@ std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(W
     std::wstring dll(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, dll.data(), static_cast<DWORD>(dll.size()));
-        if (n == 0) return std::unexpected("the program's own path is unknown: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        if (n == 0)
+            return std::unexpected(WebView2Unavailable{
+                "the program's own path is unknown: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))});
         if (n < dll.size()) {
             dll.resize(n);
             break;
@@ -551,19 +653,22 @@ std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(W
     dll += L"WebView2Loader.dll";
     impl->loader = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!impl->loader)
-        return std::unexpected("the web view loader " + narrow(dll.c_str()) + " could not be loaded: " +
-                               hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        return std::unexpected(WebView2Unavailable{"the web view loader " + narrow(dll.c_str()) +
+                                                   " could not be loaded: " +
+                                                   hresult_text(HRESULT_FROM_WIN32(GetLastError()))});
     impl->create_environment = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(GetProcAddress(impl->loader, "CreateCoreWebView2EnvironmentWithOptions")));
     auto version_fn = reinterpret_cast<BrowserVersionFn>(
         reinterpret_cast<void*>(GetProcAddress(impl->loader, "GetAvailableCoreWebView2BrowserVersionString")));
     if (!impl->create_environment || !version_fn)
-        return std::unexpected(std::string("the web view loader lacks its entry points"));
+        return std::unexpected(WebView2Unavailable{"the web view loader lacks its entry points"});
     CoString version;
     const HRESULT hr = version_fn(nullptr, version.put());
     if (FAILED(hr) || !version.text)
-        return std::unexpected("the WebView2 runtime is not installed: " +
-                               hresult_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+        return std::unexpected(WebView2Unavailable{
+            "the WebView2 runtime is not installed: " +
+                hresult_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+            true});
 
     impl->options = std::move(options);
     // The bridge is the web view's message channel: the page connects nowhere.
@@ -574,6 +679,7 @@ std::expected<std::unique_ptr<WebView2Host>, std::string> WebView2Host::create(W
 Status WebView2Host::run(Dispatcher& dispatcher, const Hooks& hooks) {
     Impl& impl = *impl_;
     impl.dispatcher = &dispatcher;
+    impl.taskbar_dispatcher = std::make_unique<TaskbarDispatcher>(dispatcher, impl);
     impl.hooks = &hooks;
     if (impl.stop_requested) return {};
     if (auto made = impl.create_window(); !made) return made;

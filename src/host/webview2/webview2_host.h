@@ -23,12 +23,18 @@ struct WebView2Options {
     std::wstring user_data_folder;  // the web view's profile; empty: beside the program
 };
 
+// Why the web view cannot be offered.
+struct WebView2Unavailable {
+    std::string text;
+    bool runtime_missing = false;  // the loader works but no WebView2 runtime is installed
+};
+
 class WebView2Host final : public Shell, public DesktopWindows {
 public:
     // Loads the web view's loader beside the program and asks it for an installed runtime; an
-    // error text when there is none. Makes the process per-monitor DPI aware and the calling
-    // thread a COM apartment. Nothing is shown yet.
-    static std::expected<std::unique_ptr<WebView2Host>, std::string> create(WebView2Options options);
+    // error when there is none. Makes the process per-monitor DPI aware (where the manifest did
+    // not already) and the calling thread a COM apartment. Nothing is shown yet.
+    static std::expected<std::unique_ptr<WebView2Host>, WebView2Unavailable> create(WebView2Options options);
     ~WebView2Host() override;
 
     // Creates the window and its web view; the window appears once the web view is ready. Runs

@@ -17,6 +17,9 @@ std::string error_text(SysError e) {
     return text + " (os error " + std::to_string(e.code) + ")";
 }
 
+std::string error_message(SysError e) { return error_text(e); }
+std::string error_display(SysError e) { return error_text(e); }
+
 SysError last_error() { return SysError{errno}; }
 
 }  // namespace qd::platform

@@ -321,6 +321,24 @@ std::expected<void, SysError> rename_item(const OpenItem& item, std::string_view
     const NTSTATUS st = NtSetInformationFile(h->get(), &io, info.data(), static_cast<ULONG>(info.size()),
                                              kFileRenameInformation);
     if (!nt::ok(st)) return std::unexpected(nt::to_error(st));
+    // A file system may take a rename that changes only the case of letters and keep the old
+    // spelling (some shares and older volumes do): the folder's entry is what counts. (The
+    // handle's own path is no proof: some systems keep the old one on it.)
+    const auto same_ignoring_case = [](std::u16string_view a, std::u16string_view b) {
+        return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                                    reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()),
+                                    TRUE) == CSTR_EQUAL;
+    };
+    if (same_ignoring_case(name, target)) {
+        auto folder = open_relative(native(item.parent), u"", FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
+        auto names = folder ? list_names(folder->get()) : std::unexpected(folder.error());
+        if (!names) return std::unexpected(nt::to_error(names.error()));
+        bool taken = false;
+        for (const ListedName& entry : *names)
+            if (entry.name == target) taken = true;
+        if (!taken) return std::unexpected(SysError{ERROR_NOT_SUPPORTED});
+    }
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/path.h"
 #include "platform/win32/wide.h"
@@ -242,6 +243,36 @@ std::vector<std::wstring> volume_mount_paths() {
     return out;
 }
 
+namespace {
+
+// The longest path the system has: 32767 UTF-16 units, and the terminator.
+constexpr std::size_t kLongestPath = 32768;
+
+// The handle's path from its object name, for where the system's own call answers only paths
+// that fit MAX_PATH (Wine does): "\\??\\C:\\..." as it is, "\\Device\\HarddiskVolume3\\..."
+// through the drive letter that device is mounted as.
+std::expected<std::wstring, DWORD> path_from_object_name(HANDLE h) {
+    std::vector<std::uint8_t> buf(sizeof(UNICODE_STRING) + kLongestPath * sizeof(wchar_t));
+    ULONG got = 0;
+    const NTSTATUS st = NtQueryObject(h, ObjectNameInformation, buf.data(), static_cast<ULONG>(buf.size()), &got);
+    if (st < 0) return std::unexpected(static_cast<DWORD>(RtlNtStatusToDosError(st)));
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buf.data());
+    const std::wstring nt(name->Buffer, name->Length / sizeof(wchar_t));
+    if (nt.starts_with(L"\\??\\")) return L"\\\\?\\" + nt.substr(4);
+    wchar_t drive[] = L"A:";
+    std::vector<wchar_t> target(kLongestPath);
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        drive[0] = letter;
+        if (!QueryDosDeviceW(drive, target.data(), static_cast<DWORD>(target.size()))) continue;
+        const std::wstring device(target.data());
+        if (!device.empty() && nt.starts_with(device) && (nt.size() == device.size() || nt[device.size()] == L'\\'))
+            return L"\\\\?\\" + std::wstring(drive) + nt.substr(device.size());
+    }
+    return std::unexpected(static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+
 std::expected<std::wstring, DWORD> final_path(HANDLE h) {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -249,9 +280,11 @@ std::expected<std::wstring, DWORD> final_path(HANDLE h) {
                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) {
             const DWORD err = GetLastError();
-            // Some systems answer a short buffer this way instead of with the length it needs.
-            if (err == ERROR_MORE_DATA || err == ERROR_INSUFFICIENT_BUFFER) {
-                buf.assign(buf.size() * 2, L'\0');
+            // Some systems answer a short buffer this way instead of with the length it needs, and
+            // some answer it for every path longer than MAX_PATH, whatever the buffer.
+            if (err == ERROR_MORE_DATA || err == ERROR_INSUFFICIENT_BUFFER || err == ERROR_NOT_ENOUGH_MEMORY) {
+                if (buf.size() >= kLongestPath) return path_from_object_name(h);
+                buf.assign(std::min(buf.size() * 2, kLongestPath), L'\0');
                 continue;
             }
             return std::unexpected(err);
@@ -260,6 +293,7 @@ std::expected<std::wstring, DWORD> final_path(HANDLE h) {
             buf.resize(n);
             return buf;
         }
+        if (n >= kLongestPath + 1) return path_from_object_name(h);
         buf.assign(n + 1, L'\0');
     }
 }

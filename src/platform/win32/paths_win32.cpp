@@ -1,4 +1,7 @@
 #include <windows.h>
+// windows.h first: the rest build on its types.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <string>
 
@@ -27,10 +30,23 @@ std::wstring join(std::wstring base, std::wstring_view tail) {
     return base;
 }
 
+// The user's local application-data folder as the shell knows it (redirected or moved folders
+// included); empty when the shell cannot say.
+std::wstring known_local_app_data() {
+    PWSTR path = nullptr;
+    std::wstring out;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &path)) && path) out = path;
+    CoTaskMemFree(path);
+    return out;
+}
+
 }  // namespace
 
 std::string log_folder() {
-    // Read afresh each time: the environment may change while the program runs.
+    // The LOCALAPPDATA a process was given is this same folder, unless whoever started it pointed
+    // it elsewhere on purpose; a start with a cleared environment (a scheduler, a service
+    // launcher) still finds the folder through the shell. Read afresh each time: the
+    // environment may change while the program runs.
     const DWORD need = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
     if (need > 0) {
         std::wstring value(need, L'\0');
@@ -40,6 +56,7 @@ std::string log_folder() {
             return win32::narrow(join(value, L"Quendrile"));
         }
     }
+    if (std::wstring known = known_local_app_data(); !known.empty()) return win32::narrow(join(known, L"Quendrile"));
     return win32::narrow(join(temp_folder(), L"Quendrile"));
 }
 

@@ -8,6 +8,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -51,7 +52,30 @@ std::string shell_operation_error(int code) {
 
 bool drive_has_recycle_bin(UINT drive_type) noexcept { return drive_type == DRIVE_FIXED; }
 
+std::wstring shell_path(std::wstring_view plain, std::wstring_view short_parent) {
+    if (plain.size() < MAX_PATH) return std::wstring(plain);
+    const std::size_t slash = plain.find_last_of(L'\\');
+    std::wstring_view folder = short_parent;
+    // Shares keep no short names to rely on.
+    if (slash == std::wstring_view::npos || folder.starts_with(L"\\\\?\\UNC\\")) return std::wstring(plain);
+    if (folder.starts_with(L"\\\\?\\")) folder.remove_prefix(4);
+    while (!folder.empty() && folder.back() == L'\\') folder.remove_suffix(1);
+    std::wstring shorter = std::wstring(folder) + std::wstring(plain.substr(slash));
+    if (!folder.empty() && shorter.size() < MAX_PATH) return shorter;
+    return std::wstring(plain);
+}
+
 }  // namespace win32_impl
+
+namespace win32 {
+
+namespace {
+std::atomic<HWND> g_recycle_owner{nullptr};
+}
+
+void set_recycle_owner(HWND owner) noexcept { g_recycle_owner = owner; }
+
+}  // namespace win32
 
 using namespace win32_impl;
 
@@ -70,10 +94,11 @@ struct Com {
 
 struct Outcome {
     bool fall_back = false;
+    bool aborted = false;  // the user cancelled: nothing is reported, nothing counts as moved
     std::optional<std::string> error;
 };
 
-Outcome recycle_with_file_operation(const std::wstring& path) {
+Outcome recycle_with_file_operation(const std::wstring& path, HWND owner) {
     Outcome out;
     const auto failed = [&](RecycleStep step, HRESULT hr) {
         out.fall_back = falls_back(step, hr);
@@ -84,14 +109,22 @@ Outcome recycle_with_file_operation(const std::wstring& path) {
     HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p));
     if (FAILED(hr) || !op.p) return failed(RecycleStep::Create, FAILED(hr) ? hr : E_POINTER);
     if (FAILED(hr = op.p->SetOperationFlags(kRecycleFlags))) return failed(RecycleStep::SetFlags, hr);
+    // The shell's own questions (the warning before an item would be destroyed instead of
+    // recycled) then sit in front of the window, which waits for them.
+    if (owner && FAILED(hr = op.p->SetOwnerWindow(owner))) return failed(RecycleStep::SetFlags, hr);
     Com<IShellItem> item;
     hr = SHCreateItemFromParsingName(path.c_str(), nullptr, IID_PPV_ARGS(&item.p));
     if (FAILED(hr) || !item.p) return failed(RecycleStep::ParseItem, FAILED(hr) ? hr : E_POINTER);
     if (FAILED(hr = op.p->DeleteItem(item.p, nullptr))) return failed(RecycleStep::DeleteItem, hr);
-    if (FAILED(hr = op.p->PerformOperations())) return failed(RecycleStep::Perform, hr);
-    // A cancelled operation is no failure: the caller sees the item still there.
+    // A user who answers the shell's question with Cancel ends the operation without a failure;
+    // PerformOperations may then even report success or ERROR_CANCELLED as an HRESULT.
     BOOL aborted = FALSE;
-    op.p->GetAnyOperationsAborted(&aborted);
+    hr = op.p->PerformOperations();
+    if (SUCCEEDED(op.p->GetAnyOperationsAborted(&aborted)) && aborted) {
+        out.aborted = true;
+        return out;
+    }
+    if (FAILED(hr)) return failed(RecycleStep::Perform, hr);
     return out;
 }
 
@@ -107,13 +140,29 @@ std::optional<std::string> recycle_with_shell_operation(const std::wstring& path
 }
 
 // The whole delete on the calling thread, inside its own apartment.
-std::optional<std::string> recycle_here(const std::wstring& path) {
+Outcome recycle_here(const std::wstring& path, HWND owner) {
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    if (FAILED(init)) return com_error_message(init);
-    Outcome out = recycle_with_file_operation(path);
+    if (FAILED(init)) return Outcome{false, false, com_error_message(init)};
+    Outcome out = recycle_with_file_operation(path, owner);
     if (out.error && out.fall_back) out.error = recycle_with_shell_operation(path);
     CoUninitialize();
-    return out.error;
+    return out;
+}
+
+// The form of the held item's path that the shell parses.
+std::wstring path_for_shell(const std::wstring& extended) {
+    const std::wstring plain = plain_form(extended);
+    std::wstring short_parent;
+    if (plain.size() >= MAX_PATH) {
+        const std::wstring folder = extended.substr(0, extended.find_last_of(L'\\'));
+        const DWORD need = GetShortPathNameW(folder.c_str(), nullptr, 0);
+        if (need > 0) {
+            short_parent.resize(need);
+            const DWORD n = GetShortPathNameW(folder.c_str(), short_parent.data(), need);
+            short_parent.resize(n < need ? n : 0);
+        }
+    }
+    return shell_path(plain, short_parent);
 }
 
 // What `path` names now, against the item open as `h`.
@@ -157,26 +206,29 @@ public:
             return std::unexpected(RecycleError{true, {}});
         auto before = final_path(held->get());
         if (!before) return std::unexpected(RecycleError{false, error_text(SysError{static_cast<int>(before.error())})});
-        const std::wstring w = plain_form(*before);
-        std::optional<std::string> error;
+        const std::wstring w = path_for_shell(*before);
+        const HWND owner = win32::g_recycle_owner.load();
+        Outcome outcome;
         // An apartment and whatever the shell keeps per thread belong to a thread that does
         // nothing else and ends with the delete.
         std::thread t([&] {
             try {
-                error = recycle_here(w);
+                outcome = recycle_here(w, owner);
             } catch (...) {
-                error = com_error_message(E_FAIL);
+                outcome.error = com_error_message(E_FAIL);
             }
         });
         t.join();
-        if (error) return std::unexpected(RecycleError{false, std::move(*error)});
+        if (outcome.error) return std::unexpected(RecycleError{false, std::move(*outcome.error)});
+        // Cancelled: the caller finds the item where it was and answers "not deleted".
+        if (outcome.aborted) return {};
         // The held item now has another path (in the bin): it is what moved. Where the system
         // still gives its old path (Wine does after a move), the path tells: the item still
         // there means nothing moved (a dialog cancelled), which the caller sees as it is; nothing
         // there, that it left; anything else there, that the path was taken over in between.
         auto after = final_path(held->get());
         if (after && *after != *before) return {};
-        if (what_is_at(w, held->get()) == AtPath::Other) return std::unexpected(RecycleError{true, {}});
+        if (what_is_at(plain_form(*before), held->get()) == AtPath::Other) return std::unexpected(RecycleError{true, {}});
         return {};
     }
 };

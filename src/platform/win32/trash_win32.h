@@ -37,4 +37,23 @@ std::string shell_operation_error(int code);
 // Whether the drive type of a volume gives it a Recycle Bin: fixed drives only.
 bool drive_has_recycle_bin(UINT drive_type) noexcept;
 
+// The path the shell is handed for an item at `plain` (a path without the \\?\ prefix): the
+// path itself while it fits MAX_PATH, which every shell takes; longer, the short (8.3) form of
+// its folder followed by the item's own name, when the volume keeps short names and that fits
+// (the bin records the name, so the item keeps its long name when restored); otherwise the path
+// as it is, which the shell of a long-path-aware program takes where long paths are switched
+// on. `short_parent` is what GetShortPathNameW gives for the extended form of the folder, or
+// empty.
+std::wstring shell_path(std::wstring_view plain, std::wstring_view short_parent);
+
 }  // namespace qd::platform::win32_impl
+
+namespace qd::platform::win32 {
+
+// The window that owns the dialogs the shell shows during a Recycle Bin delete (the
+// destroy-instead warning, a file-in-use question), so they come up in front of it and block
+// it; null for none. The desktop host sets it when its window exists and clears it when the
+// window goes. Any thread.
+void set_recycle_owner(HWND owner) noexcept;
+
+}  // namespace qd::platform::win32

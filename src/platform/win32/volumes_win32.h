@@ -3,10 +3,13 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/volumes.h"
 
@@ -28,5 +31,16 @@ struct DriveFacts {
     std::optional<std::string> label;  // absent when not asked or when the query failed
 };
 Volume drive_volume(const DriveFacts& facts);
+
+// How long the drive list waits for a drive's space and label: a dead network share or a
+// spinning-up optical drive must not hold back the others.
+inline constexpr std::chrono::milliseconds kDriveAnswerLimit{2500};
+
+// The volumes of `drives` (letter and drive type known) in their order, each drive's space and
+// label asked by `ask` on a worker of its own, all of them at once. A drive whose worker has not
+// answered within `limit` is listed with its letter and kind only; its worker is left to finish
+// on its own. Blocking for at most about `limit`.
+std::vector<Volume> volumes_within(const std::vector<DriveFacts>& drives, std::function<void(DriveFacts&)> ask,
+                                   std::chrono::milliseconds limit);
 
 }  // namespace qd::platform::win32_impl

@@ -2,9 +2,11 @@
 # quendrile.exe's command line under Wine, as a user runs it from a console: the UTF-16 command
 # line (a folder name no ANSI code page holds), printing from the windowed program, the
 # headless scan's rules with Windows paths, and browser mode answering over loopback.
-# Usage: cli_test.sh WINE_RUN PREFIX QUENDRILE_EXE
+# The console twin quendrile.com is run from a batch file, as cmd runs it: its output comes
+# before the next line's and the prompt sees its exit code.
+# Usage: cli_test.sh WINE_RUN PREFIX QUENDRILE_EXE QUENDRILE_COM
 set -u
-wine_run=$1 prefix=$2 exe=$3
+wine_run=$1 prefix=$2 exe=$3 com=$4
 [[ -d $prefix/drive_c ]] || { echo "the Wine prefix $prefix is not set up"; exit 1; }
 work=$prefix/drive_c/qd-cli
 rm -rf "$work"
@@ -77,5 +79,17 @@ check "a foreign Host is refused ($code)" test "$code" = 403 -o "$code" = 421 -o
 code=$(curl -s -o /dev/null -w '%{http_code}' "$base/")
 check "the page is served ($code)" test "$code" = 200
 kill "$serve_pid"; wait "$serve_pid" 2>/dev/null; serve_pid=
+
+# The twin from cmd: each line of the batch file waits for the program before it, so the
+# program's lines must come before the marker and the marker must carry its exit code.
+com_win=$(WINEPREFIX=$prefix winepath -w "$com" 2>/dev/null)
+printf '@echo off\r\n"%s" --version\r\necho exit=%%ERRORLEVEL%%\r\n"%s" --scan C:\\qd-cli\\one\r\necho exit=%%ERRORLEVEL%%\r\n"%s" --scan C:\\qd-cli\\file\r\necho exit=%%ERRORLEVEL%%\r\n' \
+  "$com_win" "$com_win" "$com_win" >"$work/twin.bat"
+"$wine_run" "$prefix" cmd /c 'C:\qd-cli\twin.bat' >"$work.out" 2>&1
+twin=$(tr -d '\r' <"$work.out")
+expected_order=$(grep -nE '^(Quendrile [0-9.]+|exit=[0-9]+|.*qd-cli\\one.*|.*is not a folder.*)$' <<<"$twin" | cut -d: -f2- |
+                 sed -E 's/^Quendrile [0-9.]+$/version/; s/.*is not a folder.*/not-a-folder/; s/^[^e].*qd-cli\\one.*/scan/' | uniq | tr '\n' ' ')
+check "quendrile.com prints in order with its exit codes ($expected_order)" \
+  test "$expected_order" = "version exit=0 scan exit=0 not-a-folder exit=1 "
 rm -f "$work.url" "$work.serve.err" "$work.err" "$work.out"
 exit $fail

@@ -61,17 +61,24 @@ TEST_F(WindowsDelete, ToTheRecycleBin) {
     CreateDirectoryW((bin + L"\\files").c_str(), nullptr);
     CreateDirectoryW((bin + L"\\info").c_str(), nullptr);
 
-    const std::string name = "qd-bin-" + std::to_string(GetTickCount64());
-    tree.file(name + "/inner", 6).file("stays", 1);
-    scan();
-    commands::ShellServices real = services;
-    real.trash = &platform::desktop_trash();
-    auto r = commands::delete_node(state, real, 1, id_of(name), commands::Delete::ToRecycleBin);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->deleted);
-    EXPECT_FALSE(exists(tree.path(name)));
-    EXPECT_NE(GetFileAttributesW((bin + L"\\files\\" + wide(name)).c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(record(0)->size, 1u);
+    // A folder at the top, and one whose path is 300 characters and more, past MAX_PATH.
+    const std::string stamp = std::to_string(GetTickCount64());
+    std::string deep = "qd-deep-" + stamp;
+    while (tree.path(deep).size() < 300) deep += "/" + std::string(40, 'd');
+    for (const std::string& name : {"qd-bin-" + stamp, deep}) {
+        SCOPED_TRACE(tree.path(name).size());
+        const std::string leaf = name.substr(name.find_last_of('/') + 1);
+        tree.file(name + "/inner", 6).file("stays", 1);
+        scan();
+        commands::ShellServices real = services;
+        real.trash = &platform::desktop_trash();
+        auto r = commands::delete_node(state, real, 1, id_of(name), commands::Delete::ToRecycleBin);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_TRUE(r->deleted);
+        EXPECT_FALSE(exists(tree.path(name)));
+        EXPECT_NE(GetFileAttributesW((bin + L"\\files\\" + wide(leaf)).c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(record(0)->size, 1u);
+    }
 }
 
 class WindowsRename : public ItemFixture {};
@@ -123,6 +130,27 @@ TEST_F(WindowsSession, PropertiesCarryTheAttributesAndNamesFollowWindowsRules) {
               "A name cannot contain < > : \" / \\ | ? *");
     EXPECT_EQ(call(table, "rename_node", item_args(1, id_of("d/plain.txt"), ",\"name\":\"aux.txt\"")).error(),
               "This name is reserved by Windows.");
+}
+
+// Only the case of letters changes. Whether the file system takes it is its own affair (Wine's
+// keeps the old spelling); the answer must say what the disk shows.
+TEST_F(WindowsRename, ACaseOnlyRenameAnswersWhatTheDiskShows) {
+    tree.file("Report.TXT", 3);
+    scan();
+    const auto id = id_of("Report.TXT");
+    auto r = call(table, "rename_node", item_args(1, id, ",\"name\":\"report.txt\""));
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW((L"\\\\?\\" + wide(tree.path("report.txt"))).c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    const std::wstring on_disk = found.cFileName;
+    if (r) {
+        EXPECT_EQ(on_disk, L"report.txt") << "answered a rename the disk does not show";
+    } else {
+        EXPECT_EQ(on_disk, L"Report.TXT");
+        EXPECT_TRUE(r.error().starts_with("Could not rename: ")) << r.error();
+        EXPECT_EQ(record(id)->name, "Report.TXT") << "the tree keeps the name the disk has";
+    }
 }
 
 }  // namespace

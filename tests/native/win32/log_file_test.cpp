@@ -1,5 +1,5 @@
-// The log file on Windows: its folder under LOCALAPPDATA (the temporary-files folder without
-// it), rotation past 1 MiB with MoveFileExW, and the fallbacks when the file cannot be used.
+// The log file on Windows: its folder under LOCALAPPDATA (the shell's local application-data
+// folder when the variable is not set), rotation past 1 MiB with MoveFileExW, and the fallbacks when the file cannot be used.
 
 #include <windows.h>
 
@@ -56,7 +56,7 @@ void expect_line(const std::string& line, const std::string& message) {
     EXPECT_EQ(line.find('\r'), std::string::npos);
 }
 
-TEST(WindowsLogFolder, LocalAppDataElseTheTemporaryFolder) {
+TEST(WindowsLogFolder, LocalAppDataElseTheShellsFolder) {
     test::TempTree tmp;
     test::EnvGuard env;
     env.set("LOCALAPPDATA", tmp.path("local"));
@@ -66,11 +66,11 @@ TEST(WindowsLogFolder, LocalAppDataElseTheTemporaryFolder) {
     ASSERT_EQ(lines.size(), 1u);
     expect_line(lines[0], "caf\xC3\xA9 in LOCALAPPDATA");
 
+    // A start with a cleared environment still logs in the user's profile, not the temp folder.
     env.unset("LOCALAPPDATA").set("TMP", tmp.path("t")).set("TEMP", tmp.path("t"));
-    tmp.dir("t");
-    EXPECT_EQ(platform::log_folder(), tmp.path("t") + "\\Quendrile");
-    log_line("in the temporary folder");
-    EXPECT_EQ(lines_of(slurp(tmp.path("t\\Quendrile\\quendrile.log"))).size(), 1u);
+    const std::string folder = platform::log_folder();
+    EXPECT_TRUE(folder.ends_with("\\AppData\\Local\\Quendrile")) << folder;
+    EXPECT_EQ(folder.find(tmp.path("t")), std::string::npos) << folder;
 }
 
 class WindowsLog : public ::testing::Test {

@@ -59,6 +59,24 @@ TEST(ComErrorMessage, SystemTextWithoutTrailingWhiteSpaceOrTheCode) {
     EXPECT_EQ(com_error_message(static_cast<HRESULT>(0xA123ABCDL)), "0xA123ABCD");
 }
 
+TEST(RecycleRules, TheShellGetsAPathItParsesWithTheItemsOwnName) {
+    const std::wstring leaf(40, L'n');
+    const std::wstring fits = L"C:\\data\\" + std::wstring(200, L'a');
+    const std::wstring long_path = L"C:\\data\\" + std::wstring(300, L'a') + L"\\" + leaf;
+    const std::wstring short_folder = L"C:\\DATA\\AAAAAA~1";
+    struct Case {
+        std::wstring plain, short_parent, expected;
+    } cases[] = {
+        {fits, L"", fits},                                                          // short enough as it is
+        {long_path, L"\\\\?\\" + short_folder, short_folder + L"\\" + leaf},      // the folder's 8.3 form
+        {long_path, short_folder + L"\\", short_folder + L"\\" + leaf},
+        {long_path, L"", long_path},                                                // no short names there
+        {long_path, L"\\\\?\\C:\\" + std::wstring(250, L'b'), long_path},           // still too long
+        {long_path, L"\\\\?\\UNC\\srv\\share\\AAAAAA~1", long_path},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shell_path(c.plain, c.short_parent), c.expected) << c.short_parent.size();
+}
+
 TEST(RecycleRules, FixedDrivesOnlyAndTheOlderOperationOnlyWhereNothingWasDone) {
     for (UINT type : {DRIVE_UNKNOWN, DRIVE_NO_ROOT_DIR, DRIVE_REMOVABLE, DRIVE_REMOTE, DRIVE_CDROM, DRIVE_RAMDISK})
         EXPECT_FALSE(drive_has_recycle_bin(type)) << type;

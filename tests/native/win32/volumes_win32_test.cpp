@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/volumes.h"
 #include "platform/win32/volumes_win32.h"
 
@@ -21,6 +25,39 @@ TEST(DriveKind, ByDriveType) {
         {DRIVE_RAMDISK, DriveKind::Ram},   {7, DriveKind::Other},
     };
     for (const Case& c : cases) EXPECT_EQ(drive_kind_of(c.type), c.kind) << c.type;
+}
+
+// A drive that does not answer (a dead share) costs the list the time limit, not its answer:
+// the others come with space and label, it comes with its letter and kind.
+TEST(DriveList, ADriveThatDoesNotAnswerIsListedWithoutItsSpace) {
+    using namespace std::chrono;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<DriveFacts> drives = {{'C', DRIVE_FIXED}, {'N', DRIVE_REMOTE}, {'U', DRIVE_REMOVABLE}};
+    const auto start = steady_clock::now();
+    const auto volumes = volumes_within(
+        drives,
+        [release](DriveFacts& f) {
+            if (f.letter == 'N')
+                while (!*release) std::this_thread::sleep_for(10ms);
+            f.total = 100;
+            f.free = 40;
+            f.label = std::string("L") + f.letter;
+        },
+        300ms);
+    const auto took = steady_clock::now() - start;
+    *release = true;
+    EXPECT_LT(took, 5s) << "the list waited for the drive that does not answer";
+    ASSERT_EQ(volumes.size(), 3u);
+    EXPECT_EQ(volumes[0].root, "C:\\");
+    EXPECT_EQ(volumes[0].total, 100u);
+    EXPECT_EQ(volumes[0].label, "LC");
+    EXPECT_EQ(volumes[1].root, "N:\\");
+    EXPECT_EQ(volumes[1].kind, DriveKind::Network);
+    EXPECT_FALSE(volumes[1].total.has_value());
+    EXPECT_FALSE(volumes[1].free.has_value());
+    EXPECT_EQ(volumes[1].label, "");
+    EXPECT_EQ(volumes[2].root, "U:\\");
+    EXPECT_EQ(volumes[2].free, 40u);
 }
 
 TEST(DriveLabel, UpToTheFirstZeroWithLoneSurrogatesReplaced) {

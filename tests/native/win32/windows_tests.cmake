@@ -32,7 +32,8 @@ set_tests_properties(windows_scan_matches_linux PROPERTIES SKIP_RETURN_CODE 77 T
 
 # The program's command line and browser mode, run as a user would.
 add_test(NAME windows_command_line
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>)
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>
+                 $<TARGET_FILE:quendrile_console>)
 set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The desktop window's message protocol, and browser mode standing in for the window.
@@ -42,12 +43,26 @@ target_link_libraries(browser_fallback_test PRIVATE qd_lib qd_lib_launcher qd_ho
 
 # Under Wine as a user meets them: the page driven by Chromium against quendrile.exe in the
 # browser it falls back to (Wine has no web view runtime), and the installer's round trip on the
-# folder `dist` stages (make test-windows builds it first).
+# folder `stage` lays out (make test-windows builds it first).
 add_test(NAME wine_page_e2e
          COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/e2e_wine.sh $<TARGET_FILE:quendrile>
                  ${CMAKE_BINARY_DIR}/e2e-screenshots)
 set_tests_properties(wine_page_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 add_test(NAME installer_round_trip
-         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer_test.sh ${CMAKE_BINARY_DIR}/dist/Quendrile
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer_test.sh ${CMAKE_BINARY_DIR}/stage/Quendrile
                  ${CMAKE_BINARY_DIR}/installer-test)
 set_tests_properties(installer_round_trip PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE)
+
+# What the loader and Explorer read from both programs: subsystem, manifest, version block.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME windows_program_resources
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/pe_check.py ${PROJECT_VERSION}
+                 $<TARGET_FILE:quendrile> $<TARGET_FILE:quendrile_console>)
+
+# The dialog of a start without the web view runtime, pressed as a user would.
+add_executable(dialog_click ${CMAKE_CURRENT_LIST_DIR}/dialog_click.cpp)
+add_test(NAME windows_runtime_dialog
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/runtime_dialog_test.sh $<TARGET_FILE:quendrile>
+                 $<TARGET_FILE:dialog_click>)
+set_tests_properties(windows_runtime_dialog PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE
+                     ENVIRONMENT "WINEPREFIX=${QD_WINE_PREFIX}")

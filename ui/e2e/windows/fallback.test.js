@@ -45,7 +45,9 @@ describe('the Windows program in the browser it falls back to', { skip: !EXE && 
     });
     const urlFile = path.join(fixtures.dir, 'address.txt');
     child = spawn('wine', [EXE, windowsPath(path.join(fixtures.dir, 'photos'))], {
-      env: { ...process.env, WINEDEBUG: '-all', QUENDRILE_BROWSER_URL_FILE: windowsPath(urlFile) },
+      // No display: the program cannot ask in its dialog and goes to the browser at once (the
+      // dialog's own test presses its buttons under a display of its own).
+      env: { ...process.env, DISPLAY: '', WINEDEBUG: '-all', QUENDRILE_BROWSER_URL_FILE: windowsPath(urlFile) },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     child.stdout.on('data', (chunk) => (output += chunk));
@@ -68,6 +70,11 @@ describe('the Windows program in the browser it falls back to', { skip: !EXE && 
     try {
       await page.waitForFunction(() => document.title === 'Quendrile 0.2.0', null, { timeout: WAIT_MS });
       assert.match(await page.textContent('#about'), /^Quendrile v0\.2\.0 · .+/);
+      // One line says why the page is in the browser, and stays.
+      assert.match(
+        await page.textContent('#toasts .startup-notice'),
+        /^Quendrile runs in your browser because its window needs the WebView2 runtime/,
+      );
       // The launch folder is scanned at once: the tree with the root open, largest first.
       await page.waitForSelector('.tree-body .row[data-id]', { timeout: WAIT_MS });
       await page.waitForFunction(
