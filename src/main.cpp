@@ -14,10 +14,6 @@
 #include "lib/app.h"
 #include "platform/process.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
 
 constexpr const char* kUsage =
@@ -198,11 +194,7 @@ int parse_and_run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    // A drive without its medium (a card reader, an empty optical drive) is reported as a failed
-    // call, never by a system box asking to insert a disk while a listing or the drive list waits.
-    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS);
-#endif
+    qd::platform::fail_quietly_on_missing_media();
     // Exhaustion ends the program with one line and a failure code, never an abort.
     try {
         return parse_and_run(argc, argv);

@@ -29,6 +29,11 @@ bool stderr_is_terminal();
 // to or read from them (a saved scan through a pipe).
 void binary_std_streams();
 
+// A drive without its medium (a card reader, an empty optical drive) is reported to the program
+// as a failed call, never by a system box asking for a disk while a listing or the drive list
+// waits. Call once at start.
+void fail_quietly_on_missing_media();
+
 // The user's requests to stop the program: Ctrl-C, and SIGTERM on Linux or the console closing
 // on Windows. Create one before starting any other thread (on Linux the signals are then
 // blocked for every thread and taken here), at most one at a time.

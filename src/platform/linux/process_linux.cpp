@@ -29,6 +29,8 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void binary_std_streams() {}  // bytes pass unchanged here already
 
+void fail_quietly_on_missing_media() {}  // the system never asks for a medium here
+
 namespace {
 sigset_t stop_signals() {
     sigset_t set;

@@ -44,6 +44,8 @@ void binary_std_streams() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void fail_quietly_on_missing_media() { SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS); }
+
 namespace {
 
 HANDLE g_stop_event = nullptr;
