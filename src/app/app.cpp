@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "app/app.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "commands/state.h"
 #include "host/assets.h"
 #include "host/http/http_host.h"
-#include "lib/core.h"
+#include "app/core.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "lib/browser_fallback.h"
+#include "app/browser_fallback.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "host/assets.h"
 #include "host/http/http_host.h"
-#include "lib/core.h"
+#include "app/core.h"
 
 namespace qd::lib::detail {
 

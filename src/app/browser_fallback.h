@@ -1,5 +1,5 @@
 #pragma once
-// Internal to src/lib: browser mode standing in for the desktop window when the window cannot be
+// Internal to src/app: browser mode standing in for the desktop window when the window cannot be
 // shown, so that a start from the desktop still gives the user the page.
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "platform/instance_lock.h"
 
 namespace qd::lib::detail {

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to src/lib: what both run modes share.
+// Internal to src/app: what both run modes share.
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "commands/state.h"
 #include "commands/table.h"
 #include "commands/treemap_commands.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"

@@ -6,7 +6,7 @@
 
 #include "host/assets.h"
 #include "host/gtk/gtk_host.h"
-#include "lib/core.h"
+#include "app/core.h"
 
 namespace qd::lib::detail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core.h"
+#include "app/core.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/paths.h"

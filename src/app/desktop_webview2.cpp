@@ -14,8 +14,8 @@
 
 #include "host/assets.h"
 #include "host/webview2/webview2_host.h"
-#include "lib/browser_fallback.h"
-#include "lib/core.h"
+#include "app/browser_fallback.h"
+#include "app/core.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 

@@ -22,7 +22,7 @@
 #include "history/diff.h"
 #include "history/interchange.h"
 #include "history/snapshot.h"
-#include "lib/core.h"
+#include "app/core.h"
 #include "platform/process.h"
 #include "scan/ntfs/volume_scan.h"
 #include "scan/tree.h"

@@ -15,7 +15,7 @@
 #include "commands/state.h"
 #include "commands/table.h"
 #include "host/http/http_host.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "support/env_guard.h"
 #include "support/fake_host.h"
 #include "support/temp_tree.h"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/browser_fallback.h"
+#include "app/browser_fallback.h"
 #include "support/env_guard.h"
 #include "support/temp_tree.h"
 

@@ -11,7 +11,7 @@
 #include "commands/state.h"
 #include "commands/table.h"
 #include "host/webview2/bridge.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "support/fake_host.h"
 
 namespace {

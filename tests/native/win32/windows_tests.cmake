@@ -36,9 +36,9 @@ add_test(NAME windows_command_line
 set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The desktop window's message protocol, and browser mode standing in for the window.
-target_link_libraries(webview2_bridge_test PRIVATE qd_lib qd_lib_launcher qd_host_webview2_bridge
+target_link_libraries(webview2_bridge_test PRIVATE qd_app qd_app_launcher qd_host_webview2_bridge
                       nlohmann_json::nlohmann_json)
-target_link_libraries(browser_fallback_test PRIVATE qd_lib qd_lib_launcher qd_host_http PkgConfig::HTTPLIB)
+target_link_libraries(browser_fallback_test PRIVATE qd_app qd_app_launcher qd_host_http PkgConfig::HTTPLIB)
 
 # Under Wine as a user meets them: the page driven by Chromium against quendrile.exe in the
 # browser it falls back to (Wine has no web view runtime), and the installer's round trip on the
