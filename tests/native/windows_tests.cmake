@@ -16,7 +16,7 @@ set(QD_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(QD_WINE_RUN ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
 
 # A folder link made with `ln -s` inside the prefix's drive, for the listing tests.
-add_test(NAME windows_link_fixture COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/link_fixture.sh ${QD_WINE_PREFIX})
+add_test(NAME windows_link_fixture COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/platform/win32/link_fixture.sh ${QD_WINE_PREFIX})
 set_tests_properties(windows_link_fixture PROPERTIES FIXTURES_SETUP windows_links)
 gtest_discover_tests(listing_test DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST TEST_PREFIX "links:"
                      TEST_FILTER "WindowsWalkLinks.*"
@@ -26,13 +26,13 @@ gtest_discover_tests(listing_test DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST 
 # quendrile.exe --scan against the Linux program on the same folder.
 set(QD_LINUX_BINARY "" CACHE FILEPATH "The Linux quendrile to compare the Windows scan with")
 add_test(NAME windows_scan_matches_linux
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scan_compare_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX}
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app/win32/scan_compare_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX}
                  $<TARGET_FILE:quendrile> ${QD_LINUX_BINARY})
 set_tests_properties(windows_scan_matches_linux PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The program's command line and browser mode, run as a user would.
 add_test(NAME windows_command_line
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>)
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app/win32/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>)
 set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The desktop window's message protocol, and browser mode standing in for the window.

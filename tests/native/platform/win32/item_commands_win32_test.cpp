@@ -9,7 +9,7 @@
 
 #include "platform/trash.h"
 #include "support/item_fixture.h"
-#include "win32/win_tree.h"
+#include "support/win32/win_tree.h"
 
 namespace qd::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/fs.h"
 #include "platform/win32/fs_ops_win32.h"
 #include "platform/win32/item_path_win32.h"
-#include "win32/win_tree.h"
+#include "support/win32/win_tree.h"
 
 namespace qd::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "commands/item_commands.h"
 #include "platform/menu_entry.h"
 #include "platform/win32/menu_entry_win32.h"
-#include "win32/win_tree.h"
+#include "support/win32/win_tree.h"
 
 namespace qd::platform {
 namespace {

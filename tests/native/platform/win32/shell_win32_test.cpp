@@ -19,7 +19,7 @@
 #include "platform/win32/item_path_win32.h"
 #include "platform/win32/shell_win32.h"
 #include "platform/win32/trash_win32.h"
-#include "win32/win_tree.h"
+#include "support/win32/win_tree.h"
 
 namespace qd::platform {
 namespace {
