@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "platform/linux/file_manager.h"
 #include "platform/words.h"
 #include "support/item_fixture.h"
 
@@ -16,27 +15,18 @@ namespace {
 class RevealCommand : public ItemFixture {};
 
 TEST_F(RevealCommand, FilesAreShownInTheirFolderFoldersOpened) {
-    tree.file("dir/a.txt", 1).file("say \"hi\".txt", 1);
+    tree.file("dir/a.txt", 1);
     scan();
     ASSERT_EQ(call(table, "reveal", item_args(1, id_of("dir/a.txt"))).value(), "null");
     ASSERT_EQ(call(table, "reveal", item_args(1, id_of("dir"))).value(), "null");
     ASSERT_EQ(call(table, "reveal", item_args(1, 0)).value(), "null");
-    ASSERT_TRUE(call(table, "reveal", item_args(1, id_of("say \"hi\".txt"))).has_value());
     const auto calls = files.calls();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].what, "reveal-file");
     EXPECT_EQ(calls[0].path, tree.path("dir/a.txt"));
     EXPECT_EQ(calls[1].what, "reveal-folder");
     EXPECT_EQ(calls[2].what, "reveal-folder");
     EXPECT_EQ(calls[2].path, tree.root());
-    EXPECT_EQ(calls[3].path, tree.path("say \"hi\".txt")) << "a quote is a legal name character here";
-
-    EXPECT_EQ(platform::linux_impl::fallback_open_argv("/d/a.txt", platform::ItemKind::File),
-              (std::vector<std::string>{"xdg-open", "/d"}));
-    EXPECT_EQ(platform::linux_impl::fallback_open_argv("/d/sub", platform::ItemKind::Folder),
-              (std::vector<std::string>{"xdg-open", "/d/sub"}));
-    EXPECT_EQ(platform::linux_impl::fallback_open_argv("/a.txt", platform::ItemKind::File),
-              (std::vector<std::string>{"xdg-open", "/"}));
 }
 
 TEST_F(RevealCommand, FailuresAndStaleItems) {

@@ -6,12 +6,22 @@
 
 #include <fstream>
 
+#include "platform/linux/file_manager.h"
 #include "platform/shell.h"
 #include "support/env_guard.h"
 #include "support/temp_tree.h"
 
 namespace qd::platform {
 namespace {
+
+// Without a file manager on the bus, xdg-open is handed the folder to open: a file's own, or
+// the folder itself.
+TEST(FallbackOpen, OpensTheFolderThatHoldsAFile) {
+    EXPECT_EQ(linux_impl::fallback_open_argv("/d/a.txt", ItemKind::File), (std::vector<std::string>{"xdg-open", "/d"}));
+    EXPECT_EQ(linux_impl::fallback_open_argv("/d/sub", ItemKind::Folder),
+              (std::vector<std::string>{"xdg-open", "/d/sub"}));
+    EXPECT_EQ(linux_impl::fallback_open_argv("/a.txt", ItemKind::File), (std::vector<std::string>{"xdg-open", "/"}));
+}
 
 class NoFileManager : public ::testing::Test {
 protected:
