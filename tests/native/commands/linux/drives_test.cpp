@@ -1,4 +1,4 @@
-// The drive list command on the running system.
+// The drive list command on the running Linux system.
 
 #include <gtest/gtest.h>
 
