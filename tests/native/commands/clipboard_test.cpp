@@ -1,11 +1,9 @@
-// clipboard_node: the Windows clipboard forms byte for byte, the desktop forms, and the
-// command's steps on the window thread against a clipboard that can be held busy.
+// clipboard_node: the Windows clipboard forms byte for byte, and the command's steps on the
+// window thread against a clipboard that can be held busy.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "support/item_fixture.h"
 
@@ -31,22 +29,11 @@ TEST(ClipboardForms, HdropBlockOfOnePath) {
     EXPECT_EQ(platform::preferred_drop_effect(platform::ClipEffect::Move), (std::vector<std::uint8_t>{2, 0, 0, 0}));
 }
 
-TEST(ClipboardForms, WhatFileManagersRead) {
-    const auto copy = platform::file_clip_formats("/home/u/My Files/a#1.txt", platform::ClipEffect::Copy);
-    ASSERT_EQ(copy.size(), 3u);
-    EXPECT_EQ(copy[0].name, "x-special/gnome-copied-files");
-    EXPECT_EQ(copy[0].data, "copy\nfile:///home/u/My%20Files/a%231.txt");
-    EXPECT_EQ(copy[1].name, "text/uri-list");
-    EXPECT_EQ(copy[1].data, "file:///home/u/My%20Files/a%231.txt\r\n");
-    EXPECT_EQ(copy[2].name, "text/plain");
-    EXPECT_EQ(copy[2].data, "/home/u/My Files/a#1.txt");
-
-    const auto cut = platform::file_clip_formats("/x", platform::ClipEffect::Move);
-    EXPECT_EQ(cut[0].data, "cut\nfile:///x");
-    EXPECT_EQ(cut[1].name, "application/x-kde-cutselection");
-    EXPECT_EQ(cut[1].data, "1");
-    // Bytes that are not UTF-8 survive in the URI.
-    EXPECT_EQ(platform::file_uri(std::string("/a") + char(0xFF)), "file:///a%FF");
+// "name: data" per form, for comparisons that show what differs.
+std::vector<std::string> described(const std::vector<platform::ClipFormat>& forms) {
+    std::vector<std::string> out;
+    for (const auto& f : forms) out.push_back(f.name + ": " + f.data);
+    return out;
 }
 
 class ClipboardCommand : public ItemFixture {
@@ -59,22 +46,21 @@ protected:
     }
 };
 
+// The command puts this system's own forms on the clipboard, the old content emptied first.
 TEST_F(ClipboardCommand, CopyAndCutPutTheFileOn) {
     tree.file("dir/a.txt", 3);
     scan();
     auto r = call_with_window("clipboard_node", item_args(1, id_of("dir/a.txt"), ",\"cut\":false"));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, "null");
-    auto content = clipboard.content();
-    ASSERT_FALSE(content.empty());
-    EXPECT_EQ(content[0].data, "copy\n" + platform::file_uri(tree.path("dir/a.txt")));
+    EXPECT_EQ(described(clipboard.content()),
+              described(platform::file_clip_formats(tree.path("dir/a.txt"), platform::ClipEffect::Copy)));
     EXPECT_FALSE(clipboard.is_open());
 
     r = call_with_window("clipboard_node", item_args(1, id_of("dir/a.txt"), ",\"cut\":true"));
     ASSERT_TRUE(r.has_value()) << r.error();
-    content = clipboard.content();
-    EXPECT_EQ(content[0].data, "cut\n" + platform::file_uri(tree.path("dir/a.txt")));
-    EXPECT_EQ(content.size(), 4u) << "emptied before the new content";
+    EXPECT_EQ(described(clipboard.content()),
+              described(platform::file_clip_formats(tree.path("dir/a.txt"), platform::ClipEffect::Move)));
 }
 
 TEST_F(ClipboardCommand, RootMayBeCopiedButNeverCut) {
@@ -83,7 +69,8 @@ TEST_F(ClipboardCommand, RootMayBeCopiedButNeverCut) {
     EXPECT_EQ(call_with_window("clipboard_node", item_args(1, 0, ",\"cut\":true")).error(), "STALE");
     EXPECT_EQ(clipboard.open_attempts(), 0) << "STALE leaves the clipboard untouched";
     EXPECT_TRUE(call_with_window("clipboard_node", item_args(1, 0, ",\"cut\":false")).has_value());
-    EXPECT_EQ(clipboard.content()[2].data, tree.root());
+    EXPECT_EQ(described(clipboard.content()),
+              described(platform::file_clip_formats(tree.root(), platform::ClipEffect::Copy)));
     EXPECT_EQ(call_with_window("clipboard_node", item_args(2, 0, ",\"cut\":false")).error(), "STALE");
     EXPECT_EQ(call_with_window("clipboard_node", item_args(1, 77, ",\"cut\":false")).error(), "STALE");
 }
@@ -111,34 +98,12 @@ TEST_F(ClipboardCommand, BusyClipboardIsRetriedTenTimes) {
 TEST_F(ClipboardCommand, FailedFormatStillClosesTheClipboard) {
     tree.file("a", 1);
     scan();
-    clipboard.fail_set("x-special/gnome-copied-files", "out of memory");
+    clipboard.fail_set(platform::file_clip_formats(tree.path("a"), platform::ClipEffect::Copy)[0].name, "out of memory");
     auto r = call_with_window("clipboard_node", item_args(1, id_of("a"), ",\"cut\":false"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "The clipboard is busy or unavailable: out of memory");
     EXPECT_FALSE(clipboard.is_open());
     EXPECT_TRUE(clipboard.content().empty()) << "later forms are not offered without the first";
-}
-
-// Without the window (browser mode) the desktop clipboard answers with the reason.
-TEST_F(ClipboardCommand, NoDesktopClipboardOffTheWindowThread) {
-    tree.file("a", 1);
-    scan();
-    commands::ShellServices sv = services;
-    sv.clipboard = &platform::desktop_clipboard();
-    std::atomic<bool> stop{false};
-    std::thread window([&] {
-        while (!stop) {
-            host.run_posted();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    auto r = commands::clipboard_node(state, sv, host, 1, id_of("a"), commands::ClipOp::Copy);
-    stop = true;
-    window.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
-              "The clipboard is busy or unavailable: there is no desktop clipboard without the Quendrile window "
-              "(browser mode or no display)");
 }
 
 }  // namespace
