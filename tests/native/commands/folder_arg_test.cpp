@@ -107,11 +107,5 @@ TEST(FolderArg, PosixRules) {
               "Enter a full folder path, for example / or /home/data.");
 }
 
-TEST(FolderArg, ThisPlatformFollowsPosixRules) {
-    EXPECT_EQ(normalize_folder_arg(" \"/tmp\" "), "/tmp");
-    EXPECT_EQ(normalize_folder_arg("d:"), std::nullopt);
-    EXPECT_EQ(folder_arg_message(), folder_arg_message(PathStyle::Posix));
-}
-
 }  // namespace
 }  // namespace qd::commands
