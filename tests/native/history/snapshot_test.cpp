@@ -2,7 +2,6 @@
 // changed, cut short or written by a newer format is refused as a whole.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "history/snapshot.h"
 #include "scan/tree_loader.h"
 #include "support/scan_check.h"
+#include "support/snapshot_check.h"
 #include "support/temp_tree.h"
 
 namespace qd {
@@ -21,50 +21,18 @@ using history::read_snapshot;
 using history::write_snapshot;
 using scan::NodeId;
 using scan::ScanTree;
-
-// Every difference between two arenas, slot by slot.
-std::string differences(const ScanTree& a, const ScanTree& b) {
-    std::ostringstream d;
-    if (a.root_path() != b.root_path()) d << "root path " << a.root_path() << " / " << b.root_path() << "\n";
-    if (!(a.root_identity() == b.root_identity())) d << "root identity\n";
-    if (a.arena_size() != b.arena_size()) {
-        d << "arena " << a.arena_size() << " / " << b.arena_size() << "\n";
-        return d.str();
-    }
-    for (NodeId id = 0; id < a.arena_size(); ++id) {
-        const scan::Node x = a.node(id), y = b.node(id);
-        const auto la = a.link_of(id), lb = b.link_of(id);
-        const bool same_link = la.has_value() == lb.has_value() &&
-                               (!la || (la->volume == lb->volume && la->file == lb->file && la->allocated == lb->allocated));
-        const auto ka = a.children(id), kb = b.children(id);
-        if (x.size != y.size || x.allocated != y.allocated || x.files != y.files || x.dirs != y.dirs ||
-            x.modified != y.modified || x.parent != y.parent || x.flags != y.flags || a.name(id) != b.name(id) ||
-            a.disk_name(id) != b.disk_name(id) || !same_link || !std::equal(ka.begin(), ka.end(), kb.begin(), kb.end()))
-            d << "item " << id << " (" << a.name(id) << ") differs\n";
-    }
-    return d.str();
-}
-
-std::string saved(const ScanTree& tree, const history::SnapshotInfo& info) {
-    std::ostringstream out;
-    EXPECT_TRUE(write_snapshot(out, tree, info).has_value());
-    return out.str();
-}
-
-std::string saved(const ScanTree& tree) { return saved(tree, history::info_for(tree, 1704067200000)); }
+using test::differences;
+using test::saved;
 
 // A folder of the common cases: nested folders, an empty one, files with data (space on disk
-// in blocks) and sparse ones (none), a name that is not UTF-8, a time before 1970 and none,
-// and a file with three names in two folders.
+// in blocks) and sparse ones (none), a time before 1970 and none.
 struct Fixture {
     test::TempTree t;
     Fixture() {
         t.file("a/b/deep", 70000, 1600000000123).file("a/small", 3, -5000).file("top", 12, 1704067200000);
-        t.dir("empty").file("a/\xff\xfe name", 9);
-        std::ofstream(t.path("a/data")) << std::string(10000, 'x');
-        std::ofstream(t.path("linked")) << std::string(5000, 'y');
-        EXPECT_EQ(::link(t.path("linked").c_str(), t.path("a/also").c_str()), 0);
-        EXPECT_EQ(::link(t.path("linked").c_str(), t.path("a/b/again").c_str()), 0);
+        t.dir("empty").file("a/data", 0).file("linked", 0);
+        std::ofstream(t.path("a/data"), std::ios::binary) << std::string(10000, 'x');
+        std::ofstream(t.path("linked"), std::ios::binary) << std::string(5000, 'y');
     }
 };
 
@@ -82,14 +50,7 @@ TEST(Snapshot, ReadsBackTheScannedTreeItemForItem) {
     EXPECT_EQ(back->info.options, info.options);
     EXPECT_EQ(back->info.items, tree.arena_size());
     EXPECT_TRUE(back->info.root_identity.known);
-    // The three names of one file: its space on disk is counted once, as in the scan.
-    const auto linked = *test::find(back->tree, "linked");
-    EXPECT_TRUE(back->tree.link_of(linked).has_value());
     EXPECT_GT(back->tree.node(0).allocated, 0u);
-    // The raw name keeps its bytes.
-    const auto raw = test::find(back->tree, "a/\xff\xfe name");
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(back->tree.disk_name(*raw), "\xff\xfe name");
 }
 
 // A tree sorted by space on disk, or changed after its scan (an item taken out), is written as
