@@ -35,6 +35,9 @@ add_test(NAME windows_command_line
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app/win32/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>)
 set_tests_properties(windows_command_line PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
+# Start-up's hooks, and browser mode with a real scan behind it.
+target_link_libraries(app_test PRIVATE qd_app qd_app_launcher qd_host_http PkgConfig::HTTPLIB)
+
 # The desktop window's message protocol, and browser mode standing in for the window.
 target_link_libraries(webview2_bridge_test PRIVATE qd_app qd_app_launcher qd_host_webview2_bridge
                       nlohmann_json::nlohmann_json)

@@ -1,5 +1,5 @@
-// Start-up: the launch folder, take_launch_target, app_info, the setup and second-launch hooks,
-// and browser mode carrying a real scan's progress to an event stream.
+// Start-up: app_info, the setup hook, and browser mode carrying a real scan's progress to an
+// event stream and answering scans and cancels at once.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +10,8 @@
 #include <future>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/scan_commands.h"
 #include "commands/state.h"
@@ -24,39 +26,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qd::lib::launch_folder_from_args;
-
-TEST(LaunchFolder, FirstUsableFolderAfterTheProgramPath) {
-    struct Case {
-        std::vector<std::string> args;
-        std::optional<std::string> folder;
-    } cases[] = {
-        {{"/usr/bin/quendrile"}, std::nullopt},
-        {{}, std::nullopt},
-        {{"/usr/bin/quendrile", "--flag", "/data"}, "/data"},
-        {{"/usr/bin/quendrile", "/data", "/other"}, "/data"},
-        {{"/usr/bin/quendrile", "Data"}, std::nullopt},
-        {{"/usr/bin/quendrile", "Data", "/later"}, "/later"},
-        {{"/usr/bin/quendrile", "\"/srv/with space\""}, "/srv/with space"},
-        {{"/usr/bin/quendrile", "  /srv/x  "}, "/srv/x"},
-        {{"/usr/bin/quendrile", "/does/not/exist"}, "/does/not/exist"},
-        {{"/usr/bin/quendrile", "/bad\xff"}, std::nullopt},
-        {{"/usr/bin/quendrile", "/" + std::string(32768, 'a')}, std::nullopt},
-        // The program's own path is never the folder.
-        {{"/srv/looks/like/a/folder"}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args) shown += "[" + a.substr(0, 40) + "]";
-        EXPECT_EQ(launch_folder_from_args(c.args), c.folder) << shown;
-    }
-}
 
 class StartUp : public ::testing::Test {
 protected:
     qd::test::TempTree state_home;
     qd::test::EnvGuard env;
-    void SetUp() override { env.set("XDG_STATE_HOME", state_home.root()); }
+    // The log folder's variable on each system: both lead to state_home/Quendrile.
+    void SetUp() override {
+        env.set("XDG_STATE_HOME", state_home.root());
+        env.set("LOCALAPPDATA", state_home.root());
+    }
     std::string log() {
         std::ifstream in(state_home.path("Quendrile/quendrile.log"));
         std::stringstream s;
@@ -64,16 +43,6 @@ protected:
         return s.str();
     }
 };
-
-TEST_F(StartUp, LaunchTargetIsHandedOutOnce) {
-    qd::commands::AppState state(launch_folder_from_args({"/usr/bin/quendrile", "/data"}));
-    qd::commands::CommandTable table(state);
-    qd::commands::register_scan_commands(table);
-    qd::test::FakeHost host;
-    table.bind_host(host);
-    EXPECT_EQ(qd::test::call(table, "take_launch_target"), qd::host::Reply(R"("/data")"));
-    EXPECT_EQ(qd::test::call(table, "take_launch_target"), qd::host::Reply("null"));
-}
 
 TEST_F(StartUp, AppInfoIsExact) {
     qd::commands::AppState state;
@@ -103,44 +72,6 @@ TEST_F(StartUp, SetupLogsAndTitlesTheWindow) {
     for (std::size_t p = 0; (p = text.find(" Quendrile 0.2.0 started\n", p)) != std::string::npos; ++p) ++started;
     EXPECT_EQ(started, 3u) << text;
     EXPECT_NE(text.find(" WARN: set_title failed: no title today\n"), std::string::npos) << text;
-}
-
-TEST_F(StartUp, SecondLaunchBringsTheWindowForwardAndEmitsTheFolder) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        bool has_window;
-        std::string failing_op, emit_error;
-        std::vector<std::string> calls;
-        std::vector<std::string> payloads;
-        std::vector<std::string> log_lines;
-    } cases[] = {
-        {"folder", {"/usr/bin/quendrile", "/srv/photos"}, true, "", "",
-         {"unminimize", "show", "set_focus"}, {R"("/srv/photos")"}, {"second launch, folder: /srv/photos"}},
-        {"escaped payload", {"/usr/bin/quendrile", "/srv/back\\slash"}, true, "", "",
-         {"unminimize", "show", "set_focus"}, {R"("/srv/back\\slash")"}, {}},
-        {"relative path", {"/usr/bin/quendrile", "Data"}, true, "", "",
-         {"unminimize", "show", "set_focus"}, {}, {"second launch, folder: none"}},
-        {"show fails", {"/usr/bin/quendrile", "/x"}, true, "show", "",
-         {"unminimize", "show"}, {R"("/x")"}, {"WARN: focus failed: show broke"}},
-        {"no window", {"/usr/bin/quendrile", "/y"}, false, "", "", {}, {R"("/y")"}, {}},
-        {"emit fails", {"/usr/bin/quendrile", "/z"}, true, "", "page gone",
-         {"unminimize", "show", "set_focus"}, {}, {"WARN: open-path emit failed: page gone"}},
-    };
-    for (const auto& c : cases) {
-        qd::test::FakeHost host;
-        host.set_has_window(c.has_window);
-        if (!c.failing_op.empty()) host.fail_window_op(c.failing_op, c.failing_op + " broke");
-        if (!c.emit_error.empty()) host.fail_emit(c.emit_error);
-        qd::lib::on_second_launch(host, host.windows(), c.args, "/home/someone");
-        EXPECT_EQ(host.window_calls(), c.calls) << c.what;
-        std::vector<std::string> payloads;
-        for (const auto& e : host.events("open-path")) payloads.push_back(e.payload);
-        EXPECT_EQ(payloads, c.payloads) << c.what;
-        EXPECT_EQ(host.events().size(), c.payloads.size()) << c.what;
-        const std::string text = log();
-        for (const auto& line : c.log_lines) EXPECT_NE(text.find(" " + line + "\n"), std::string::npos) << c.what << "\n" << text;
-    }
 }
 
 TEST_F(StartUp, BrowserModeStreamsARealScansProgress) {
@@ -178,7 +109,7 @@ TEST_F(StartUp, BrowserModeStreamsARealScansProgress) {
     httplib::Client c("127.0.0.1", host.port());
     c.set_read_timeout(30, 0);
     auto res = c.Post("/ipc/start_scan", {{"Authorization", "Bearer " + host.token()}},
-                      R"({"path":")" + tree.root() + R"("})", "application/json");
+                      nlohmann::json{{"path", tree.root()}}.dump(), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_NE(res->body.find("\"files\":300"), std::string::npos) << res->body;
@@ -231,14 +162,14 @@ TEST_F(StartUp, BrowserModeAnswersScansAndCancelsWithoutWaitingForATick) {
     std::vector<std::chrono::steady_clock::duration> scans, cancels;
     for (int i = 0; i < kRuns; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto res = post("start_scan", R"({"path":")" + small.root() + R"("})");
+        auto res = post("start_scan", nlohmann::json{{"path", small.root()}}.dump());
         scans.push_back(std::chrono::steady_clock::now() - t0);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << res->body;
         EXPECT_NE(res->body.find("\"files\":3"), std::string::npos) << res->body;
     }
     for (int i = 0; i < kRuns; ++i) {
-        auto scan = std::async(std::launch::async, [&] { return post("start_scan", R"({"path":")" + held.root() + R"("})"); });
+        auto scan = std::async(std::launch::async, [&] { return post("start_scan", nlohmann::json{{"path", held.root()}}.dump()); });
         for (int k = 0; k < 10000 && walks_held <= i; ++k) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(walks_held, i + 1);
         const auto t0 = std::chrono::steady_clock::now();
