@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "platform/process.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The seam between the core and a shell (the desktop window or the browser-mode server).
-// Nothing here depends on a toolkit; src/lib wires a concrete host to the command table.
+// Nothing here depends on a toolkit; src/app wires a concrete host to the command table.
 
 #include <chrono>
 #include <cstdint>

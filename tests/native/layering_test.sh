@@ -11,21 +11,21 @@ check() {  # folder, forbidden include prefixes...
     fi
   done
 }
-check platform log scan commands lib host
-check log scan commands lib host
-check scan log commands lib host history
-check history log commands lib host
-check commands lib host/gtk host/http host/webview2
-check host/gtk commands scan lib host/http host/webview2
-check host/http commands scan lib host/gtk host/webview2
-check host/webview2 commands scan lib host/gtk host/http
+check platform log scan commands app host
+check log scan commands app host
+check scan log commands app host history
+check history log commands app host
+check commands app host/gtk host/http host/webview2
+check host/gtk commands scan app host/http host/webview2
+check host/http commands scan app host/gtk host/webview2
+check host/webview2 commands scan app host/gtk host/http
 # host.h is interfaces only
 if grep -nE '#include *"' "$src/host/host.h"; then echo "host/host.h must include nothing of ours"; fail=1; fi
 # the scan engine stays free of JSON
 if grep -rnE '#include *<nlohmann' "$src/scan"; then echo "scan must not include a JSON header"; fail=1; fi
 # OS code lives only in the platform backends (platform/linux, platform/win32) and the window
-# backends: host/gtk with lib/desktop.cpp (the GTK window program), host/webview2 with
-# lib/desktop_webview2.cpp (the Windows window). Everything else (scan, commands, log, browser
+# backends: host/gtk with app/desktop.cpp (the GTK window program), host/webview2 with
+# app/desktop_webview2.cpp (the Windows window). Everything else (scan, commands, log, browser
 # mode's server, start-up, the portable platform parts) includes no system or toolkit header
 # and asks for no operating system by name.
 os_headers='#include *<((sys|linux|netinet|arpa|net|wrl|gtk|gdk|gio|webkit2)/[^>]*|(unistd|fcntl|poll|pthread|signal|spawn|dirent|dlfcn|pwd|grp|termios|sched|syscall|mntent|libgen|glob|netdb|ifaddrs|glib[a-z0-9_-]*|(win|ws2|nt|shl|shell|shob|ob|ole|sddl|dwm|bcrypt|io|direct|process|tlhelp32|psapi|userenv|knownfolders|commctrl|aclapi|WebView2)[A-Za-z0-9_]*)\.h)>'
@@ -33,7 +33,7 @@ os_names='(^|[^A-Za-z0-9_])(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|__MINGW32
 portable=$(find "$src" -type f \( -name '*.cpp' -o -name '*.h' \) \
   ! -path "$src/platform/linux/*" ! -path "$src/platform/win32/*" \
   ! -path "$src/host/gtk/*" ! -path "$src/host/webview2/*" \
-  ! -path "$src/lib/desktop.cpp" ! -path "$src/lib/desktop_webview2.cpp" | sort)
+  ! -path "$src/app/desktop.cpp" ! -path "$src/app/desktop_webview2.cpp" | sort)
 if hits=$(grep -nE "$os_headers" $portable); then
   echo "system headers belong behind src/platform/<os>/ or in a window backend:"; echo "$hits"; fail=1
 fi

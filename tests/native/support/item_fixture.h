@@ -22,7 +22,9 @@ namespace qd::test {
 class ItemFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The log folder's variable on each system: both lead to logs/Quendrile.
         env.set("XDG_STATE_HOME", logs.root());
+        env.set("LOCALAPPDATA", logs.root());
         services.trash = &trash;
         services.clipboard = &clipboard;
         services.file_manager = &files;

@@ -1,0 +1,91 @@
+#pragma once
+// Internal to src/app: what both run modes share.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/find_commands.h"
+#include "commands/history_commands.h"
+#include "commands/item_commands.h"
+#include "commands/scan_commands.h"
+#include "commands/session_commands.h"
+#include "commands/state.h"
+#include "commands/table.h"
+#include "commands/treemap_commands.h"
+#include "app/app.h"
+#include "log/log.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+
+namespace qd::lib::detail {
+
+constexpr int kWidth = 1100, kHeight = 740, kMinWidth = 760, kMinHeight = 480;
+
+inline std::string title_with_version() { return fmt::format("{} {}", kProductName, kVersion); }
+
+// Where a second copy's relative folder arguments start from.
+inline std::string current_dir() { return platform::current_folder(); }
+
+inline int fatal(std::string_view text) {
+    log_line(fmt::format("FATAL: {}", text));
+    fmt::print(stderr, "quendrile: {}\n", text);
+    return 1;
+}
+
+// The state, the table and the hooks that both hosts share.
+struct Core {
+    commands::AppState state;
+    commands::CommandTable table;
+    host::Hooks hooks;
+
+    explicit Core(const std::vector<std::string>& args)
+        : state(launch_folder_from_args(args)), table(state) {
+        commands::register_scan_commands(table);
+        commands::register_item_commands(table);
+        commands::register_find_commands(table);
+        commands::register_treemap_commands(table);
+        commands::register_history_commands(table);
+        commands::register_session_commands(table);
+        register_app_commands(table);
+    }
+    // `windows`: the shell's windows, null for browser mode.
+    void bind(host::Host& h, host::DesktopWindows* windows) {
+        table.bind_host(h);
+        hooks.on_setup = [windows] { on_setup(windows); };
+    }
+    // Closing the program stops a running walk rather than waiting for it; a delete or rename
+    // under way is let finish.
+    void finish() {
+        (void)commands::cancel_scan(state);
+        table.shutdown();
+    }
+};
+
+// Hands each later copy's command line to on_second_launch on the host's window thread, and
+// logs the peers it refused. The listener must not outlive the host.
+inline void serve_second_launches(platform::InstanceListener& listener, host::Host& h,
+                                  host::DesktopWindows* windows) {
+    listener.serve({
+        .on_request = [&h, windows](platform::LaunchRequest request) {
+            h.post_to_window([&h, windows, request = std::move(request)] {
+                on_second_launch(h, windows, request.args, request.cwd);
+            });
+        },
+        .on_warning = [](std::string warning) { log_line(LogLevel::Warn, warning); },
+    });
+}
+
+// The desktop window, in a program of its own so that the other modes do not load the
+// toolkit and the web engine (a few hundred shared objects) at every start.
+int run_desktop(const RunOptions& options);
+
+// One scan from the command line, with a live line on a terminal.
+int run_scan(const RunOptions& options);
+int run_open(const RunOptions& options);
+int run_diff(const RunOptions& options);
+
+}  // namespace qd::lib::detail
