@@ -15,8 +15,8 @@ set_property(SOURCE ${QD_RC} APPEND PROPERTY OBJECT_DEPENDS
              ${CMAKE_BINARY_DIR}/generated/quendrile_version.h)
 
 add_library(qd_main OBJECT src/main.cpp)
-target_link_libraries(qd_main PRIVATE qd_lib fmt::fmt)
-set(QD_PROGRAM_LIBS qd_main qd_lib qd_lib_launcher qd_commands qd_scan qd_platform fmt::fmt)
+target_link_libraries(qd_main PRIVATE qd_app fmt::fmt)
+set(QD_PROGRAM_LIBS qd_main qd_app qd_app_launcher qd_commands qd_scan qd_platform fmt::fmt)
 
 add_executable(quendrile WIN32 ${QD_RC})
 target_link_libraries(quendrile PRIVATE ${QD_PROGRAM_LIBS})
