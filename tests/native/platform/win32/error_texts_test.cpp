@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "support/item_fixture.h"
-#include "win32/win_tree.h"
+#include "support/win32/win_tree.h"
 
 namespace qd::test {
 namespace {
