@@ -79,8 +79,7 @@ TEST_F(RevealCommand, NoFileManagerToReach) {
     tree.file("a", 1);
     scan();
     files.set_unreachable("no file manager on the session bus");
-    const std::string said(platform::words().no_file_manager);
-    EXPECT_EQ(said, "No file manager is reachable from browser mode.");
+    const std::string said(platform::words().no_file_manager);  // each system's text: words_test
     EXPECT_EQ(call(table, "reveal", item_args(1, id_of("a"))).error(), said);
     EXPECT_EQ(call(table, "properties", item_args(1, id_of("a"))).error(), said);
     EXPECT_EQ(host.run_posted(), 0u);

@@ -76,6 +76,7 @@ TEST(Words, LinuxNamesNoWindowsFacility) {
     }
     EXPECT_EQ(platform::linux_words().reveal_label, "Open in file manager");
     EXPECT_EQ(platform::linux_words().moved_to_trash, "moved to the Trash");
+    EXPECT_EQ(platform::linux_words().no_file_manager, "No file manager is reachable from browser mode.");
 #if defined(__linux__)
     EXPECT_EQ(&platform::words(), &platform::linux_words());
 #endif
