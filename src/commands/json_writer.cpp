@@ -49,6 +49,19 @@ void append_node_record(std::string& out, const scan::NodeRecord& r) {
         out += ",\"systemBytes\":";
         append_int(out, *r.system_bytes);
     }
+    if (r.excluded) {
+        out += ",\"excluded\":true";
+        if (r.excluded_size) {
+            out += ",\"excludedSize\":";
+            append_int(out, *r.excluded_size);
+        }
+    }
+    if (r.excluded_items) {
+        out += ",\"excludedItems\":";
+        append_int(out, *r.excluded_items);
+        out += ",\"excludedBytes\":";
+        append_int(out, r.excluded_bytes.value_or(0));
+    }
     out += '}';
 }
 

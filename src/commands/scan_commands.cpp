@@ -50,7 +50,13 @@ private:
 
 }  // namespace
 
-host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job) {
+std::expected<std::shared_ptr<const scan::WalkRules>, std::string> compile_scan_options(scan::ScanOptions options) {
+    return scan::WalkRules::make(std::move(options), platform::names_ignore_case() ? scan::NameCase::Insensitive
+                                                                                  : scan::NameCase::Sensitive);
+}
+
+host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job,
+                       const scan::ScanOptions& options) {
     AppState& state = ctx.state;
     const std::optional<std::string> folder = normalize_folder_arg(path);
     if (!folder) return fail(std::string(folder_arg_message()));
@@ -59,6 +65,13 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
         const scan::VolumeProbe volume = scan::probe_volume(*folder);
         if (!volume.is_volume) return fail(fmt::format("{} is not a folder or cannot be opened.", *folder));
         if (!volume.problem.empty()) return fail(volume.problem);
+    }
+    // A pattern that cannot be used is refused before anything starts.
+    std::shared_ptr<const scan::WalkRules> rules;
+    if (!options.exclude.empty() || options.one_file_system) {
+        auto compiled = compile_scan_options(options);
+        if (!compiled) return fail(compiled.error());
+        rules = std::move(*compiled);
     }
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
@@ -83,7 +96,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
         return cancelled;
     };
     auto outcome = state.tree_worker->run([&]() -> host::Reply {
-        auto scanned = job(*folder, *progress);
+        auto scanned = job(*folder, *progress, rules);
         // A cancel that came in before the slot was emptied wins, even when the walk and the
         // build were already done: the stored scan then stays as it was.
         const bool cancelled = end_of_walk();
@@ -207,9 +220,16 @@ host::Reply take_launch_target(AppState& state) {
 
 void register_scan_commands(CommandTable& table, ScanJob job) {
     const std::vector<ArgSpec> item = {{"generation", ArgType::U64}, {"id", ArgType::U32}};
-    table.add("start_scan", Mode::Task, {{"path", ArgType::String}},
+    // After the path: what the scan leaves out.
+    table.add("start_scan", Mode::Task,
+              {{"path", ArgType::String},
+               {"exclude", ArgType::StringList, Presence::Optional},
+               {"oneFileSystem", ArgType::Bool, Presence::Optional}},
               [job = std::move(job)](const Args& a, CommandContext& ctx) {
-                  return start_scan(ctx, a.text("path"), job);
+                  scan::ScanOptions options;
+                  if (a.has("exclude")) options.exclude = a.texts("exclude");
+                  if (a.has("oneFileSystem")) options.one_file_system = a.boolean("oneFileSystem");
+                  return start_scan(ctx, a.text("path"), job, options);
               });
     table.add("cancel_scan", Mode::Direct, {},
               [](const Args&, CommandContext& ctx) { return cancel_scan(ctx.state); });

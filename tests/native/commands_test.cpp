@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 class GatedScan {
 public:
     ScanJob job() {
-        return [this](std::string_view path, scan::Progress& progress) {
+        return [this](std::string_view path, scan::Progress& progress, std::shared_ptr<const scan::WalkRules> rules) {
             {
                 std::unique_lock lock(m_);
                 entered_ = true;
@@ -41,7 +41,7 @@ public:
                 while (closed_ && !progress.stop.load()) cv_.wait_for(lock, 5ms);
             }
             if (before_walk) before_walk();
-            auto scanned = scan::scan_folder(path, progress);
+            auto scanned = scan::scan_folder(path, progress, std::move(rules));
             if (after_scan) after_scan();
             return scanned;
         };
