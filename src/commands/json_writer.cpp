@@ -61,6 +61,8 @@ void append_node_record(std::string& out, const scan::NodeRecord& r) {
         append_int(out, *r.excluded_items);
         out += ",\"excludedBytes\":";
         append_int(out, r.excluded_bytes.value_or(0));
+        out += ",\"excludePatterns\":";
+        append_int(out, r.exclude_patterns.value_or(0));
     }
     out += '}';
 }

@@ -169,6 +169,13 @@ bool ExclusionRules::excluded(std::string_view path, bool is_dir) const {
     return last >= 0 && !compiled_->negated[static_cast<std::size_t>(last)];
 }
 
+std::vector<std::string> command_line_words(const ScanOptions& options) {
+    std::vector<std::string> words;
+    for (const std::string& p : options.exclude) words.push_back("--exclude=" + p);
+    if (options.one_file_system) words.emplace_back("--one-file-system");
+    return words;
+}
+
 std::expected<std::shared_ptr<const WalkRules>, std::string> WalkRules::make(ScanOptions options, NameCase names) {
     auto rules = ExclusionRules::compile(options.exclude, names);
     if (!rules) return std::unexpected(std::move(rules.error()));

@@ -55,6 +55,9 @@ struct ScanOptions {
     friend bool operator==(const ScanOptions&, const ScanOptions&) = default;
 };
 
+// The options as the command line gives them: "--exclude=PATTERN" each, "--one-file-system".
+std::vector<std::string> command_line_words(const ScanOptions& options);
+
 // The options compiled for the walk.
 struct WalkRules {
     ScanOptions options;

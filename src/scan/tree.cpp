@@ -219,6 +219,7 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
         const ExcludedTotals t = excluded_totals();
         r.excluded_items = t.items;
         r.excluded_bytes = t.bytes;
+        r.exclude_patterns = rules_->rules.count();
     }
     return r;
 }

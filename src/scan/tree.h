@@ -157,6 +157,7 @@ struct NodeRecord {
     std::optional<std::uint64_t> excluded_size;
     // The root: what the options left out, as items and the bytes of those whose length is known.
     std::optional<std::uint64_t> excluded_items, excluded_bytes;
+    std::optional<std::uint64_t> exclude_patterns;  // the root: patterns in force
 };
 
 inline constexpr std::size_t kPageLimit = 1000;

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "commands/json_writer.h"
+#include "history/interchange.h"
+#include "history/snapshot.h"
 #include "scan/exclusions.h"
 #include "scan/tree.h"
 #include "support/child.h"
@@ -179,7 +182,7 @@ TEST(ExcludedScan, ItemsLeftOutAreRowsThatNoTotalCounts) {
         EXPECT_EQ(rec->excluded_items, 6u);
         EXPECT_EQ(rec->excluded_bytes, 0u);
         const std::string json = commands::node_record_json(*rec);
-        EXPECT_NE(json.find(",\"excludedItems\":6,\"excludedBytes\":0}"), std::string::npos) << json;
+        EXPECT_NE(json.find(",\"excludedItems\":6,\"excludedBytes\":0,\"excludePatterns\":4}"), std::string::npos) << json;
         const std::string row = commands::node_record_json(*tree.node_record(*test::find(tree, "src/node_modules")));
         EXPECT_NE(row.find(",\"excluded\":true}"), std::string::npos) << row;
     }
@@ -234,6 +237,31 @@ TEST(ExcludedScan, RescansAndRemovalsKeepTheOptionsAndTheTotals) {
     EXPECT_EQ(tree.node(0).files, root.files);
     EXPECT_EQ(tree.node_record(0)->excluded_items, 5u);
     EXPECT_EQ(tree.node(0).size, before + 4);
+}
+
+TEST(ExcludedScan, SavedScansKeepTheOptionsAndExportsMarkWhatWasLeftOut) {
+    test::TempTree t;
+    make_project(t);
+    const scan::ScanTree tree = scan_with(t.root(), walk_rules({"node_modules/", "*.tmp"}, true));
+    std::stringstream saved;
+    ASSERT_TRUE(history::write_snapshot(saved, tree, history::info_for(tree, 1000)));
+    auto back = history::read_snapshot(saved.str());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->info.options,
+              (std::vector<std::string>{"--exclude=node_modules/", "--exclude=*.tmp", "--one-file-system"}));
+    // What was read comes back with its totals; what was left out is not kept.
+    EXPECT_EQ(test::check_invariants(back->tree, false), "");
+    EXPECT_EQ(back->tree.node(0).size, tree.node(0).size);
+    EXPECT_EQ(back->tree.node(0).files, tree.node(0).files);
+    EXPECT_EQ(back->tree.node(0).dirs, tree.node(0).dirs);
+    EXPECT_FALSE(test::find(back->tree, "src/node_modules"));
+    std::stringstream exported;
+    ASSERT_TRUE(history::write_export_json(exported, tree, history::info_for(tree, 1000)));
+    EXPECT_NE(exported.str().find("{\"name\":\"node_modules\",\"excluded\":\"pattern\"}"), std::string::npos);
+    auto read = history::read_export_json(exported);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->tree.node(0).size, tree.node(0).size);
+    EXPECT_EQ(read->tree.node(0).dirs, tree.node(0).dirs);
 }
 
 // In a mount namespace of its own, a memory file system mounted inside the tree: scanned with
