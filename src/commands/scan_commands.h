@@ -43,6 +43,11 @@ host::Reply set_measure(AppState& state, std::uint64_t generation, std::string_v
 // The measure named by a command's text; none for an unknown one.
 std::optional<scan::Measure> parse_measure(std::string_view text);
 
+// When `root` is the root of a volume: the space no folder holds (`scanned_on_disk`: the
+// tree's total on disk) after the page's children, and the notes of the items the system keeps
+// there. Blocking (a space query).
+void add_volume_space(scan::ChildPage& page, const std::string& root, std::uint64_t scanned_on_disk);
+
 // Instant; answered on the window thread. The walk and the build of the tree see the cancel
 // within milliseconds; once the new tree is stored it changes nothing.
 host::Reply cancel_scan(AppState& state);

@@ -158,6 +158,8 @@ struct NodeRecord {
     // The root: what the options left out, as items and the bytes of those whose length is known.
     std::optional<std::uint64_t> excluded_items, excluded_bytes;
     std::optional<std::uint64_t> exclude_patterns;  // the root: patterns in force
+    // What the system keeps this item for and how it goes away (items at a volume's root).
+    std::optional<std::string> note;
 };
 
 inline constexpr std::size_t kPageLimit = 1000;
@@ -179,6 +181,13 @@ struct ChildPage {
     std::uint64_t more_count = 0;
     std::uint64_t more_size = 0;
     std::uint64_t more_allocated = 0;
+    // The first page of a volume root's children: the space no folder holds, shown after them.
+    struct Space {
+        std::uint64_t free = 0;      // the volume's free bytes
+        std::uint64_t unknown = 0;   // used space the scan did not find
+        std::uint64_t reserved = 0;  // of it, what the file system keeps back for the system
+    };
+    std::optional<Space> space;
 };
 
 class ScanTree {
