@@ -15,6 +15,7 @@ import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { toast } from './notices.js';
 import { render } from './render.js';
 import { onProgress, requestScan, runScan } from './scan.js';
+import { installScanOptions } from './scan_options.js';
 import * as store from './store.js';
 import { state } from './store.js';
 import { installTreeInput } from './tree_input.js';
@@ -36,6 +37,7 @@ async function loadDrives() {
 }
 
 function installToolbar() {
+  installScanOptions(el.scanForm);
   el.scanForm.addEventListener('submit', (event) => {
     event.preventDefault();
     if (state.scanning) {
