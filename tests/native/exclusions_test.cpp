@@ -20,6 +20,13 @@ namespace {
 using scan::ExclusionRules;
 using scan::NameCase;
 
+// Windows listings carry each file's length; listings here give names and kinds only.
+#ifdef _WIN32
+constexpr bool kListingGivesSizes = true;
+#else
+constexpr bool kListingGivesSizes = false;
+#endif
+
 ExclusionRules rules_of(std::vector<std::string> patterns, NameCase names = NameCase::Sensitive) {
     auto r = ExclusionRules::compile(patterns, names);
     EXPECT_TRUE(r.has_value()) << r.error();
@@ -167,15 +174,22 @@ TEST(ExcludedScan, ItemsLeftOutAreRowsThatNoTotalCounts) {
             EXPECT_EQ(n.child_count, 0u) << rel;  // not walked
             const auto rec = tree.node_record(*id);
             EXPECT_TRUE(rec->excluded);
-            EXPECT_FALSE(rec->excluded_size) << "a listing here gives names and kinds only";
+            const bool file = std::string_view(rel).ends_with(".tmp");
+            if (kListingGivesSizes && file)
+                EXPECT_EQ(rec->excluded_size, std::string_view(rel) == "a.tmp" ? 10u : 7u) << rel;
+            else
+                EXPECT_FALSE(rec->excluded_size) << rel;
         }
         for (const char* rel : {"keep.txt", "src/proc/q", "src/empty"})
             EXPECT_FALSE(tree.node(*test::find(tree, rel)).excluded()) << rel;
         const auto rec = tree.node_record(0);
         EXPECT_EQ(rec->excluded_items, 6u);
-        EXPECT_EQ(rec->excluded_bytes, 0u);
+        const std::uint64_t known = kListingGivesSizes ? 17 : 0;
+        EXPECT_EQ(rec->excluded_bytes, known);
         const std::string json = commands::node_record_json(*rec);
-        EXPECT_NE(json.find(",\"excludedItems\":6,\"excludedBytes\":0,\"excludePatterns\":4}"), std::string::npos) << json;
+        EXPECT_NE(json.find(",\"excludedItems\":6,\"excludedBytes\":" + std::to_string(known) + ",\"excludePatterns\":4}"),
+                  std::string::npos)
+            << json;
         const std::string row = commands::node_record_json(*tree.node_record(*test::find(tree, "src/node_modules")));
         EXPECT_NE(row.find(",\"excluded\":true}"), std::string::npos) << row;
     }

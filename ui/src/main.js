@@ -15,7 +15,7 @@ import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { toast } from './notices.js';
 import { render } from './render.js';
 import { onProgress, requestScan, runScan } from './scan.js';
-import { installScanOptions } from './scan_options.js';
+import { installScanOptions, loadScanOptions } from './scan_options.js';
 import * as store from './store.js';
 import { state } from './store.js';
 import { installTreeInput } from './tree_input.js';
@@ -90,7 +90,7 @@ async function boot() {
   await Promise.all([showAppInfo(), loadWords()]);
   await api.onProgress(onProgress).catch(() => {});
   await api.onOpenPath(requestScan).catch(() => {});
-  await Promise.all([loadDrives(), refreshMenuStatus()]);
+  await Promise.all([loadDrives(), refreshMenuStatus(), loadScanOptions()]);
   let target;
   try {
     target = await api.takeLaunchTarget();

@@ -89,13 +89,20 @@ function buildPanel(form) {
   return { rule, show, toggle };
 }
 
-/** Adds the panel after the scan box and reads the kept options. */
-export async function installScanOptions(form) {
-  const { rule, toggle } = buildPanel(form);
+let shown;
+
+/** Adds the panel after the scan box. */
+export function installScanOptions(form) {
+  shown = buildPanel(form);
   subscribe(() => {
     const text = state.root && !state.scanning ? excludedSummary(state.root) : '';
     if (summary.textContent !== text) summary.textContent = text;
   });
+}
+
+/** Reads the kept options (at start-up, before a launch folder is scanned with them). */
+export async function loadScanOptions() {
+  const { rule, toggle } = shown;
   try {
     const kept = await api.scanOptions();
     current = { exclude: kept.exclude ?? [], oneFileSystem: Boolean(kept.oneFileSystem) };
