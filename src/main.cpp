@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "Usage: quendrile [FOLDER]\n"
     "       quendrile --serve [--port N] [FOLDER]\n"
     "       quendrile --scan FOLDER [--json] [--output FILE [--format F]]\n"
+    "                 [--exclude PATTERN]... [--exclude-from FILE]... [--one-file-system]\n"
     "       quendrile --open FILE [--json]\n"
     "       quendrile --diff OLD NEW [--json]\n"
     "       quendrile --help | --version\n"
@@ -36,6 +37,14 @@ constexpr const char* kUsage =
     "                 .qscan (a saved scan), .json (the ncdu export format) or .csv (every item);\n"
     "                 - writes it to standard output instead of the totals (give --format)\n"
     "  --format F     with --output: qscan, json or csv, whatever the file's name\n"
+    "  --exclude PATTERN  with --scan: leave out items the pattern names (repeatable): a name or\n"
+    "                 glob at any depth (*.tmp), folders only with a trailing / (node_modules/),\n"
+    "                 from the scanned folder with a leading or inner / (/proc), ** for any\n"
+    "                 depth (**/.cache), ! to take items back in; they are listed, not counted\n"
+    "  --exclude-from FILE  with --scan: patterns from FILE, one a line (# starts a comment)\n"
+    "  --one-file-system  with --scan: do not cross into other file systems (mount points\n"
+    "                 inside the folder are skipped by rule; this lists them as left out, and\n"
+    "                 leaves out folders on another device too)\n"
     "  --open FILE    print a saved scan (.qscan or an ncdu JSON export; - reads standard input)\n"
     "                 as --scan prints a scan\n"
     "  --diff OLD NEW compare two scans, each a saved scan or a folder scanned now: the items\n"
@@ -52,12 +61,16 @@ struct Options {
     std::optional<std::string> output, format, open;
     std::vector<std::string> diff;
     bool diffing = false;
+    // What a scan leaves out.
+    std::vector<std::string> exclude, exclude_from;
+    bool one_file_system = false;
 };
 
 // The options that select a mode; a command line without any of them opens the window.
 bool is_mode_option(std::string_view a) {
     return a == "--serve" || a == "--port" || a == "--scan" || a == "--json" || a == "--help" ||
-           a == "-h" || a == "--version" || a == "--output" || a == "--format" || a == "--open" || a == "--diff";
+           a == "-h" || a == "--version" || a == "--output" || a == "--format" || a == "--open" || a == "--diff" ||
+           a == "--exclude" || a == "--exclude-from" || a == "--one-file-system" || a.starts_with("--exclude=");
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -109,6 +122,16 @@ int parse_and_run(int argc, char** argv) {
                 return 2;
             }
             (a == "--output" ? opt.output : a == "--format" ? opt.format : opt.open) = args[++i];
+        } else if (a == "--exclude" || a == "--exclude-from") {
+            if (i + 1 >= args.size()) {
+                fmt::print(stderr, "quendrile: {} needs {}\n", a, a == "--exclude" ? "a pattern" : "a file");
+                return 2;
+            }
+            (a == "--exclude" ? opt.exclude : opt.exclude_from).push_back(args[++i]);
+        } else if (a.starts_with("--exclude=")) {
+            opt.exclude.push_back(a.substr(std::string_view("--exclude=").size()));
+        } else if (a == "--one-file-system") {
+            opt.one_file_system = true;
         } else if (a == "--diff") {
             if (i + 2 >= args.size()) {
                 fmt::print(stderr, "quendrile: --diff needs two scans: OLD NEW\n");
@@ -143,6 +166,10 @@ int parse_and_run(int argc, char** argv) {
     }
     if (opt.output && !opt.scan) {
         fmt::print(stderr, "quendrile: --output goes with --scan\n");
+        return 2;
+    }
+    if ((!opt.exclude.empty() || !opt.exclude_from.empty() || opt.one_file_system) && !opt.scan) {
+        fmt::print(stderr, "quendrile: --exclude, --exclude-from and --one-file-system go with --scan\n");
         return 2;
     }
     if (opt.format && !opt.output) {
@@ -188,7 +215,10 @@ int parse_and_run(int argc, char** argv) {
                          .args = {argv_list.front(), opt.scan_folder},
                          .json = opt.json,
                          .output = opt.output.value_or(""),
-                         .format = opt.format.value_or("")});
+                         .format = opt.format.value_or(""),
+                         .exclude = opt.exclude,
+                         .exclude_from = opt.exclude_from,
+                         .one_file_system = opt.one_file_system});
 }
 
 }  // namespace

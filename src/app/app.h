@@ -36,6 +36,11 @@ struct RunOptions {
     std::string format;
     std::string open;
     std::vector<std::string> diff;
+    // Scan mode: what the scan leaves out. Patterns, then files of patterns (one a line), then
+    // whether the walk stays on the scanned folder's file system.
+    std::vector<std::string> exclude;
+    std::vector<std::string> exclude_from;
+    bool one_file_system = false;
 };
 
 // Runs the program until its window closes (desktop) or it is stopped (browser mode), or for one

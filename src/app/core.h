@@ -13,6 +13,7 @@
 #include "commands/item_commands.h"
 #include "commands/scan_commands.h"
 #include "commands/session_commands.h"
+#include "commands/scan_options.h"
 #include "commands/state.h"
 #include "commands/table.h"
 #include "commands/treemap_commands.h"
@@ -50,6 +51,7 @@ struct Core {
         commands::register_treemap_commands(table);
         commands::register_history_commands(table);
         commands::register_session_commands(table);
+        commands::register_scan_option_commands(table);
         register_app_commands(table);
     }
     // `windows`: the shell's windows, null for browser mode.

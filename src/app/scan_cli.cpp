@@ -78,13 +78,23 @@ int print_result(const scan::ScanTree& tree, bool json) {
                unreadable ? " (could not be read)" : "", format_bytes(root->allocated));
     if (root->error) fmt::print("Incomplete: some folders could not be read; the totals leave them out.\n");
     if (root->system_bytes) fmt::print("The volume's own files take {} on disk beside these.\n", format_bytes(*root->system_bytes));
+    if (root->excluded_items) {
+        const std::size_t patterns = root->exclude_patterns.value_or(0);
+        fmt::print("{} {} excluded{}: {} items left out, listed but not counted{}.\n", patterns,
+                   patterns == 1 ? "pattern" : "patterns",
+                   tree.rules() && tree.rules()->options.one_file_system ? ", staying on this file system" : "",
+                   *root->excluded_items,
+                   root->excluded_bytes && *root->excluded_bytes ? fmt::format(" ({} known)", format_bytes(*root->excluded_bytes))
+                                                                 : std::string());
+    }
     fmt::print("\n");
     const std::size_t shown = std::min<std::size_t>(20, page.items.size());
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& r = page.items[i];
         const double share =
             root->size ? 100.0 * static_cast<double>(r.size) / static_cast<double>(root->size) : 0.0;
-        fmt::print("{:>10}  {:5.1f}%  {}{}\n", format_bytes(r.size), share, r.name, r.is_dir ? "/" : "");
+        fmt::print("{:>10}  {:5.1f}%  {}{}{}\n", format_bytes(r.size), share, r.name, r.is_dir ? "/" : "",
+                   r.excluded ? "  (excluded)" : "");
     }
     return 0;
 }
@@ -162,7 +172,8 @@ std::expected<history::Snapshot, std::string> load(const std::string& path) {
 
 // One scan on this thread, a stop request cancelling it. Prints why it failed and returns its
 // exit code when it does.
-std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
+std::expected<scan::ScanTree, int> scan_now(const std::string& typed,
+                                            std::shared_ptr<const scan::WalkRules> rules = nullptr) {
     const std::optional<std::string> folder = commands::normalize_folder_arg(typed);
     if (!folder) {
         fmt::print(stderr, "quendrile: {}\n", commands::folder_arg_message());
@@ -201,7 +212,7 @@ std::expected<scan::ScanTree, int> scan_now(const std::string& typed) {
     } join_watcher{done, watcher, stop_requests};
 
     std::expected<scan::ScanTree, scan::ScanError> result = std::unexpected(scan::ScanError::Cancelled);
-    result = scan::scan_folder(*folder, *progress);
+    result = scan::scan_folder(*folder, *progress, std::move(rules));
     done = true;
     stop_requests.wake();
     watcher.join();
@@ -245,10 +256,34 @@ int print_diff(const scan::ScanTree& old_tree, const scan::ScanTree& new_tree, b
     return 0;
 }
 
+// The scan's options from the command line; exit code 2 after saying why when they are unusable.
+std::expected<std::shared_ptr<const scan::WalkRules>, int> scan_rules(const RunOptions& options) {
+    if (options.exclude.empty() && options.exclude_from.empty() && !options.one_file_system) return nullptr;
+    scan::ScanOptions o;
+    o.exclude = options.exclude;
+    for (const std::string& from : options.exclude_from) {
+        std::ifstream in(file_path(from), std::ios::binary);
+        if (!in) {
+            fmt::print(stderr, "quendrile: {} cannot be opened.\n", from);
+            return std::unexpected(2);
+        }
+        for (std::string line; std::getline(in, line);) o.exclude.push_back(line);
+    }
+    o.one_file_system = options.one_file_system;
+    auto rules = commands::compile_scan_options(std::move(o));
+    if (!rules) {
+        fmt::print(stderr, "quendrile: {}\n", rules.error());
+        return std::unexpected(2);
+    }
+    return std::move(*rules);
+}
+
 }  // namespace
 
 int run_scan(const RunOptions& options) {
     const std::string typed = options.args.size() > 1 ? options.args[1] : std::string();
+    auto rules = scan_rules(options);
+    if (!rules) return rules.error();
     std::string format;
     if (!options.output.empty()) {
         format = saved_format(options.output, options.format);
@@ -259,7 +294,7 @@ int run_scan(const RunOptions& options) {
             return 2;
         }
     }
-    auto tree = scan_now(typed);
+    auto tree = scan_now(typed, std::move(*rules));
     if (!tree) return tree.error();
     if (!options.output.empty()) {
         if (!save(*tree, history::info_for(*tree, now_ms()), options.output, format)) return 1;

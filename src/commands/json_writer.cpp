@@ -49,6 +49,25 @@ void append_node_record(std::string& out, const scan::NodeRecord& r) {
         out += ",\"systemBytes\":";
         append_int(out, *r.system_bytes);
     }
+    if (r.excluded) {
+        out += ",\"excluded\":true";
+        if (r.excluded_size) {
+            out += ",\"excludedSize\":";
+            append_int(out, *r.excluded_size);
+        }
+    }
+    if (r.excluded_items) {
+        out += ",\"excludedItems\":";
+        append_int(out, *r.excluded_items);
+        out += ",\"excludedBytes\":";
+        append_int(out, r.excluded_bytes.value_or(0));
+        out += ",\"excludePatterns\":";
+        append_int(out, r.exclude_patterns.value_or(0));
+    }
+    if (r.note) {
+        out += ",\"note\":";
+        append_json_string(out, *r.note);
+    }
     out += '}';
 }
 
@@ -64,6 +83,18 @@ void append_child_page(std::string& out, const scan::ChildPage& page) {
     append_int(out, page.more_size);
     out += ",\"moreAllocated\":";
     append_int(out, page.more_allocated);
+    if (page.space) {
+        // Rows of their own after the children; no item of the tree stands for them.
+        out += ",\"spaceRows\":[{\"kind\":\"free\",\"name\":\"Free space\",\"size\":";
+        append_int(out, page.space->free);
+        out += "},{\"kind\":\"unknown\",\"name\":\"Unknown\",\"size\":";
+        append_int(out, page.space->unknown);
+        out += ",\"note\":\"Used space that no scanned item holds: items the scan could not read or was "
+               "told to leave out, and the file system's own data";
+        out += page.space->reserved ? ", with the space it keeps back for the system\",\"reserved\":" : "\",\"reserved\":";
+        append_int(out, page.space->reserved);
+        out += "}]";
+    }
     out += '}';
 }
 

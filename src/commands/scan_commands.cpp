@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "commands/progress_events.h"
 #include "commands/runtime.h"
 #include "log/log.h"
+#include "platform/volume_space.h"
 #include "scan/ntfs/volume_scan.h"
 
 namespace qd::commands {
@@ -50,7 +52,13 @@ private:
 
 }  // namespace
 
-host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job) {
+std::expected<std::shared_ptr<const scan::WalkRules>, std::string> compile_scan_options(scan::ScanOptions options) {
+    return scan::WalkRules::make(std::move(options), platform::names_ignore_case() ? scan::NameCase::Insensitive
+                                                                                  : scan::NameCase::Sensitive);
+}
+
+host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob& job,
+                       const scan::ScanOptions& options) {
     AppState& state = ctx.state;
     const std::optional<std::string> folder = normalize_folder_arg(path);
     if (!folder) return fail(std::string(folder_arg_message()));
@@ -59,6 +67,13 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
         const scan::VolumeProbe volume = scan::probe_volume(*folder);
         if (!volume.is_volume) return fail(fmt::format("{} is not a folder or cannot be opened.", *folder));
         if (!volume.problem.empty()) return fail(volume.problem);
+    }
+    // A pattern that cannot be used is refused before anything starts.
+    std::shared_ptr<const scan::WalkRules> rules;
+    if (!options.exclude.empty() || options.one_file_system) {
+        auto compiled = compile_scan_options(options);
+        if (!compiled) return fail(compiled.error());
+        rules = std::move(*compiled);
     }
     auto busy = acquire_busy(state.busy);
     if (!busy) return std::unexpected(busy.error());
@@ -83,7 +98,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
         return cancelled;
     };
     auto outcome = state.tree_worker->run([&]() -> host::Reply {
-        auto scanned = job(*folder, *progress);
+        auto scanned = job(*folder, *progress, rules);
         // A cancel that came in before the slot was emptied wins, even when the walk and the
         // build were already done: the stored scan then stays as it was.
         const bool cancelled = end_of_walk();
@@ -150,6 +165,27 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
     return std::move(*outcome);
 }
 
+void add_volume_space(scan::ChildPage& page, const std::string& root, std::uint64_t scanned_on_disk) {
+    const std::optional<platform::VolumeSpace> space = platform::volume_root_space(root);
+    if (!space) return;
+    // What the user sees as taken, the space kept back for the system included.
+    const std::uint64_t taken = space->total - std::min(space->total, space->free);
+    page.space = scan::ChildPage::Space{space->free, taken > scanned_on_disk ? taken - scanned_on_disk : 0,
+                                        space->reserved};
+    const std::vector<platform::SystemItem> known = platform::system_items_at(root);
+    if (known.empty()) return;
+    const bool fold = platform::names_ignore_case();
+    const auto same = [fold](std::string_view a, std::string_view b) {
+        if (!fold) return a == b;
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (scan::NodeRecord& r : page.items)
+        for (const platform::SystemItem& k : known)
+            if (same(r.name, k.name)) r.note = k.note;
+}
+
 std::optional<scan::Measure> parse_measure(std::string_view text) {
     if (text == "size") return scan::Measure::Size;
     if (text == "allocated") return scan::Measure::Allocated;
@@ -173,6 +209,8 @@ host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id
         if (!measure) return std::unexpected(unknown_measure(by));
     }
     scan::ChildPage page;
+    std::string volume_root;  // set when the page is the first of a walked tree's root
+    std::uint64_t scanned_on_disk = 0;
     {
         const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
         auto node = resolve(tree, generation, id);
@@ -181,7 +219,13 @@ host::Reply children(AppState& state, std::uint64_t generation, std::uint32_t id
         const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, std::numeric_limits<std::uint32_t>::max()));
         const scan::ScanTree& t = tree.stored()->tree;
         page = t.children_page(*node, from, measure.value_or(t.measure()));
+        if (*node == 0 && from == 0 && !t.unreachable()) {
+            volume_root = t.root_path();
+            scanned_on_disk = t.node(0).allocated;
+        }
     }
+    // Outside the lock: a space query may wait on the volume.
+    if (!volume_root.empty()) add_volume_space(page, volume_root, scanned_on_disk);
     return child_page_json(page);
 }
 
@@ -207,9 +251,16 @@ host::Reply take_launch_target(AppState& state) {
 
 void register_scan_commands(CommandTable& table, ScanJob job) {
     const std::vector<ArgSpec> item = {{"generation", ArgType::U64}, {"id", ArgType::U32}};
-    table.add("start_scan", Mode::Task, {{"path", ArgType::String}},
+    // After the path: what the scan leaves out.
+    table.add("start_scan", Mode::Task,
+              {{"path", ArgType::String},
+               {"exclude", ArgType::StringList, Presence::Optional},
+               {"oneFileSystem", ArgType::Bool, Presence::Optional}},
               [job = std::move(job)](const Args& a, CommandContext& ctx) {
-                  return start_scan(ctx, a.text("path"), job);
+                  scan::ScanOptions options;
+                  if (a.has("exclude")) options.exclude = a.texts("exclude");
+                  if (a.has("oneFileSystem")) options.one_file_system = a.boolean("oneFileSystem");
+                  return start_scan(ctx, a.text("path"), job, options);
               });
     table.add("cancel_scan", Mode::Direct, {},
               [](const Args&, CommandContext& ctx) { return cancel_scan(ctx.state); });

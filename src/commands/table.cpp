@@ -1,5 +1,6 @@
 #include "commands/table.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <limits>
@@ -17,6 +18,7 @@ std::string_view type_phrase(ArgType t) {
         case ArgType::U32: return "a whole number from 0 to 4294967295";
         case ArgType::U64: return "a whole number from 0 to 18446744073709551615";
         case ArgType::String: return "a string";
+        case ArgType::StringList: return "an array of strings";
     }
     return "a value";
 }
@@ -36,6 +38,10 @@ std::optional<Args::Value> decode_value(const nlohmann::json& v, ArgType t) {
             break;
         case ArgType::String:
             if (v.is_string()) return Args::Value(v.get<std::string>());
+            break;
+        case ArgType::StringList:
+            if (v.is_array() && std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_string(); }))
+                return Args::Value(v.get<std::vector<std::string>>());
             break;
     }
     return std::nullopt;

@@ -24,7 +24,7 @@ namespace qd::commands {
 // Task: runs on the command runtime; answers when it finishes.
 enum class Mode { Direct, Task };
 
-enum class ArgType { Bool, U32, U64, String };
+enum class ArgType { Bool, U32, U64, String, StringList };
 
 // Whether a command can be called without the argument.
 enum class Presence { Required, Optional };
@@ -39,7 +39,7 @@ struct ArgSpec {
 // type, an optional one when the call gave it.
 class Args {
 public:
-    using Value = std::variant<bool, std::uint64_t, std::string>;
+    using Value = std::variant<bool, std::uint64_t, std::string, std::vector<std::string>>;
 
     bool has(std::string_view name) const { return values_.contains(name); }
 
@@ -49,6 +49,9 @@ public:
         return static_cast<std::uint32_t>(std::get<std::uint64_t>(at(name)));
     }
     const std::string& text(std::string_view name) const { return std::get<std::string>(at(name)); }
+    const std::vector<std::string>& texts(std::string_view name) const {
+        return std::get<std::vector<std::string>>(at(name));
+    }
 
     void put(std::string name, Value value) { values_.emplace(std::move(name), std::move(value)); }
 

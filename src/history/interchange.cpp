@@ -66,7 +66,9 @@ void walk_in_order(const scan::ScanTree& tree, Enter&& enter, Leave&& leave) {
     std::vector<scan::NodeId> scratch;
     const auto open = [&](scan::NodeId id) {
         enter(id);
-        if (!tree.node(id).is_dir()) return;
+        const scan::Node n = tree.node(id);
+        // An item the scan left out is a leaf, a folder too: nothing below it was read.
+        if (!n.is_dir() || n.excluded()) return;
         const auto kids = in_size_order(tree, id, scratch);
         stack.push_back({id, {kids.begin(), kids.end()}, 0});
     };
@@ -522,6 +524,15 @@ std::expected<void, std::string> write_export_json(std::ostream& out, const scan
             if (!first) b += ",\n";
             first = false;
             const std::uint64_t dev = devs.empty() ? tree.root_identity().volume : devs.back();
+            if (n.excluded()) {
+                // The format's own mark for an item a pattern left out; also for a file system
+                // not crossed, which the format tells apart only on its own scans.
+                b += "{\"name\":";
+                put_json_string(b, tree.disk_name(id));
+                b += ",\"excluded\":\"pattern\"}";
+                sink.maybe_flush();
+                return;
+            }
             if (n.is_dir()) {
                 std::uint64_t below = 0;
                 bool child_error = false;
@@ -606,6 +617,7 @@ std::expected<void, std::string> write_csv(std::ostream& out, const scan::ScanTr
         tree,
         [&](scan::NodeId id) {
             const scan::Node n = tree.node(id);
+            if (n.excluded()) return;  // a row per item read; what was left out was not
             if (id == 0) {
                 path = tree.root_path();
             } else {

@@ -269,6 +269,7 @@ SnapshotInfo info_for(const scan::ScanTree& tree, std::int64_t scanned_at, std::
     info.root_identity = tree.root_identity();
     info.scanned_at = scanned_at;
     info.options = std::move(options);
+    if (info.options.empty() && tree.rules()) info.options = scan::command_line_words(tree.rules()->options);
     return info;
 }
 
@@ -305,6 +306,12 @@ std::expected<void, std::string> write_columns(std::ostream& out, const scan::Sc
                 sorted.assign(kids.begin(), kids.end());
                 std::stable_sort(sorted.begin(), sorted.end(),
                                  [&tree](scan::NodeId a, scan::NodeId b) { return tree.order(a, b, scan::Measure::Size); });
+                kids = sorted;
+            }
+            // Items the scan's options left out are not kept: the header keeps the options.
+            if (tree.rules()) {
+                if (kids.data() != sorted.data()) sorted.assign(kids.begin(), kids.end());
+                std::erase_if(sorted, [&tree](scan::NodeId k) { return tree.node(k).excluded(); });
                 kids = sorted;
             }
             std::uint64_t below = 0;

@@ -76,6 +76,9 @@ struct EntryInfo {
     std::uint32_t links = 1;
     std::uint64_t file_id = 0;
     std::uint64_t volume = 0;  // the device the file lives on: file ids are unique only within one
+                               // (a folder's too, where the listing's query gives it)
+    // A folder skipped as the root of another mounted file system (kind Skip).
+    bool mount_point = false;
 };
 
 // Reads the names of one folder, "." and ".." left out. Not reentrant on one thread: finish one
@@ -105,6 +108,10 @@ private:
 // Size, kind and last-write time of the entry `name` (NUL-terminated) in `dir`, without opening
 // it or following it. A folder that is a mount point comes back as Skip.
 EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint);
+
+// Whether the file system's names are told apart regardless of letter case, as patterns that
+// name items must then be (Windows), or byte for byte (here).
+bool names_ignore_case();
 
 // The folder test of a scan target: the path (following links) names a folder.
 bool is_folder(std::string_view path);

@@ -27,6 +27,7 @@ constexpr std::array kKeys{
     WordKey{"menuChangeFailed", &Words::menu_change_failed},
     WordKey{"programNotFound", &Words::program_not_found},
     WordKey{"deleteToTrashLog", &Words::delete_to_trash_log},
+    WordKey{"skippedByRule", &Words::skipped_by_rule},
 };
 // A member added to Words without a key here would never reach the page.
 static_assert(sizeof(Words) == kKeys.size() * sizeof(std::string_view));
@@ -51,6 +52,8 @@ constexpr Words kWindows{
     .menu_change_failed = "The Explorer context menu could not be changed: {}",
     .program_not_found = "Cannot locate Quendrile.exe: {}",
     .delete_to_trash_log = "to recycle bin",
+    .skipped_by_rule = "Always skipped: symbolic links, junctions and mounted folders inside the scanned folder "
+                       "(they are not followed and not counted).",
 };
 
 // The freedesktop desktops' own words: their file managers go by many names, and the bin is
@@ -75,6 +78,8 @@ constexpr Words kLinux{
     .menu_change_failed = "The file manager context menu could not be changed: {}",
     .program_not_found = "Cannot locate the quendrile program file: {}",
     .delete_to_trash_log = "to trash",
+    .skipped_by_rule = "Always skipped: symbolic links, and other file systems mounted inside the scanned folder "
+                       "(they are not followed and not counted).",
 };
 
 }  // namespace

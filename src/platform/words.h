@@ -40,6 +40,8 @@ struct Words {
     std::string_view program_not_found;
     // The log's word for a delete to the recycle bin.
     std::string_view delete_to_trash_log;
+    // Page: what every scan skips whatever its options, beside the scan options.
+    std::string_view skipped_by_rule;
 };
 
 // A key as the page knows it (lower camel case) and the text it names.

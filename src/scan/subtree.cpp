@@ -266,12 +266,13 @@ private:
 
     NodeId make(const WalkChild& c, NodeId parent) {
         if (const WalkFolder* w = c.folder) {
-            const std::uint8_t flags = NodeFlags::kDir | (w->error ? NodeFlags::kError : 0);
+            const std::uint8_t flags = folder_flags(*w);
             const std::uint32_t folder = t_.place_folder();
             t_.folders_[folder].files = w->files;
             t_.folders_[folder].dirs = w->dirs;
             const NodeId id = t_.place(PackedNode{w->size, 0, PackedNode::pack(w->modified, flags),
                                                   writer_.copy(entry_.names(), w->name), parent, folder});
+            if (w->excluded) t_.note_excluded(id, WalkFile::kNoListedSize);
             stack_.push_back({id, w, true});
             return id;
         }
@@ -281,12 +282,17 @@ private:
         if (f->linked()) {
             allocated = 0;
             flags = NodeFlags::kLinked;
+        } else if (f->excluded()) {
+            allocated = 0;
+            flags = NodeFlags::kExcluded;
         }
         const NodeId id = t_.place(PackedNode{f->size, allocated, PackedNode::pack(f->modified, flags),
                                               writer_.copy(entry_.names(), f->name), parent, kNoNode});
         if (f->linked()) {
             const WalkLink& l = entry_.link(*f);
             links_.push_back({id, {l.volume, l.file}, l.allocated});
+        } else if (f->excluded()) {
+            t_.note_excluded(id, f->listed_size());
         }
         return id;
     }
@@ -333,13 +339,19 @@ private:
             if (m != by_name_.end() && m->first == disk_name && !used_[m->second]) {
                 const NodeId old = old_[m->second];
                 PackedNode& n = t_.nodes_[old];
-                const bool same_kind = c.folder ? n.folder != kNoNode
-                                                : n.folder == kNoNode && !n.has(NodeFlags::kLinked) && !c.file->linked();
+                // An item that has come to be left out, or back in, is placed anew.
+                const bool left_out = c.folder ? c.folder->excluded : c.file->excluded();
+                const bool same_kind = n.has(NodeFlags::kExcluded) == left_out &&
+                                       (c.folder ? n.folder != kNoNode
+                                                 : n.folder == kNoNode && !n.has(NodeFlags::kLinked) &&
+                                                       !c.file->linked());
                 if (same_kind) {
                     used_[m->second] = true;
                     got = old;
                     kept_.emplace_back(old, snapshot(old));
-                    if (const WalkFolder* sub = c.folder) {
+                    if (left_out) {
+                        if (c.file) t_.note_excluded(old, c.file->listed_size());
+                    } else if (const WalkFolder* sub = c.folder) {
                         n.size = sub->size;
                         n.stamp = PackedNode::pack(sub->modified, NodeFlags::kDir | (sub->error ? NodeFlags::kError : 0));
                         FolderPart& part = t_.folder_of(old);
@@ -398,9 +410,23 @@ private:
 std::expected<void, ScanError> ScanTree::rescan_subtree(NodeId id, Progress& progress,
                                                         const platform::DirHandle& folder, TreeDelta* delta) {
     const std::optional<std::string> path = path_of(id);
-    if (!path || !nodes_[id].is_dir()) return std::unexpected(ScanError::NotADirectory);
+    // A folder left out stays out: the options that left it out still hold.
+    if (!path || !nodes_[id].is_dir() || nodes_[id].has(NodeFlags::kExcluded))
+        return std::unexpected(ScanError::NotADirectory);
 
-    WalkEntry entry = walk_dir(platform::open_listing(folder), *path, name(id), progress);
+    // The same options as the scan, matched from where the folder lies below the scanned one.
+    std::string below;
+    if (rules_) {
+        std::vector<std::string_view> names;
+        for (NodeId cur = id; nodes_[cur].has_parent(); cur = nodes_[cur].parent)
+            names.push_back(names_.on_disk_view(nodes_[cur].name));
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            if (!below.empty()) below += '/';
+            below += *it;
+        }
+    }
+    WalkEntry entry =
+        walk_dir(platform::open_listing(folder), *path, name(id), progress, WalkScope{rules_.get(), below});
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
     const WalkFolder& w = entry.root();
 
@@ -444,7 +470,8 @@ void ScanTree::remove_subtree(NodeId id, TreeDelta* delta) {
     const Node n = node(id);
     nodes_[id].set_flag(NodeFlags::kRemoved, true);  // first, so a saturated ancestor's recount leaves it out
     add_to_ancestors(id, -static_cast<Delta>(n.size), -static_cast<Delta>(n.files),
-                     -static_cast<Delta>(n.dirs + (n.is_dir() ? 1 : 0)), -static_cast<Delta>(n.allocated));
+                     -static_cast<Delta>(n.dirs + (n.is_dir() && !n.excluded() ? 1 : 0)),
+                     -static_cast<Delta>(n.allocated));
     FolderPart& p = folder_of(n.parent);
     auto first = child_ids_.begin() + p.child_begin;
     auto last = first + p.child_count;

@@ -211,7 +211,33 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
     r.allocated = n.allocated;
     r.counted_elsewhere = n.counted_elsewhere();
     if (id == 0 && volume_) r.system_bytes = volume_->system_bytes;
+    if (n.excluded()) {
+        r.excluded = true;
+        r.excluded_size = excluded_size(id);
+    }
+    if (id == 0 && rules_) {
+        const ExcludedTotals t = excluded_totals();
+        r.excluded_items = t.items;
+        r.excluded_bytes = t.bytes;
+        r.exclude_patterns = rules_->rules.count();
+    }
     return r;
+}
+
+std::optional<std::uint64_t> ScanTree::excluded_size(NodeId id) const {
+    const auto it = excluded_.find(id);
+    if (it == excluded_.end() || it->second == WalkFile::kNoListedSize) return std::nullopt;
+    return it->second;
+}
+
+ScanTree::ExcludedTotals ScanTree::excluded_totals() const {
+    ExcludedTotals t;
+    for (const auto& [id, listed] : excluded_) {
+        if (id >= nodes_.size() || !nodes_[id].has(NodeFlags::kExcluded) || !is_live(id)) continue;
+        ++t.items;
+        if (listed != WalkFile::kNoListedSize) t.bytes = saturating_add(t.bytes, listed);
+    }
+    return t;
 }
 
 

@@ -58,6 +58,9 @@ struct NodeFlags {
     static constexpr std::uint8_t kLinked = 8;
     // ...whose blocks another name in this tree already counts: On disk shows 0 here.
     static constexpr std::uint8_t kCountedElsewhere = 16;
+    // Left out by the scan's options: listed with its name, never walked, counted nowhere (a
+    // file of them has files 0 and size 0; its listed length is in the tree's side table).
+    static constexpr std::uint8_t kExcluded = 32;
 };
 
 // What the measure of the tree's order is: the files' lengths, or the space they take on disk.
@@ -131,6 +134,7 @@ struct Node {
     bool has_parent() const { return parent != kNoNode; }
     // Another name of this file elsewhere in the tree counts its blocks.
     bool counted_elsewhere() const { return flags & NodeFlags::kCountedElsewhere; }
+    bool excluded() const { return flags & NodeFlags::kExcluded; }
     std::uint64_t measure(Measure m) const { return m == Measure::Size ? size : allocated; }
 };
 
@@ -148,6 +152,14 @@ struct NodeRecord {
     bool counted_elsewhere;
     // The root of a tree read from a volume's file table: the space of the volume's own files.
     std::optional<std::uint64_t> system_bytes;
+    // Left out by the scan's options, with the length the listing gave for a file, if it did.
+    bool excluded = false;
+    std::optional<std::uint64_t> excluded_size;
+    // The root: what the options left out, as items and the bytes of those whose length is known.
+    std::optional<std::uint64_t> excluded_items, excluded_bytes;
+    std::optional<std::uint64_t> exclude_patterns;  // the root: patterns in force
+    // What the system keeps this item for and how it goes away (items at a volume's root).
+    std::optional<std::string> note;
 };
 
 inline constexpr std::size_t kPageLimit = 1000;
@@ -169,6 +181,13 @@ struct ChildPage {
     std::uint64_t more_count = 0;
     std::uint64_t more_size = 0;
     std::uint64_t more_allocated = 0;
+    // The first page of a volume root's children: the space no folder holds, shown after them.
+    struct Space {
+        std::uint64_t free = 0;      // the volume's free bytes
+        std::uint64_t unknown = 0;   // used space the scan did not find
+        std::uint64_t reserved = 0;  // of it, what the file system keeps back for the system
+    };
+    std::optional<Space> space;
 };
 
 class ScanTree {
@@ -191,11 +210,23 @@ public:
     };
     const std::optional<VolumeSource>& volume_source() const { return volume_; }
     void set_volume_source(VolumeSource v) { volume_ = v; }
+    // The options the tree was scanned with; its rescans leave out the same. Null: none.
+    const std::shared_ptr<const WalkRules>& rules() const { return rules_; }
+    void set_rules(std::shared_ptr<const WalkRules> r) { rules_ = std::move(r); }
+    // The live items left out by the options, and the bytes of those whose length is known.
+    struct ExcludedTotals {
+        std::uint64_t items = 0, bytes = 0;
+    };
+    ExcludedTotals excluded_totals() const;
+    // An item left out (kExcluded), with its listed length when known.
+    void note_excluded(NodeId id, std::uint64_t listed_size) { excluded_[id] = listed_size; }
+    std::optional<std::uint64_t> excluded_size(NodeId id) const;
     // Item actions cannot reach what this tree shows.
     bool unreachable() const { return volume_ && !volume_->mounted; }
     Node node(NodeId id) const {
         const PackedNode& p = nodes_[id];
-        Node n{p.size, p.allocated, 1, 0, p.modified(), p.name, p.parent, 0, 0, p.flags()};
+        Node n{p.size, p.allocated, p.has(NodeFlags::kExcluded) ? 0u : 1u, 0, p.modified(), p.name, p.parent, 0, 0,
+               p.flags()};
         if (p.folder != kNoNode) {
             const FolderPart& f = folders_[p.folder];
             n.files = f.files;
@@ -347,6 +378,10 @@ private:
     std::vector<std::uint32_t> free_folders_;
     TreeDelta* delta_ = nullptr;
     std::optional<VolumeSource> volume_;
+    std::shared_ptr<const WalkRules> rules_;
+    // Items left out, with the listed length of a file (kNoListedSize when not known); entries
+    // whose id has since gone to another item are told apart by the node's flag.
+    std::unordered_map<NodeId, std::uint64_t> excluded_;
 };
 
 ScanTree build_tree(std::string root_path, WalkEntry entry);

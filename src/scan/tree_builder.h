@@ -15,6 +15,11 @@ namespace qd::scan {
 
 // Appends walk results to the arena in pre-order, each folder's children sorted by size order
 // as they are placed. Iterative, so tree depth costs heap, not stack.
+// A walked folder's flags as a node.
+inline std::uint8_t folder_flags(const WalkFolder& w) {
+    return NodeFlags::kDir | (w.error ? NodeFlags::kError : 0) | (w.excluded ? NodeFlags::kExcluded : 0);
+}
+
 class ScanTree::Builder {
 public:
     // Adopt: the tree's pool is `src` itself, so names are kept as they are; Copy: each name is
@@ -56,7 +61,8 @@ private:
     NodeId push(const Pending& p, NodeId parent) {
         const auto id = static_cast<NodeId>(t_.nodes_.size());
         if (const WalkFolder* w = p.child.folder) {
-            const std::uint8_t flags = NodeFlags::kDir | (w->error ? NodeFlags::kError : 0);
+            const std::uint8_t flags = folder_flags(*w);
+            if (w->excluded) t_.note_excluded(id, WalkFile::kNoListedSize);
             const std::uint32_t folder = t_.new_folder();
             t_.folders_[folder].files = w->files;
             t_.folders_[folder].dirs = w->dirs;
@@ -73,6 +79,10 @@ private:
                 links_.push_back({id, {l.volume, l.file}, l.allocated});
                 allocated = 0;
                 flags = NodeFlags::kLinked;
+            } else if (f->excluded()) {
+                t_.note_excluded(id, f->listed_size());
+                allocated = 0;
+                flags = NodeFlags::kExcluded;
             }
             t_.nodes_.push_back(
                 PackedNode{f->size, allocated, PackedNode::pack(f->modified, flags), take(f->name), parent, kNoNode});
@@ -166,10 +176,11 @@ public:
     // False when it gave up on `stop`.
     bool build() {
         const WalkFolder& top = entry_.root();
-        const std::size_t count = 1 + top.files + top.dirs;
+        const std::size_t count = 1 + top.files + top.dirs + top.excluded_below;
         t_.nodes_.resize(count);  // unwritten: pages are taken as nodes land
-        folder_ids_.reserve(1 + top.dirs);
-        lists_.reserve(1 + top.dirs);
+        folder_ids_.reserve(1 + top.dirs + top.excluded_folders_below);
+        lists_.reserve(1 + top.dirs + top.excluded_folders_below);
+        spans_ = top.excluded_below != 0;
         file_slot_.assign(count - 1, false);
         if (!place_folders(top)) return false;
         entry_.prepare_release();
@@ -178,6 +189,10 @@ public:
         if (!link_children(count - 1) || !place_files()) return false;
         std::exchange(lists_, {});  // given back, not just emptied
         std::exchange(file_slot_, {});
+        for (const auto& e : excluded_) t_.note_excluded(e.first, e.second);
+        for (const auto& e : second_excluded_) t_.note_excluded(e.first, e.second);
+        std::exchange(excluded_, {});
+        std::exchange(second_excluded_, {});
         if (!move_to_ids()) return false;
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
         t_.settle_new(0, links_);
@@ -229,7 +244,10 @@ private:
             const std::uint32_t count = w.nfiles + w.nsubs;
             t_.folders_[row] = FolderPart{w.files, w.dirs, slots, count};
             folder_ids_.push_back(p.id);
-            const std::uint8_t flags = NodeFlags::kDir | (w.error ? NodeFlags::kError : 0);
+            // Where items are left out, ids and rows below a folder are more than its counts.
+            if (spans_) extra_.push_back({w.excluded_below, w.excluded_folders_below});
+            if (w.excluded) excluded_.push_back({p.id, WalkFile::kNoListedSize});
+            const std::uint8_t flags = folder_flags(w);
             t_.nodes_[placed_++] =
                 PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name, p.parent, row};
             // Files and subfolders each come in size order; merged, they are the folder's order.
@@ -244,7 +262,7 @@ private:
                 if (take_sub) {
                     const WalkFolder* s = w.sub_list[j++];
                     subs.push_back({s, next, p.id});
-                    next += static_cast<NodeId>(1 + s->files + s->dirs);
+                    next += static_cast<NodeId>(1 + s->files + s->dirs + s->excluded_below);
                 } else {
                     file_slot_[slots + k] = true;
                     ++i;
@@ -273,8 +291,9 @@ private:
                 if (file_slot_[k]) {
                     next += 1;
                 } else {
-                    next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs);
-                    sub += static_cast<std::uint32_t>(1 + rows[sub].dirs);
+                    const Extra e = spans_ ? extra_[sub] : Extra{};
+                    next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs + e.items);
+                    sub += static_cast<std::uint32_t>(1 + rows[sub].dirs + e.folders);
                 }
             }
         }
@@ -294,10 +313,11 @@ private:
         const NodeId first = placed_;
         std::vector<NewLink> second_links;
         bool whole = true, second_whole = true;
-        tbb::parallel_invoke([&] { whole = place_lists(0, split, first, links_); },
+        tbb::parallel_invoke([&] { whole = place_lists(0, split, first, links_, excluded_); },
                              [&] {
                                  second_whole = place_lists(split, lists_.size(),
-                                                            first + static_cast<NodeId>(before), second_links);
+                                                            first + static_cast<NodeId>(before), second_links,
+                                                            second_excluded_);
                              });
         if (!whole || !second_whole) return false;
         links_.insert(links_.end(), second_links.begin(), second_links.end());
@@ -305,7 +325,8 @@ private:
         return true;
     }
 
-    bool place_lists(std::size_t begin, std::size_t end, NodeId at, std::vector<NewLink>& links) {
+    bool place_lists(std::size_t begin, std::size_t end, NodeId at, std::vector<NewLink>& links,
+                     std::vector<std::pair<NodeId, std::uint64_t>>& excluded) {
         StopWatch watch(stop_);
         for (std::size_t i = begin; i < end; ++i) {
             const FileList& l = lists_[i];
@@ -314,13 +335,14 @@ private:
             const NodeId folder = folder_ids_[l.row];
             const WalkFile* file = l.files;
             for (std::uint32_t k = f.child_begin; k < f.child_begin + f.child_count; ++k)
-                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder, at++, links);
+                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder, at++, links, excluded);
             entry_.done(l.files);
         }
         return true;
     }
 
-    void place_file(const WalkFile& file, NodeId id, NodeId parent, NodeId at, std::vector<NewLink>& links) {
+    void place_file(const WalkFile& file, NodeId id, NodeId parent, NodeId at, std::vector<NewLink>& links,
+                    std::vector<std::pair<NodeId, std::uint64_t>>& excluded) {
         std::uint64_t allocated = file.allocated;
         std::uint8_t flags = 0;
         if (file.linked()) {
@@ -328,6 +350,10 @@ private:
             links.push_back({id, {l.volume, l.file}, l.allocated});
             allocated = 0;
             flags = NodeFlags::kLinked;
+        } else if (file.excluded()) {
+            excluded.push_back({id, file.listed_size()});
+            allocated = 0;
+            flags = NodeFlags::kExcluded;
         }
         t_.nodes_[at] = PackedNode{file.size, allocated, PackedNode::pack(file.modified, flags), file.name,
                                    parent, id};  // the id, until move_to_ids
@@ -373,6 +399,13 @@ private:
     std::vector<bool> file_slot_;     // over the child id list: the child is a file
     std::vector<NodeId> folder_ids_;  // by row
     NodeId placed_ = 0;
+    // Items left out below each row, kept only for a walk that left some out.
+    struct Extra {
+        std::uint64_t items = 0, folders = 0;
+    };
+    bool spans_ = false;
+    std::vector<Extra> extra_;
+    std::vector<std::pair<NodeId, std::uint64_t>> excluded_, second_excluded_;
 };
 
 }  // namespace qd::scan

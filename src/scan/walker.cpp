@@ -169,7 +169,9 @@ struct ThreadState {
     std::vector<NameRef> later_names;
     std::vector<const char*> later_on_disk;
     std::vector<WalkFolder*> subs;
+    std::vector<WalkFolder*> excluded_subs;
     std::vector<const WalkFolder*> chain;
+    std::string below;  // the listed folder's path below the scanned one, then an entry's
 
     void flush(Progress& p) {
         if (files) p.files.fetch_add(files, std::memory_order_relaxed);
@@ -184,15 +186,28 @@ struct ThreadState {
 // sort on one thread. Names are unique within a folder, so no two children tie and any sort
 // gives the one order.
 void settle_folder(WalkFolder& f, const NamePool& pool) {
-    std::uint64_t size = 0, dirs = 0, files = f.nfiles;
+    std::uint64_t size = 0, dirs = 0, files = f.nfiles, excluded = 0, excluded_folders = 0;
     std::int64_t modified = fs::kNoTime;
     for (std::uint32_t i = 0; i < f.nfiles; ++i) {
         const WalkFile& file = f.file_list[i];
+        // Left out: shown, but neither counted nor dated.
+        if (file.excluded()) {
+            ++excluded;
+            continue;
+        }
         size = saturating_add(size, file.size);
         modified = std::max(modified, file.modified);
     }
+    files -= excluded;
     for (std::uint32_t i = 0; i < f.nsubs; ++i) {
         const WalkFolder& s = *f.sub_list[i];
+        if (s.excluded) {
+            ++excluded;
+            ++excluded_folders;
+            continue;
+        }
+        excluded += s.excluded_below;
+        excluded_folders += s.excluded_folders_below;
         size = saturating_add(size, s.size);
         files += s.files;
         dirs += s.dirs + 1;
@@ -204,6 +219,8 @@ void settle_folder(WalkFolder& f, const NamePool& pool) {
     f.files = files;
     f.dirs = dirs;
     f.modified = modified;
+    f.excluded_below = excluded;
+    f.excluded_folders_below = excluded_folders;
     const auto by_size = [&pool](const WalkFile& a, const WalkFile& b) {
         return by_size_then_name(a.size, pool.view(a.name), b.size, pool.view(b.name));
     };
@@ -309,8 +326,9 @@ std::string_view to_string(ScanError e) {
 
 class Walk {
 public:
-    Walk(std::string_view path, Progress& progress, WalkArenas& arenas)
-        : root_path_(path), progress_(progress), arenas_(arenas) {
+    Walk(std::string_view path, Progress& progress, WalkArenas& arenas, WalkScope scope = {})
+        : root_path_(path), progress_(progress), arenas_(arenas),
+          rules_(scope.rules && scope.rules->active() ? scope.rules : nullptr), below_(scope.below) {
         keep_task_pool();
         // The rest of the program keeps a share of what is left: a quarter, or kHeadroom where
         // that is more and still leaves the walk half.
@@ -371,7 +389,9 @@ public:
             std::exchange(t.later_on_disk, {});
             t.scratch.release();
             std::exchange(t.subs, {});
+            std::exchange(t.excluded_subs, {});
             std::exchange(t.chain, {});
+            std::exchange(t.below, {});
         }
         return root;
     }
@@ -456,12 +476,17 @@ private:
         if (!f->parent && given_root_) {
             auto given = std::move(*given_root_);
             given_root_.reset();
+            if (given) {
+                const fs::FileIdentity id = fs::folder_identity(*given);
+                root_volume_ = id.known ? id.volume : 0;
+            }
             return given;
         }
         if (!f->parent) {
             auto opened = fs::open_dir(root_path_);
             // Actions later check they still reach this very folder through the path.
             root_identity_ = opened ? fs::folder_identity(*opened) : fs::path_identity(root_path_);
+            root_volume_ = root_identity_.known ? root_identity_.volume : 0;
             return opened;
         }
         if (f->parent_ref) {
@@ -524,7 +549,11 @@ private:
         ts.later_names.clear();
         ts.later_on_disk.clear();
         ts.subs.clear();
+        ts.excluded_subs.clear();
         fs::DirHandle& dir = f->dir;
+        // The options' tests cost nothing when a scan has none.
+        std::size_t below_len = 0;
+        if (rules_) below_len = set_below(f, ts);
         // Batches sent out while listing: their files, in listing order, and whether f's handle
         // is kept for them (then f holds a use of it for as long as it lists).
         QueryChunk* chunks = nullptr;
@@ -542,6 +571,10 @@ private:
             if (++read % kEntriesPerStopLook == 0 && progress_.stop.load(std::memory_order_relaxed)) break;
             if (hint == fs::EntryKind::Skip) continue;
             const fs::EntryInfo* listed = reader.listed_info();
+            // Tested before anything is asked of the item where the listing tells its kind.
+            if (rules_ && hint != fs::EntryKind::Unknown &&
+                leave_out(f, ts, below_len, {name, len}, hint == fs::EntryKind::Folder, listed))
+                continue;
             if (!listed && hint == fs::EntryKind::File && ts.inline_files.size() >= kInlineQueries) {
                 const char* on_disk;
                 ts.later_names.push_back(ts.names.add({name, len}, &on_disk));
@@ -552,6 +585,16 @@ private:
                 continue;
             }
             const fs::EntryInfo info = listed ? *listed : fs::query_entry(dir, name, hint);
+            if (rules_) {
+                const bool known = info.kind == fs::EntryKind::File || info.kind == fs::EntryKind::Folder;
+                if (hint == fs::EntryKind::Unknown && known &&
+                    leave_out(f, ts, below_len, {name, len}, info.kind == fs::EntryKind::Folder, &info))
+                    continue;
+                if (other_file_system(info)) {
+                    add_excluded(f, ts, {name, len}, true, nullptr);
+                    continue;
+                }
+            }
             if (info.kind == fs::EntryKind::File) {
                 ts.inline_files.push_back({info.size, space_of(info, ts), info.modified, ts.names.add({name, len})});
                 ts.files += 1;
@@ -587,20 +630,23 @@ private:
             std::lock_guard lock(chunk_lock_);
             chunks_.emplace(f, chunks);
         }
-        f->nsubs = static_cast<std::uint32_t>(ts.subs.size());
+        // Folders left out are listed after those walked, and never entered.
+        const std::size_t walked = ts.subs.size();
+        f->nsubs = static_cast<std::uint32_t>(walked + ts.excluded_subs.size());
         f->sub_list = ts.arena.array<WalkFolder*>(f->nsubs);
         std::copy(ts.subs.begin(), ts.subs.end(), f->sub_list);
+        std::copy(ts.excluded_subs.begin(), ts.excluded_subs.end(), f->sub_list + walked);
 
         // Query batches need the handle, and so do subfolders opened from it; the root keeps
         // its handle for the whole walk.
         std::size_t batches = (n_later + kQueryBatch - 1) / kQueryBatch;
-        const bool keep = sending || !f->parent || ((batches > 0 || f->nsubs > 0) && may_hold());
+        const bool keep = sending || !f->parent || ((batches > 0 || walked > 0) && may_hold());
         if (!keep && n_later) {
             // Too few descriptors to keep the handle for batches: the lister queries them all.
             query_files(dir, f->file_list + later_at, later_on_disk, n_later, ts);
             batches = 0;
         }
-        const std::size_t users = batches + f->nsubs;
+        const std::size_t users = batches + walked;
         f->pending.fetch_add(static_cast<std::uint32_t>(users), std::memory_order_relaxed);
         if (keep) {
             // Own use (taken already when batches went out), plus one per user; the root also
@@ -626,6 +672,55 @@ private:
         }
         if (keep) release_handle(f);
         finish(f);
+    }
+
+    // The listed folder's path below the scanned one into ts.below; its length.
+    std::size_t set_below(const WalkFolder* f, ThreadState& ts) {
+        std::vector<const WalkFolder*>& chain = ts.chain;
+        chain.clear();
+        for (const WalkFolder* a = f; a->parent; a = a->parent) chain.push_back(a);
+        ts.below.assign(below_);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (!ts.below.empty()) ts.below += '/';
+            ts.below += on_disk(*it);
+        }
+        return ts.below.size();
+    }
+
+    // Whether the patterns leave the entry out; if so, it is listed as left out.
+    bool leave_out(WalkFolder* f, ThreadState& ts, std::size_t below_len, std::string_view name, bool is_dir,
+                   const fs::EntryInfo* info) {
+        if (rules_->rules.empty()) return false;
+        ts.below.resize(below_len);
+        if (below_len) ts.below += '/';
+        ts.below.append(name);
+        if (!rules_->rules.excluded(ts.below, is_dir)) return false;
+        add_excluded(f, ts, name, is_dir, info);
+        return true;
+    }
+
+    // A folder the walk would enter that lies on another file system than the scanned folder:
+    // the root of a mount (otherwise skipped by rule) or one with a device of its own.
+    bool other_file_system(const fs::EntryInfo& info) const {
+        if (!rules_->options.one_file_system) return false;
+        if (info.kind == fs::EntryKind::Skip) return info.mount_point;
+        return info.kind == fs::EntryKind::Folder && root_volume_ && info.volume && info.volume != root_volume_;
+    }
+
+    void add_excluded(WalkFolder* f, ThreadState& ts, std::string_view name, bool is_dir, const fs::EntryInfo* info) {
+        if (is_dir) {
+            auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
+            sub->name = ts.names.add(name);
+            sub->parent = f;
+            sub->excluded = true;
+            ts.excluded_subs.push_back(sub);
+            return;
+        }
+        // The length only where the listing itself gave it: nothing is asked of a file left out.
+        const std::uint64_t listed = info && info->kind == fs::EntryKind::File
+                                         ? std::min(info->size, WalkFile::kNoListedSize - 1)
+                                         : WalkFile::kNoListedSize;
+        ts.inline_files.push_back({0, WalkFile::kExcluded | listed, fs::kNoTime, ts.names.add(name)});
     }
 
     // Whether f's handle may be kept open for batches sent out while it is being listed.
@@ -795,6 +890,9 @@ private:
     std::string root_path_;
     Progress& progress_;
     WalkArenas& arenas_;
+    const WalkRules* rules_;
+    std::string below_;
+    std::uint64_t root_volume_ = 0;
     tbb::task_group group_;
     // The descriptor budget, under gate_ (taken once or twice per folder, never held long).
     std::mutex gate_;
@@ -854,19 +952,23 @@ WalkEntry WalkEntryBuilder::finish(WalkFolder* root, platform::FileIdentity root
 }
 
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress) {
+    return walk_dir(path, name, progress, WalkScope{});
+}
+
+WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress, WalkScope scope) {
     WalkEntry entry;
     entry.arenas_ = std::make_unique<WalkArenas>();
-    Walk walk(path, progress, *entry.arenas_);
+    Walk walk(path, progress, *entry.arenas_, scope);
     entry.root_ = walk.run(name);
     entry.root_identity_ = walk.root_identity();
     return entry;
 }
 
 WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened, std::string_view path,
-                   std::string_view name, Progress& progress) {
+                   std::string_view name, Progress& progress, WalkScope scope) {
     WalkEntry entry;
     entry.arenas_ = std::make_unique<WalkArenas>();
-    Walk walk(path, progress, *entry.arenas_);
+    Walk walk(path, progress, *entry.arenas_, scope);
     walk.start_from(std::move(opened));
     entry.root_ = walk.run(name);
     return entry;
@@ -875,6 +977,11 @@ WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened
 bool is_folder(std::string_view path) { return platform::is_folder(path); }
 
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress) {
+    return scan_folder(path, progress, nullptr);
+}
+
+std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress,
+                                               std::shared_ptr<const WalkRules> rules) {
     if (!is_folder(path)) {
         // An NTFS volume image or device is read from its file table instead.
         if (probe_volume(path).is_volume) return scan_volume(path, progress);
@@ -884,9 +991,11 @@ std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& 
     // Windows) is read from its file table too; otherwise, or when the table cannot be read,
     // the folders are walked.
     if (auto read = scan_mounted_volume(path, progress)) return std::move(*read);
-    WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress);
+    WalkEntry entry = walk_dir(path, platform::name_for_display(path), progress, WalkScope{rules.get(), {}});
     if (progress.stop.load()) return std::unexpected(ScanError::Cancelled);
-    return build_tree(std::string(path), std::move(entry), progress.stop);
+    auto tree = build_tree(std::string(path), std::move(entry), progress.stop);
+    if (tree && rules) tree->set_rules(std::move(rules));
+    return tree;
 }
 
 }  // namespace qd::scan

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "scan/exclusions.h"
 #include "scan/name_pool.h"
 
 namespace qd::scan {
@@ -73,7 +74,13 @@ struct WalkFile {
     NameRef name;
 
     static constexpr std::uint64_t kLinkRow = std::uint64_t{1} << 63;
+    // An item the scan's options leave out: `size` 0 and, in `allocated` beside this bit, its
+    // length where the listing gave it (kNoListedSize where not).
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 62;
+    static constexpr std::uint64_t kNoListedSize = kExcluded - 1;
     bool linked() const { return allocated & kLinkRow; }
+    bool excluded() const { return (allocated & (kLinkRow | kExcluded)) == kExcluded; }
+    std::uint64_t listed_size() const { return allocated & kNoListedSize; }
 };
 
 // A file with several names, as the walk met one of them.
@@ -99,6 +106,9 @@ struct WalkFolder {
     std::uint64_t own_allocated = 0;  // the folder's own listing on disk (its contents: in the tree)
     bool error = false;  // the total is incomplete: this folder or one below it could not be listed
     bool parent_ref = false;  // walk-time: holds a use of the parent's handle until opened
+    bool excluded = false;    // left out by the scan's options: listed, not walked
+    // Excluded items below (not counted in files or dirs), and how many of them are folders.
+    std::uint64_t excluded_below = 0, excluded_folders_below = 0;
     std::uint32_t nfiles = 0, nsubs = 0;
     WalkFile* file_list = nullptr;      // files in listing order
     WalkFolder** sub_list = nullptr;    // then folders in listing order
@@ -111,6 +121,7 @@ struct WalkFolder {
 
 class WalkArenas;
 class WalkEntryBuilder;
+struct WalkScope;
 
 // The walker's result: a folder entry with everything below it. Owns its storage; move-only.
 class WalkEntry {
@@ -142,8 +153,9 @@ public:
 private:
     friend class WalkEntryBuilder;
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
+    friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&, WalkScope);
     friend WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError>, std::string_view,
-                              std::string_view, Progress&);
+                              std::string_view, Progress&, WalkScope);
     std::unique_ptr<WalkArenas> arenas_;
     WalkFolder* root_ = nullptr;
     platform::FileIdentity root_identity_;
@@ -179,10 +191,18 @@ private:
 // `progress.stop` is set, folders not yet entered are skipped.
 WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress);
 
+// What a walk leaves out, and where the walked folder lies below the scanned one ("" for the
+// scanned folder itself, else "a/b"): patterns are matched on paths from there.
+struct WalkScope {
+    const WalkRules* rules = nullptr;  // null: nothing is left out
+    std::string_view below;
+};
+WalkEntry walk_dir(std::string_view path, std::string_view name, Progress& progress, WalkScope scope);
+
 // The same walk of a folder already opened for listing; when it could not be opened, the entry
 // comes back with `error` set. `path` is only what the progress display shows.
 WalkEntry walk_dir(std::expected<platform::DirHandle, platform::SysError> opened, std::string_view path,
-                   std::string_view name, Progress& progress);
+                   std::string_view name, Progress& progress, WalkScope scope = {});
 
 // How far the walk widens its pool beyond the cores. By default it does once it sees the disk
 // being read (a cold cache), where most of its threads wait on the disk rather than use a core;
@@ -194,6 +214,10 @@ void set_walk_widening(Widening w);
 // The whole scan job: NotADirectory when `path` is not a folder (nor an NTFS volume image or
 // device, which is read from its file table: scan_volume), Cancelled when `stop` was set.
 std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress);
+// The same, leaving out what `rules` say; the tree keeps them for its rescans. A volume read
+// from its file table is not filtered: its items are read all at once, not walked.
+std::expected<ScanTree, ScanError> scan_folder(std::string_view path, Progress& progress,
+                                               std::shared_ptr<const WalkRules> rules);
 
 // The folder test of a scan target (follows links).
 bool is_folder(std::string_view path);

@@ -314,7 +314,10 @@ export const platformWords = () => invoke('platform_words');
 export const listDrives = () => invoke('list_drives');
 export const takeLaunchTarget = () => invoke('take_launch_target');
 /** @returns {Promise<ScanResult>} */
-export const startScan = (path) => invoke('start_scan', { path });
+export const startScan = (path, options) => invoke('start_scan', options ? { path, ...options } : { path });
+/** The scan options kept for the user: { exclude, oneFileSystem, skippedByRule }. */
+export const scanOptions = () => invoke('scan_options');
+export const setScanOptions = (exclude, oneFileSystem) => invoke('set_scan_options', { exclude, oneFileSystem });
 export const cancelScan = () => invoke('cancel_scan');
 /**
  * A folder's page of children; with `offset`, the page that starts at that child; with `by`

@@ -17,6 +17,7 @@ import { render } from './render.js';
 import { installBanner } from './banner.js';
 import { installPropertiesPanel } from './dialogs.js';
 import { installScanKeys, onProgress, requestScan, runScan, showStoredScan } from './scan.js';
+import { installScanOptions, loadScanOptions } from './scan_options.js';
 import * as store from './store.js';
 import { state } from './store.js';
 import { installTreeInput } from './tree_input.js';
@@ -38,6 +39,7 @@ async function loadDrives() {
 }
 
 function installToolbar() {
+  installScanOptions(el.scanForm);
   el.scanForm.addEventListener('submit', (event) => {
     event.preventDefault();
     if (state.scanning) {
@@ -102,7 +104,7 @@ async function boot() {
   await Promise.all([showAppInfo(), loadWords()]);
   await api.onProgress(onProgress).catch(() => {});
   await api.onOpenPath(requestScan).catch(() => {});
-  await Promise.all([loadDrives(), refreshMenuStatus()]);
+  await Promise.all([loadDrives(), refreshMenuStatus(), loadScanOptions()]);
   let target;
   try {
     target = await api.takeLaunchTarget();

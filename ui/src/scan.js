@@ -5,6 +5,7 @@ import { el } from './dom.js';
 import { closeMenu, MenuClose } from './item_menu.js';
 import { applyMeasureToTree } from './measure.js';
 import { toast } from './notices.js';
+import { scanOptionsForScan } from './scan_options.js';
 import * as store from './store.js';
 import { state } from './store.js';
 import { loadChildren } from './tree.js';
@@ -22,7 +23,7 @@ export async function runScan(path) {
   closeMenu(MenuClose.KeepFocus);
   store.scanStarted(trimmed);
   try {
-    const result = await api.startScan(trimmed);
+    const result = await api.startScan(trimmed, scanOptionsForScan());
     store.applyScan(result);
     el.pathInput.value = result.root.name;
     // A new tree comes in size order; the page may measure by space on disk.

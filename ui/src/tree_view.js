@@ -205,12 +205,15 @@ function fillNodeRow(element, q, row, selected) {
     const id = Number(n.id);
     element.id = `row-${id}`;
     element.setAttribute('data-id', String(id));
-    element.title = fullPath(n);
+    element.title = n.note ? `${fullPath(n)}\n${n.note}` : fullPath(n);
     const icon = `cell name-cell ${n.isDir ? 'icon-folder' : 'icon-file'}`;
     if (q.nameCell.className !== icon) q.nameCell.className = icon;
     setText(q.labelText, n.name === undefined || n.name === null ? '' : String(n.name));
     toggleMark(q, 'warn', Boolean(n.error), WARN_ELEMENT, q.nameCell, q.label.nextSibling);
     setText(q.size, formatBytes(n.size));
+    // Left out by the scan's options: listed, counted nowhere.
+    element.classList.toggle('excluded', Boolean(n.excluded));
+    if (n.excluded) setText(q.size, n.excludedSize === undefined ? 'excluded' : `excluded · ${formatBytes(n.excludedSize)}`);
     toggleMark(q, 'link', Boolean(n.countedElsewhere), LINK_ELEMENT, q.onDiskCell, q.onDisk);
     setText(q.onDisk, formatBytes(n.allocated ?? 0));
     setText(q.files, n.isDir ? formatCount(n.files) : '');

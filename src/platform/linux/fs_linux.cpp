@@ -193,6 +193,8 @@ EntryInfo query_entry(const DirHandle& dir, const char* name, EntryKind hint) {
         else
             mount_root = makedev(sx.stx_dev_major, sx.stx_dev_minor) != dir.device();
         info.kind = mount_root ? EntryKind::Skip : EntryKind::Folder;
+        info.mount_point = mount_root;
+        info.volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         // The folder's own blocks come with the same call wherever the file system fills them.
         if (sx.stx_mask & STATX_BLOCKS) info.allocated = sx.stx_blocks * 512;
     } else {
@@ -263,5 +265,7 @@ std::optional<std::uint64_t> blocks_read() noexcept {
 }
 
 bool is_out_of_handles(SysError e) noexcept { return e.code == EMFILE || e.code == ENFILE; }
+
+bool names_ignore_case() { return false; }
 
 }  // namespace qd::platform

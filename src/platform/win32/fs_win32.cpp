@@ -244,4 +244,6 @@ bool is_out_of_handles(SysError e) noexcept {
     return e.code == ERROR_TOO_MANY_OPEN_FILES || e.code == ERROR_NO_SYSTEM_RESOURCES;
 }
 
+bool names_ignore_case() { return true; }
+
 }  // namespace qd::platform

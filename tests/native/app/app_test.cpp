@@ -81,7 +81,7 @@ TEST_F(StartUp, BrowserModeStreamsARealScansProgress) {
     qd::commands::AppState state;
     qd::commands::CommandTable table(state);
     // The real walk, held open long enough for the 200 ms reporter to speak.
-    qd::commands::register_scan_commands(table, [](std::string_view path, qd::scan::Progress& p) {
+    qd::commands::register_scan_commands(table, [](std::string_view path, qd::scan::Progress& p, auto) {
         auto result = qd::scan::scan_folder(path, p);
         std::this_thread::sleep_for(700ms);
         return result;
@@ -134,7 +134,7 @@ TEST_F(StartUp, BrowserModeAnswersScansAndCancelsWithoutWaitingForATick) {
     qd::commands::CommandTable table(state);
     std::atomic<int> walks_held{0};
     // The folder `held` is walked only once its scan was cancelled.
-    qd::commands::register_scan_commands(table, [&](std::string_view path, qd::scan::Progress& p) {
+    qd::commands::register_scan_commands(table, [&](std::string_view path, qd::scan::Progress& p, auto) {
         if (path == held.root()) {
             ++walks_held;
             while (!p.stop.load()) std::this_thread::sleep_for(1ms);

@@ -70,6 +70,28 @@ rm "$work/one/sub/g"
 run --diff "$work/saved.qscan" "$work/one" --json
 check "--diff of a saved scan and a folder" grep -q '^{"old":{"id":0,.*"size":8,.*},"new":{"id":0,.*"size":7,.*},"changes":\[' <<<"$out"
 check "  lists the changes" grep -q '{"path":"'"$work/one/sub/g"'","sizeDelta":-5,"allocatedDelta":[-0-9]*,"filesDelta":-1,"state":"gone"},{"path":"'"$work/one/added"'","sizeDelta":4,"allocatedDelta":[0-9]*,"filesDelta":1,"state":"new"}\]}' <<<"$out"
+mkdir -p "$work/proj/node_modules/m" "$work/proj/src"
+printf '12345' > "$work/proj/src/a.c"
+printf 'xx' > "$work/proj/b.tmp"
+printf 'zzzzzzzzz' > "$work/proj/node_modules/m/z.js"
+printf '# what a build leaves\n*.tmp\n\n' > "$work/ignore"
+run --scan "$work/proj" --exclude node_modules/ --exclude-from "$work/ignore" --json
+check "--exclude and --exclude-from leave items out of the totals" grep -q '"name":"'"$work/proj"'","isDir":true,"size":5,"files":1,"dirs":1,' <<<"$out"
+check "  and the root counts them" grep -q '"excludedItems":2,"excludedBytes":0,"excludePatterns":2}' <<<"$out"
+check "  listed as excluded rows" grep -q '"name":"node_modules","isDir":true,"size":0,"files":0,"dirs":0,.*"excluded":true}' <<<"$out"
+run --scan "$work/proj" --exclude '*.tmp'
+check "  the totals say how many patterns" grep -q "1 pattern excluded: 1 items left out" <<<"$out"
+run --scan "$work/proj" --exclude 'src/[ab'
+check "a pattern that cannot be used is refused (exit 2)" test "$rc" = 2
+check "  with the position at fault" grep -q 'The exclude pattern "src/\[ab" cannot be used: "\[" has no closing "\]" at position 5.' <<<"$err"
+run --scan "$work/proj" --exclude-from "$work/missing"
+check "a pattern file that cannot be opened is refused (exit 2)" test "$rc" = 2
+run --exclude '*.tmp' "$work/proj"
+check "--exclude without --scan is refused (exit 2)" test "$rc" = 2
+run --scan "$work/proj" --one-file-system --exclude '*.tmp' --output "$work/opts.qscan"
+check "a saved scan of a folder with options" test "$rc" = 0
+check "  keeps them in its header" grep -aq -- '--one-file-system' "$work/opts.qscan"
+
 run --diff "$work/saved.qscan" "$work/saved.json"
 check "--diff of two saved scans of one tree finds no change" grep -q "No item changed in size." <<<"$out"
 run --diff "$work/saved.qscan"

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 class GatedScan {
 public:
     ScanJob job() {
-        return [this](std::string_view path, scan::Progress& progress) {
+        return [this](std::string_view path, scan::Progress& progress, std::shared_ptr<const scan::WalkRules> rules) {
             {
                 std::unique_lock lock(m_);
                 entered_ = true;
@@ -41,7 +41,7 @@ public:
                 while (closed_ && !progress.stop.load()) cv_.wait_for(lock, 5ms);
             }
             if (before_walk) before_walk();
-            auto scanned = scan::scan_folder(path, progress);
+            auto scanned = scan::scan_folder(path, progress, std::move(rules));
             if (after_scan) after_scan();
             return scanned;
         };
@@ -131,6 +131,41 @@ const host::Reply kCancelledReply = std::unexpected(std::string("CANCELLED"));
 
 // ---- The table: argument decoding, modes, the command boundary -------------------------------
 
+TEST_F(Commands, StartScanLeavesOutWhatItsOptionsSayAndRescansKeepThem) {
+    tree.file("a.c", 5).file("b.tmp", 100).file("sub/c.tmp", 7).file("sub/d.c", 3).file("node_modules/e.js", 50);
+    const host::Reply bad = test::call(table, "start_scan",
+                                       json{{"path", tree.root()}, {"exclude", {"*.tmp", "sub/[x"}}}.dump());
+    EXPECT_EQ(bad, host::Reply(std::unexpected(std::string(
+                       "The exclude pattern \"sub/[x\" cannot be used: \"[\" has no closing \"]\" at position 5."))));
+    EXPECT_EQ(state.generation.load(), 0u) << "refused before the scan took a generation";
+    const host::Reply r = test::call(
+        table, "start_scan",
+        json{{"path", tree.root()}, {"exclude", {"*.tmp", "node_modules/"}}, {"oneFileSystem", true}}.dump());
+    ASSERT_TRUE(r) << r.error();
+    const json root = json::parse(*r)["root"];
+    EXPECT_EQ(root["size"], 8);
+    EXPECT_EQ(root["files"], 2);
+    EXPECT_EQ(root["dirs"], 1);
+    EXPECT_EQ(root["excludedItems"], 3);
+    EXPECT_EQ(root["excludePatterns"], 2);
+    const std::uint64_t gen = json::parse(*r)["generation"];
+    const std::uint32_t sub = child_id(gen, 0, "sub");
+    tree.file("sub/f.tmp", 1000).file("sub/g.c", 1);
+    const host::Reply again = rescan(gen, sub);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(json::parse(*again)["size"], 9);
+    EXPECT_EQ(json::parse(*again)["excludedItems"], 4);
+    const json page = json::parse(*children(gen, sub));
+    bool saw = false;
+    for (const json& item : page["items"])
+        if (item["name"] == "f.tmp") saw = item.value("excluded", false) && item["size"] == 0;
+    EXPECT_TRUE(saw) << page.dump();
+    // A scan without options marks nothing.
+    const json plain = scan_ok(tree.root())["root"];
+    EXPECT_EQ(plain["size"], 1166);
+    EXPECT_FALSE(plain.contains("excludedItems"));
+}
+
 TEST_F(Commands, ArgumentsAreCheckedBeforeTheCommandRuns) {
     std::atomic<int> ran{0};
     table.add("probe", Mode::Task, {{"flag", ArgType::Bool}, {"id", ArgType::U32}},
@@ -157,6 +192,10 @@ TEST_F(Commands, ArgumentsAreCheckedBeforeTheCommandRuns) {
          "The argument \"generation\" of the command children must be a whole number from 0 to 18446744073709551615."},
         {"start_scan", R"({"path":5})", "The argument \"path\" of the command start_scan must be a string."},
         {"rescan", R"({"id":0})", "The command rescan needs the argument \"generation\"."},
+        {"start_scan", R"({"path":"/","exclude":["a",1]})",
+         "The argument \"exclude\" of the command start_scan must be an array of strings."},
+        {"start_scan", R"({"path":"/","exclude":"a"})",
+         "The argument \"exclude\" of the command start_scan must be an array of strings."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args);

@@ -63,6 +63,9 @@ TEST(Words, WindowsSaysWhatTheShellCallsItself) {
         {w.menu_change_failed, "The Explorer context menu could not be changed: {}"},
         {w.program_not_found, "Cannot locate Quendrile.exe: {}"},
         {w.delete_to_trash_log, "to recycle bin"},
+        {w.skipped_by_rule,
+         "Always skipped: symbolic links, junctions and mounted folders inside the scanned folder (they are not "
+         "followed and not counted)."},
     };
     ASSERT_EQ(std::size(cases), platform::word_keys().size()) << "a key without its expected text";
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);

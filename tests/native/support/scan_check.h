@@ -114,8 +114,11 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
         ++reachable;
         const scan::Node& n = t.node(id);
         const auto kids = t.children(id);
-        if (!n.is_dir() && (!kids.empty() || n.files != 1 || n.dirs != 0))
+        if (!n.is_dir() && (!kids.empty() || n.files != (n.excluded() ? 0u : 1u) || n.dirs != 0))
             bad << "file " << id << " has children or wrong counts\n";
+        // An item left out is listed and counted nowhere.
+        if (n.excluded() && (!kids.empty() || n.size || n.files || n.dirs || n.allocated))
+            bad << "excluded item " << id << " holds something\n";
         // A folder's error flag: it could not be listed (then it is empty), or a folder below
         // it could not (then one of its children carries the flag too).
         if (n.error() && kids.empty() && (n.size || n.files || n.dirs))
@@ -138,7 +141,7 @@ inline std::string check_invariants(const scan::ScanTree& t, bool fresh) {
             allocated = scan::saturating_add(allocated, k.allocated);
             child_error = child_error || k.error();
             files += k.files;
-            dirs += k.dirs + (k.is_dir() ? 1 : 0);
+            dirs += k.dirs + (k.is_dir() && !k.excluded() ? 1 : 0);
             modified = std::max(modified, k.modified);
             if (i > 0) {
                 const scan::Node& prev = t.node(kids[i - 1]);

@@ -1,0 +1,188 @@
+#include "scan/exclusions.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qd::scan {
+
+namespace {
+
+struct Translated {
+    std::string regex;
+    bool dir_only = false;
+    bool negated = false;
+};
+
+// A refusal: the sentence and nothing else, the position counted from 1 in the pattern as given.
+std::string refusal(std::string_view pattern, std::size_t at, std::string_view why) {
+    return fmt::format("The exclude pattern \"{}\" cannot be used: {} at position {}.", pattern, why, at + 1);
+}
+
+std::expected<Translated, std::string> translate(std::string_view given) {
+    Translated t;
+    std::string_view p = given;
+    std::size_t offset = 0;  // of p within the pattern as given
+    if (!p.empty() && p.front() == '!') {
+        t.negated = true;
+        p.remove_prefix(1);
+        offset = 1;
+    }
+    while (!p.empty() && p.back() == '/' && !(p.size() >= 2 && p[p.size() - 2] == '\\')) {
+        t.dir_only = true;
+        p.remove_suffix(1);
+    }
+    const bool anchored = p.find('/') != std::string_view::npos;
+    if (!p.empty() && p.front() == '/') {
+        p.remove_prefix(1);
+        offset += 1;
+    }
+    if (p.empty()) return std::unexpected(refusal(given, std::min(offset, given.size() - 1), "no name is left to match"));
+
+    std::string& r = t.regex;
+    if (!anchored) r = "(?:.*/)?";
+    std::string literal;
+    const auto flush = [&] {
+        if (!literal.empty()) r += RE2::QuoteMeta(literal);
+        literal.clear();
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        const bool segment_start = i == 0 || p[i - 1] == '/';
+        if (c == '*' && i + 1 < p.size() && p[i + 1] == '*' && segment_start &&
+            (i + 2 == p.size() || p[i + 2] == '/')) {
+            flush();
+            if (i + 2 == p.size()) {
+                r += ".*";  // everything below
+                i += 1;
+            } else {
+                r += "(?:.*/)?";  // any number of folders, none included
+                i += 2;
+            }
+        } else if (c == '*') {
+            flush();
+            while (i + 1 < p.size() && p[i + 1] == '*') ++i;
+            r += "[^/]*";
+        } else if (c == '?') {
+            flush();
+            r += "[^/]";
+        } else if (c == '\\') {
+            if (i + 1 == p.size()) return std::unexpected(refusal(given, offset + i, "\"\\\" has nothing after it"));
+            literal += p[++i];
+        } else if (c == '[') {
+            flush();
+            std::size_t j = i + 1;
+            std::string cls = "[";
+            if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
+                cls += "^/";  // a class never matches the separator
+                ++j;
+            }
+            bool first = true, closed = false;
+            for (; j < p.size(); ++j) {
+                const char d = p[j];
+                if (d == ']' && !first) {
+                    closed = true;
+                    break;
+                }
+                first = false;
+                if (d == '/') return std::unexpected(refusal(given, offset + j, "\"/\" inside \"[...]\""));
+                if (d == '\\') {
+                    if (j + 1 == p.size()) break;
+                    cls += '\\';
+                    cls += p[++j];
+                } else if (d == '[' || d == ']' || d == '^') {
+                    cls += '\\';
+                    cls += d;
+                } else {
+                    cls += d;
+                }
+            }
+            if (!closed) return std::unexpected(refusal(given, offset + i, "\"[\" has no closing \"]\""));
+            cls += ']';
+            // A range given backwards, say, is the automaton's to refuse.
+            const RE2 check(cls, RE2::Quiet);
+            if (!check.ok()) return std::unexpected(refusal(given, offset + i, "the \"[...]\" is not a valid set"));
+            r += cls;
+            i = j;
+        } else {
+            literal += c;
+        }
+    }
+    flush();
+    return t;
+}
+
+}  // namespace
+
+struct ExclusionRules::Compiled {
+    Compiled(const RE2::Options& o) : set(o, RE2::ANCHOR_BOTH) {}
+    RE2::Set set;
+    std::vector<bool> dir_only, negated;
+};
+
+ExclusionRules::ExclusionRules() = default;
+ExclusionRules::ExclusionRules(ExclusionRules&&) noexcept = default;
+ExclusionRules& ExclusionRules::operator=(ExclusionRules&&) noexcept = default;
+ExclusionRules::~ExclusionRules() = default;
+
+std::expected<ExclusionRules, std::string> ExclusionRules::compile(std::span<const std::string> patterns,
+                                                                   NameCase names) {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingUTF8);
+    o.set_case_sensitive(names == NameCase::Sensitive);
+    o.set_dot_nl(true);  // names may hold line breaks
+    o.set_log_errors(false);
+    o.set_max_mem(std::int64_t{64} << 20);
+    auto c = std::make_shared<Compiled>(o);
+    ExclusionRules rules;
+    for (const std::string& raw : patterns) {
+        std::string_view p = raw;
+        while (!p.empty() && (p.back() == '\r' || p.back() == '\n')) p.remove_suffix(1);
+        if (p.empty() || p.front() == '#') continue;
+        auto t = translate(p);
+        if (!t) return std::unexpected(std::move(t.error()));
+        std::string error;
+        if (c->set.Add(t->regex, &error) < 0)
+            return std::unexpected(refusal(p, 0, "it does not read as a pattern"));
+        c->dir_only.push_back(t->dir_only);
+        c->negated.push_back(t->negated);
+        ++rules.count_;
+    }
+    if (rules.count_ == 0) return rules;
+    if (!c->set.Compile()) return std::unexpected(std::string("The exclude patterns are too many or too complex to be used together."));
+    rules.compiled_ = std::move(c);
+    return rules;
+}
+
+bool ExclusionRules::excluded(std::string_view path, bool is_dir) const {
+    if (!compiled_) return false;
+    thread_local std::vector<int> hits;
+    hits.clear();
+    if (!compiled_->set.Match(path, &hits)) return false;
+    // The last pattern that applies decides.
+    int last = -1;
+    for (const int i : hits)
+        if (i > last && (is_dir || !compiled_->dir_only[static_cast<std::size_t>(i)])) last = i;
+    return last >= 0 && !compiled_->negated[static_cast<std::size_t>(last)];
+}
+
+std::vector<std::string> command_line_words(const ScanOptions& options) {
+    std::vector<std::string> words;
+    for (const std::string& p : options.exclude) words.push_back("--exclude=" + p);
+    if (options.one_file_system) words.emplace_back("--one-file-system");
+    return words;
+}
+
+std::expected<std::shared_ptr<const WalkRules>, std::string> WalkRules::make(ScanOptions options, NameCase names) {
+    auto rules = ExclusionRules::compile(options.exclude, names);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    auto w = std::make_shared<WalkRules>();
+    w->options = std::move(options);
+    w->rules = std::move(*rules);
+    return w;
+}
+
+}  // namespace qd::scan
