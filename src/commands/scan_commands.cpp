@@ -13,6 +13,7 @@
 #include "commands/progress_events.h"
 #include "commands/runtime.h"
 #include "log/log.h"
+#include "platform/memory.h"
 #include "platform/volume_space.h"
 #include "scan/ntfs/volume_scan.h"
 
@@ -118,6 +119,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
             // new one is ready.
             tree.stored() = StoredScan{std::move(*scanned), generation};
         }
+        platform::release_free_memory();
         return scan_result_json(ScanResult{generation, std::move(*root)});
     });
     if (!outcome) {
@@ -159,6 +161,7 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             if (!root) return fail(CommandError::Code::Stale);
             std::string out = node_record_json(*root);
             append_delta_member(out, delta.empty() ? std::string() : tree_delta_json(t, generation, delta));
+            platform::release_free_memory();
             return out;
         });
     if (!outcome) return std::unexpected(failed_task_text(outcome.error()));

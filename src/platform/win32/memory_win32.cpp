@@ -16,4 +16,7 @@ void unmap_block(void* block, std::size_t) noexcept {
     if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// The process heap gives back its free blocks to the system when compacted.
+void release_free_memory() noexcept { HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace qd::platform
