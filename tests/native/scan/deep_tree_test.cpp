@@ -8,6 +8,7 @@
 #include "scan/tree.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
+#include "support/tree_shape.h"
 
 namespace qd::scan {
 namespace {
@@ -17,29 +18,8 @@ using test::TempTree;
 constexpr int kDepth = 5000;
 constexpr std::uint64_t kLeaf = 42;
 
-struct Shape {
-    std::size_t depth = 0;  // levels below the root of the deepest node
-    std::size_t errors = 0;
-    std::uint64_t deepest_size = 0;
-    bool deepest_is_file = false;
-};
-
-Shape shape_of(const ScanTree& t) {
-    Shape s;
-    std::vector<std::pair<NodeId, std::size_t>> stack{{0, 0}};
-    while (!stack.empty()) {
-        const auto [id, depth] = stack.back();
-        stack.pop_back();
-        if (t.node(id).error()) ++s.errors;
-        if (depth > s.depth) {
-            s.depth = depth;
-            s.deepest_size = t.node(id).size;
-            s.deepest_is_file = !t.node(id).is_dir();
-        }
-        for (NodeId c : t.children(id)) stack.push_back({c, depth + 1});
-    }
-    return s;
-}
+using test::shape_of;
+using Shape = test::TreeShape;
 
 class Deep : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Pools, Deep, ::testing::Values(1, tbb::task_arena::automatic),

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/instance_lock.h"
+#include "support/collected_requests.h"
 #include "platform/linux/instance_socket.h"
 
 namespace {
@@ -30,38 +31,7 @@ std::string unique_name(std::string_view what) {
     return "com.morvalent.quendrile.test." + std::string(what) + "." + std::to_string(getpid());
 }
 
-// What a listener hands on, in order: requests, and warnings as errors. Owns the listener, so
-// its thread ends before the queue goes.
-class Collected {
-public:
-    explicit Collected(std::unique_ptr<InstanceListener> listener) : listener_(std::move(listener)) {
-        listener_->serve({
-            .on_request = [this](LaunchRequest r) { push(std::move(r)); },
-            .on_warning = [this](std::string w) { push(std::unexpected(std::move(w))); },
-        });
-    }
-    std::expected<LaunchRequest, std::string> next(std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(m_);
-        if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); }))
-            return std::unexpected(std::string("nothing arrived"));
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-
-    ~Collected() { listener_.reset(); }
-
-private:
-    void push(std::expected<LaunchRequest, std::string> item) {
-        std::lock_guard lock(m_);
-        items_.push_back(std::move(item));
-        cv_.notify_all();
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::expected<LaunchRequest, std::string>> items_;
-    std::unique_ptr<InstanceListener> listener_;
-};
+using qd::test::Collected;
 
 int connect_raw(const std::string& name) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/instance_lock.h"
+#include "support/collected_requests.h"
 #include "platform/win32/instance_pipe.h"
 
 namespace {
@@ -32,35 +33,7 @@ InstanceNames unique_names(std::wstring_view what) {
     return {L"\\\\.\\pipe\\" + id, L"Local\\" + id};
 }
 
-class Collected {
-public:
-    explicit Collected(std::unique_ptr<InstanceListener> listener) : listener_(std::move(listener)) {
-        listener_->serve({
-            .on_request = [this](LaunchRequest r) { push(std::move(r)); },
-            .on_warning = [this](std::string w) { push(std::unexpected(std::move(w))); },
-        });
-    }
-    std::expected<LaunchRequest, std::string> next(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(m_);
-        if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); }))
-            return std::unexpected(std::string("nothing arrived"));
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-    ~Collected() { listener_.reset(); }
-
-private:
-    void push(std::expected<LaunchRequest, std::string> item) {
-        std::lock_guard lock(m_);
-        items_.push_back(std::move(item));
-        cv_.notify_all();
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::expected<LaunchRequest, std::string>> items_;
-    std::unique_ptr<InstanceListener> listener_;
-};
+using qd::test::Collected;
 
 // This test program started again as a later copy: it runs only the hand-over below, on the
 // names given in its environment, and ends with the claim's outcome as its exit code.
