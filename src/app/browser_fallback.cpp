@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "host/assets.h"
 #include "host/http/http_host.h"
@@ -63,37 +61,27 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
     }
 
     // The page keeps an event stream open while it is shown; the program ends once it has been
-    // gone for a while, as a window's program ends with its window.
-    std::mutex m;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread watcher([&] {
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        bool visited = false;
-        auto last_seen = start;
-        std::unique_lock lock(m);
-        while (!wake.wait_for(lock, times.tick, [&] { return done; })) {
-            const auto now = Clock::now();
-            if (host.event_streams() > 0) {
-                visited = true;
-                last_seen = now;
-                continue;
-            }
-            if (visited ? now - last_seen >= times.gone_after : now - start >= times.first_visit) {
-                log_line(visited ? "the page was closed; ending" : "no page was opened; ending");
-                host.stop();
-                return;
-            }
+    // gone for a while, as a window's program ends with its window. The check runs on the
+    // server's own loop, as a timer: no thread waits for it.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    bool visited = false;
+    auto last_seen = start;
+    host.start_timer(times.tick, [&] {
+        const auto now = Clock::now();
+        if (host.event_streams() > 0) {
+            visited = true;
+            last_seen = now;
+            return true;
         }
+        if (visited ? now - last_seen >= times.gone_after : now - start >= times.first_visit) {
+            log_line(visited ? "the page was closed; ending" : "no page was opened; ending");
+            host.stop();
+            return false;
+        }
+        return true;
     });
     auto status = host.run(core.table, core.hooks);
-    {
-        std::lock_guard lock(m);
-        done = true;
-    }
-    wake.notify_all();
-    watcher.join();
     listener.reset();
     core.finish();
     if (!status) return fatal(status.error());
