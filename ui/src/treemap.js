@@ -38,9 +38,13 @@ const { STALE, SUPERSEDED, errorText } = api;
 
 /** Items under this many device pixels of area stay in their folder's cushion. */
 const MIN_AREA = 1;
-/** The pane's height bounds in CSS pixels; the tree keeps at least the rest of the window. */
+/**
+ * The pane's height bounds in CSS pixels. The tree keeps its header and eight rows (tree.js
+ * ROW_HEIGHT each) below the bars above it; where the window cannot hold both, the pane keeps
+ * its least height below the tree and the page scrolls down to it.
+ */
 const MIN_HEIGHT = 120;
-const TREE_ROOM = 240;
+const TREE_ROOM = 32 + 8 * 28 + 2;
 /** Labels need this much room (CSS pixels). */
 const LABEL_MIN_W = 44;
 const LABEL_MIN_H = 16;
@@ -624,8 +628,21 @@ function setPaneHeight(height) {
   dom.divider.setAttribute('aria-valuetext', `${Math.round(height)} px`);
 }
 
+/** What of the window the bars, the toolbar and the status line take: all but the tree and the pane. */
+function chromeHeight() {
+  const app = document.getElementById('app');
+  const divider = dom.divider.hidden ? 0 : dom.divider.offsetHeight;
+  const pane = dom.pane.hidden ? 0 : dom.pane.offsetHeight;
+  return Math.max(0, app.offsetHeight - el.main.offsetHeight - pane - divider) + divider;
+}
+
 function clampHeight(height) {
-  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - TREE_ROOM));
+  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - chromeHeight() - TREE_ROOM));
+}
+
+/** The height the pane is drawn at: the user's choice, as far as the window leaves room for it. */
+function fitPane() {
+  setPaneHeight(clampHeight(view.height));
 }
 
 function installDivider() {
@@ -670,8 +687,8 @@ export function renderTreemap() {
     dom.tip.hidden = true;
     return;
   }
-  if (view.height === undefined) view.height = clampHeight(Math.round(window.innerHeight * 0.4));
-  setPaneHeight(view.height);
+  if (view.height === undefined) view.height = Math.max(MIN_HEIGHT, Math.round(window.innerHeight * 0.4));
+  fitPane();
   if (state.generation !== view.generation) {
     // Another scan: the map starts again from its scanned folder.
     view.generation = state.generation;
@@ -762,6 +779,10 @@ export function installTreemap() {
   dom.pointer.addEventListener('keydown', onMapKey);
   document.addEventListener('keydown', onDocumentKey);
   installDivider();
+  // A window made smaller, or bars that wrap into more rows, take the room from the pane first.
+  window.addEventListener('resize', () => {
+    if (shouldShow()) fitPane();
+  });
 
   new ResizeObserver(() => {
     if (!shouldShow() || !view.model) return;

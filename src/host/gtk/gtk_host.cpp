@@ -350,8 +350,8 @@ void GtkHost::Impl::on_download(WebKitDownload* download) {
                          GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
                          gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
                          gtk_file_chooser_set_current_name(files, suggested && *suggested ? suggested : "download");
-                         if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS))
-                             gtk_file_chooser_set_current_folder(files, documents);
+                         const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+                         gtk_file_chooser_set_current_folder(files, documents ? documents : g_get_home_dir());
                          g_object_ref(d);
                          g_signal_connect(chooser, "response",
                                           G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
