@@ -242,16 +242,25 @@ function drawLabels(ctx, m) {
   ctx.font = `600 ${font}px system-ui, sans-serif`;
   const pad = 4 * ratio;
   const chipH = font + 2 * pad;
+  // A folder's chip goes to its top left corner, or just below the chips already there (a
+  // parent's shares the corner with its first child's); where that leaves it no room, none.
+  const placed = [];
+  const hit = (x, y, w) => placed.find((c) => x < c.x + c.w && c.x < x + w && y < c.y + chipH && c.y < y + chipH);
   for (let i = 1; i < m.n; i += 1) {
     if (m.group[i] !== FOLDER_GROUP || m.depth[i] > CHIP_DEPTH || m.firstChild[i] < 0) continue;
     if (m.w[i] < CHIP_MIN_W * ratio || m.h[i] < CHIP_MIN_H * ratio || m.names[i] === undefined) continue;
     const text = fitText(ctx, m.names[i], m.w[i] - 4 * pad);
     if (!text) continue;
     const width = ctx.measureText(text).width + 2 * pad;
+    const x = m.x[i] + 2;
+    let y = m.y[i] + 2;
+    for (let over = hit(x, y, width); over; over = hit(x, y, width)) y = over.y + chipH + 2;
+    if (y + chipH > m.y[i] + m.h[i] - 2) continue;
+    placed.push({ x, y, w: width });
     ctx.fillStyle = view.dark ? 'rgba(14,17,21,0.82)' : 'rgba(255,255,255,0.86)';
-    ctx.fillRect(m.x[i] + 2, m.y[i] + 2, width, chipH);
+    ctx.fillRect(x, y, width, chipH);
     ctx.fillStyle = view.dark ? '#e8ebf0' : '#151a21';
-    ctx.fillText(text, m.x[i] + 2 + pad, m.y[i] + 2 + chipH / 2);
+    ctx.fillText(text, x + pad, y + chipH / 2);
   }
   ctx.restore();
 }
