@@ -645,8 +645,14 @@ function chromeHeight() {
   return Math.max(0, app.offsetHeight - el.main.offsetHeight - pane - divider) + divider;
 }
 
+/** The least height of the view beside the pane: the tree's eight rows, or what its style asks. */
+function viewRoom() {
+  const basis = Number.parseFloat(getComputedStyle(el.main).flexBasis);
+  return Number.isFinite(basis) && basis > TREE_ROOM ? basis : TREE_ROOM;
+}
+
 function clampHeight(height) {
-  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - chromeHeight() - TREE_ROOM));
+  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - chromeHeight() - viewRoom()));
 }
 
 /** The height the pane is drawn at: the user's choice, as far as the window leaves room for it. */
@@ -746,7 +752,7 @@ export function installTreemap() {
     '<div class="treemap-bar">' +
     '<button type="button" class="btn btn-ghost treemap-back" title="Back out one folder (Backspace)" aria-label="Back out one folder">‹</button>' +
     '<nav class="treemap-crumbs" aria-label="Treemap folder"></nav>' +
-    `<div class="treemap-legend" aria-label="Colours by file type">${legendHtml()}</div>` +
+    `<div class="treemap-legend" role="group" tabindex="0" aria-label="Colours by file type">${legendHtml()}</div>` +
     '</div>' +
     '<div class="treemap-box">' +
     '<canvas class="treemap-base" aria-hidden="true"></canvas>' +
