@@ -225,27 +225,17 @@ function drawLabels(ctx, m) {
   const ratio = window.devicePixelRatio || 1;
   const font = Math.round(11.5 * ratio);
   ctx.save();
-  ctx.font = `500 ${font}px system-ui, sans-serif`;
+  // Folder names on chips at their top left corner, placed first: a file's name that would run
+  // under a chip is left out rather than half covered.
   ctx.textBaseline = 'middle';
-  ctx.textAlign = 'center';
-  ctx.shadowColor = 'rgba(0,0,0,0.75)';
-  ctx.shadowBlur = 2 * ratio;
-  ctx.fillStyle = '#ffffff';
-  for (let i = 1; i < m.n; i += 1) {
-    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio || m.names[i] === undefined) continue;
-    const text = fitText(ctx, m.names[i], m.w[i] - 8 * ratio);
-    if (text) ctx.fillText(text, m.x[i] + m.w[i] / 2, m.y[i] + m.h[i] / 2);
-  }
-  // Folder names on chips at their top left corner.
-  ctx.shadowBlur = 0;
   ctx.textAlign = 'left';
   ctx.font = `600 ${font}px system-ui, sans-serif`;
   const pad = 4 * ratio;
   const chipH = font + 2 * pad;
   // A folder's chip goes to its top left corner, or just below the chips already there (a
   // parent's shares the corner with its first child's); where that leaves it no room, none.
-  const placed = [];
-  const hit = (x, y, w) => placed.find((c) => x < c.x + c.w && c.x < x + w && y < c.y + chipH && c.y < y + chipH);
+  const chips = [];
+  const hit = (x, y, w, h) => chips.find((c) => x < c.x + c.w && c.x < x + w && y < c.y + chipH && c.y < y + h);
   for (let i = 1; i < m.n; i += 1) {
     if (m.group[i] !== FOLDER_GROUP || m.depth[i] > CHIP_DEPTH || m.firstChild[i] < 0) continue;
     if (m.w[i] < CHIP_MIN_W * ratio || m.h[i] < CHIP_MIN_H * ratio || m.names[i] === undefined) continue;
@@ -254,13 +244,34 @@ function drawLabels(ctx, m) {
     const width = ctx.measureText(text).width + 2 * pad;
     const x = m.x[i] + 2;
     let y = m.y[i] + 2;
-    for (let over = hit(x, y, width); over; over = hit(x, y, width)) y = over.y + chipH + 2;
+    for (let over = hit(x, y, width, chipH); over; over = hit(x, y, width, chipH)) y = over.y + chipH + 2;
     if (y + chipH > m.y[i] + m.h[i] - 2) continue;
-    placed.push({ x, y, w: width });
+    chips.push({ x, y, w: width, text });
+  }
+  ctx.font = `500 ${font}px system-ui, sans-serif`;
+  ctx.textAlign = 'center';
+  ctx.shadowColor = 'rgba(0,0,0,0.75)';
+  ctx.shadowBlur = 2 * ratio;
+  ctx.fillStyle = '#ffffff';
+  const lineH = font + 2 * ratio;
+  for (let i = 1; i < m.n; i += 1) {
+    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio || m.names[i] === undefined) continue;
+    const text = fitText(ctx, m.names[i], m.w[i] - 8 * ratio);
+    if (!text) continue;
+    const cx = m.x[i] + m.w[i] / 2;
+    const cy = m.y[i] + m.h[i] / 2;
+    const w = ctx.measureText(text).width;
+    if (hit(cx - w / 2, cy - lineH / 2, w, lineH)) continue;
+    ctx.fillText(text, cx, cy);
+  }
+  ctx.shadowBlur = 0;
+  ctx.textAlign = 'left';
+  ctx.font = `600 ${font}px system-ui, sans-serif`;
+  for (const c of chips) {
     ctx.fillStyle = view.dark ? 'rgba(14,17,21,0.82)' : 'rgba(255,255,255,0.86)';
-    ctx.fillRect(x, y, width, chipH);
+    ctx.fillRect(c.x, c.y, c.w, chipH);
     ctx.fillStyle = view.dark ? '#e8ebf0' : '#151a21';
-    ctx.fillText(text, x + pad, y + chipH / 2);
+    ctx.fillText(c.text, c.x + pad, c.y + chipH / 2);
   }
   ctx.restore();
 }
