@@ -23,6 +23,8 @@ packages=(
   liburing-dev
   # desktop smoke test: virtual display, session bus, window properties, screenshot
   xvfb xauth dbus x11-utils imagemagick
+  # ...and keys typed into the window and its save dialog
+  xdotool
   # the desktop's own view of the trash (trash:///, gio trash --restore) for the trash tests
   gvfs
   # page tests: Debian's Chromium, driven by playwright-core (no browser is downloaded)

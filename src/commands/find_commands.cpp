@@ -188,21 +188,28 @@ host::Reply search(AppState& state, std::uint64_t generation, std::uint32_t id, 
         return std::unexpected(std::string("A time bound of the search is out of range."));
     auto query = scan::read_name_query(args.pattern);
     if (!query) return std::unexpected(std::move(query.error()));
-    scan::SearchFilter filter{std::move(query->pattern), args.min_size, std::nullopt, std::nullopt};
+    scan::SearchFilter filter{std::move(query->pattern), args.min_size, std::nullopt, std::nullopt, kSearchTimeLimit};
     if (args.modified_after) filter.modified_after = static_cast<std::int64_t>(args.modified_after);
     if (args.modified_before) filter.modified_before = static_cast<std::int64_t>(args.modified_before);
     const std::string more = ",\"mode\":\"" + std::string(mode_name(query->mode)) + '"';
 
-    return found_answer(
+    bool too_slow = false;
+    host::Reply answer = found_answer(
         state, QueryKind::Search, generation, id,
-        [&filter, &args](const scan::ScanTree& t, scan::NodeId node, const scan::StopCheck& stop) {
-            return scan::search(t, node, filter, args.limit, stop);
+        [&filter, &args, &too_slow](const scan::ScanTree& t, scan::NodeId node,
+                                    const scan::StopCheck& stop) -> std::optional<scan::FoundList> {
+            auto found = scan::search(t, node, filter, args.limit, stop);
+            if (found) return std::move(*found);
+            too_slow = found.error() == scan::SearchStop::TooSlow;
+            return std::nullopt;
         },
         [&args](const scan::ScanTree& t, scan::NodeId node) -> std::expected<scan::NodeId, std::string> {
             if (!args.in) return node;
             return folder_named(t, node, *args.in);
         },
         more);
+    if (too_slow) return std::unexpected(std::string(scan::kSearchTooSlowMessage));
+    return answer;
 }
 
 host::Reply ancestors(AppState& state, std::uint64_t generation, std::uint32_t id) {

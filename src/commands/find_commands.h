@@ -6,6 +6,7 @@
 // of the three lists gives way to a newer list of its kind and to a change of the tree,
 // answering "SUPERSEDED" (QueryTicket).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace qd::commands {
 
 // Arguments checked before the tree is looked at; a bad one is answered with this sentence.
 inline constexpr std::string_view kLimitMessage = "The limit must be a whole number from 1 to 10000.";
+// How long a search by a regular expression may take before it stops with
+// scan::kSearchTooSlowMessage (the ordinary ones take well under a second on millions of items).
+inline constexpr std::chrono::milliseconds kSearchTimeLimit{5000};
 
 host::Reply largest_files(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t limit);
 host::Reply type_totals(AppState& state, std::uint64_t generation, std::uint32_t id);

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -247,6 +249,11 @@ void append_code_point(std::string& re, char32_t c) {
 
 // Memory the automaton of one search may take.
 constexpr std::int64_t kAutomatonMemory = std::int64_t{32} << 20;
+// ...and that of a regular expression. More memory does not save the expressions whose DFA
+// outgrows it (it only fills longer before RE2 gives up on it and steps the program instead:
+// measured, a hostile expression over random names ran slower with 32 or 128 MiB than with 8),
+// while 8 MiB keeps every DFA of the expressions people write (\pL{16} included) in its memory.
+constexpr std::int64_t kExpressionMemory = std::int64_t{8} << 20;
 // Instructions of a regular expression's program: room for any expression written by hand
 // ("\pL{16}" is 19,000), while none costs more than that much per byte of a name.
 constexpr int kMaxRegexInstructions = 20000;
@@ -532,7 +539,7 @@ std::expected<NamePattern, std::string> NamePattern::regular_expression(std::str
     options.set_case_sensitive(false);
     options.set_never_capture(true);
     options.set_log_errors(false);
-    options.set_max_mem(kAutomatonMemory);
+    options.set_max_mem(kExpressionMemory);
     auto automaton = std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()), options);
     if (!automaton->ok()) {
         if (automaton->error_code() == RE2::ErrorPatternTooLarge)
@@ -664,11 +671,52 @@ bool NamePattern::matches(std::string_view name) const {
     return kind_ == Kind::Automaton ? RE2::FullMatch(text, *automaton_) : RE2::PartialMatch(text, *automaton_);
 }
 
-std::optional<FoundList> search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit,
-                                const StopCheck& stop) {
+namespace {
+
+// Watches a search against its time limit: stopped once past it, or sooner when the share of
+// the items gone through says the whole walk would take more than that (looked at from a tenth
+// of the limit on, so that a slow start alone decides nothing).
+class SearchClock {
+public:
+    SearchClock(const ScanTree& tree, NodeId under, std::optional<std::chrono::milliseconds> limit)
+        : limit_(limit), start_(std::chrono::steady_clock::now()) {
+        const Node& n = tree.node(under);
+        total_ = static_cast<double>(n.files + n.dirs);
+    }
+
+    // Called for each item walked; true once the search is to stop.
+    bool too_slow() {
+        if (!limit_) return false;
+        ++walked_;
+        if (--until_look_ > 0) return false;
+        until_look_ = kLookEvery;
+        const auto spent = std::chrono::steady_clock::now() - start_;
+        if (spent >= *limit_) return slow_ = true;
+        if (spent * 10 < *limit_) return false;
+        const double whole = std::chrono::duration<double>(spent).count() * total_ / static_cast<double>(walked_);
+        return slow_ = whole > std::chrono::duration<double>(*limit_).count();
+    }
+    bool slow() const { return slow_; }
+
+private:
+    static constexpr int kLookEvery = 16;  // a clock reading is cheap next to 16 names' matching
+    std::optional<std::chrono::milliseconds> limit_;
+    std::chrono::steady_clock::time_point start_;
+    double total_ = 0;
+    std::uint64_t walked_ = 0;
+    int until_look_ = 1;
+    bool slow_ = false;
+};
+
+}  // namespace
+
+std::expected<FoundList, SearchStop> search(const ScanTree& tree, NodeId under, const SearchFilter& filter,
+                                            std::size_t limit, const StopCheck& stop) {
     TopN top(tree, limit);
     const bool timed = filter.modified_after || filter.modified_before;
-    const bool done = walk_below(tree, under, stop, [&](NodeId id, const Node& n) {
+    SearchClock clock(tree, under, filter.pattern.costly() ? filter.time_limit : std::nullopt);
+    const StopCheck stop_or_slow = [&] { return (stop && stop()) || clock.too_slow(); };
+    const bool done = walk_below(tree, under, stop_or_slow, [&](NodeId id, const Node& n) {
         if (n.size < filter.min_size) return;
         if (timed) {
             if (n.modified == platform::kNoTime) return;
@@ -678,12 +726,14 @@ std::optional<FoundList> search(const ScanTree& tree, NodeId under, const Search
         if (!filter.pattern.matches(tree.name(id))) return;
         top.offer(id, n.size);
     }, filter.pattern.costly() ? 1 : kStopEvery);
-    if (!done) return std::nullopt;
+    if (!done) return std::unexpected(clock.slow() ? SearchStop::TooSlow : SearchStop::Stopped);
     return std::move(top).finish();
 }
 
 FoundList search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit) {
-    return *search(tree, under, filter, limit, StopCheck());
+    SearchFilter unbounded = filter;
+    unbounded.time_limit.reset();
+    return *search(tree, under, unbounded, limit, StopCheck());
 }
 
 }  // namespace qd::scan

@@ -6,6 +6,7 @@
 // holds the tree lock (shared is enough) for the whole query. A query can be told to stop
 // midway (StopCheck); it then gives back nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -148,11 +149,22 @@ struct SearchFilter {
     // Milliseconds since 1970; an item without a known time fails any time bound.
     std::optional<std::int64_t> modified_after;   // modified >= this
     std::optional<std::int64_t> modified_before;  // modified < this
+    // How long a search by a regular expression may walk (none: as long as it takes). Past
+    // it, or once the share of the items gone through says the whole walk would take longer,
+    // the search stops (SearchStop::TooSlow). Other patterns cost a few passes over the names.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
+
+// Why a search gave back no list: its StopCheck said so, or it would have taken too long.
+enum class SearchStop : std::uint8_t { Stopped, TooSlow };
+
+inline constexpr std::string_view kSearchTooSlowMessage =
+    "The search was stopped: this regular expression takes too long over these names. "
+    "A simpler one, or a word or a pattern with * and ?, finds them faster.";
 
 // Files and folders below `under` that pass the filter, largest first, at most `limit`.
 FoundList search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit);
-std::optional<FoundList> search(const ScanTree& tree, NodeId under, const SearchFilter& filter, std::size_t limit,
-                                const StopCheck& stop);
+std::expected<FoundList, SearchStop> search(const ScanTree& tree, NodeId under, const SearchFilter& filter,
+                                            std::size_t limit, const StopCheck& stop);
 
 }  // namespace qd::scan

@@ -10,7 +10,7 @@ out=${2:?output folder}
 mkdir -p "$out"
 
 if [[ "${QD_SMOKE_INNER:-}" != 1 ]]; then
-  for tool in xvfb-run dbus-run-session xprop xwininfo import convert; do
+  for tool in xvfb-run dbus-run-session xprop xwininfo import convert xdotool; do
     if ! command -v "$tool" >/dev/null; then
       echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
       exit 77
@@ -33,6 +33,9 @@ check() {  # description, command...
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 export XDG_STATE_HOME="$work/state"
+# A home of its own: the save dialog starts there and keeps its recent files there.
+export HOME="$work/home"
+mkdir -p "$HOME"
 # System libraries (fontconfig, JavaScriptCore) keep caches until exit; not ours to chase.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 log="$XDG_STATE_HOME/Quendrile/quendrile.log"
@@ -83,6 +86,19 @@ check "running copy logs the folder" wait_for 10 logged "second launch, folder: 
 check "page got \"open-path\" and scans the folder" wait_for 20 logged "scan started: $work/photos"
 wait_for 20 logged "scan done:" >/dev/null && sleep 2
 import -window "$win" "$out/after-open-path.png" 2>/dev/null
+
+# A list saved as CSV: the page hands out a download, the window asks where in the save dialog
+# (named as the page named it) and the web view writes it there. Keys only: 2 shows the largest
+# files with the list focused, and the button before the list is "Save as CSV".
+xdotool windowfocus --sync "$win" 2>/dev/null
+xdotool key 2 && sleep 1.5 && xdotool key shift+Tab && sleep 0.3 && xdotool key Return
+save_dialog() { xdotool search --name "^Save as$" >/dev/null 2>&1; }
+check "Save as CSV opens the save dialog" wait_for 20 save_dialog
+import -window root "$out/save-dialog.png" 2>/dev/null
+xdotool key ctrl+a && xdotool type --delay 10 "$work/saved list.csv" && xdotool key Return
+check "the list is saved where the dialog said" wait_for 20 test -s "$work/saved list.csv"
+check "the saved list has the folder's file with its full path" grep -qF "$work/photos/album/a.raw,file,100000," "$work/saved list.csv"
+check "the save is logged" wait_for 10 logged "saved a download to file://$work/saved%20list.csv"
 
 (cd "$work" && timeout 20 "$bin" photos >"$out/third.out" 2>&1)
 rc=$?

@@ -174,19 +174,20 @@ export async function contrastProblems(page) {
 
 /**
  * Rules of axe-core that the page breaks at the given impacts (default: serious and critical),
- * one line per element: empty when the page passes them all. Evaluated like contrastProblems.
+ * and the rules named in `rules` at any impact, one line per element: empty when the page passes
+ * them all. Evaluated like contrastProblems.
  */
-export async function axeProblems(page, impacts = ['serious', 'critical']) {
+export async function axeProblems(page, impacts = ['serious', 'critical'], rules = []) {
   axeSource ??= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  return page.evaluate(async (wanted) => {
+  return page.evaluate(async ([wanted, named]) => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
-      .filter((violation) => wanted.includes(violation.impact))
+      .filter((violation) => wanted.includes(violation.impact) || named.includes(violation.id))
       .flatMap((violation) =>
         violation.nodes.map((node) => `${violation.id} (${violation.impact}) at ${node.target.join(' ')}: ${node.failureSummary ?? ''}`),
       );
-  }, impacts);
+  }, [impacts, rules]);
 }
 
 /** Waits until no scan is under way and the main area shows its result. */

@@ -84,10 +84,19 @@ describe('fitting the window', () => {
         for (const tab of ['Largest files', 'File types', 'Search']) {
           await page.locator('.view-tabs [role=tab]', { hasText: tab }).click();
           await nextFrame(page);
-          const problems = (await sidewaysProblems(page)).filter((p) => !p.startsWith('.list-body'));
-          assert.deepEqual(problems, [], `${tab} at ${width} px`);
+          assert.deepEqual(await sidewaysProblems(page), [], `${tab} at ${width} px`);
+          // The columns that stay are not cut: every header says its whole name.
+          const cut = await page.locator('.list-head .cell').evaluateAll((cells) =>
+            cells.filter((c) => c.offsetParent !== null && c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent),
+          );
+          assert.deepEqual(cut, [], `${tab} headers cut at ${width} px`);
         }
         await page.locator('.view-tabs [role=tab]', { hasText: 'Tree' }).click();
+        await nextFrame(page);
+        // The treemap beside the tree gives way: the tree keeps its header and eight rows.
+        assert.ok(await page.locator('#treemap-pane').isVisible(), `the treemap at ${width} px`);
+        const rows = await page.locator('.tree-body').evaluate((b) => Math.floor(b.clientHeight / 28));
+        assert.ok(rows >= 8, `the tree shows ${rows} rows at ${width} px`);
         await screenshot(page, `layout-tree-${width}`);
       }
       // The wide window: the columns reach across it rather than stop at the middle.
@@ -128,7 +137,7 @@ describe('fitting the window', () => {
 });
 
 describe('accessibility', () => {
-  test('no view breaks a serious or critical axe-core rule, in either palette', async () => {
+  test('no view breaks a serious or critical axe-core rule, nor leaves content outside landmarks, in either palette', async () => {
     const s = await openSession();
     try {
       const { page } = s;
@@ -137,7 +146,8 @@ describe('accessibility', () => {
         for (const scheme of ['light', 'dark']) {
           await page.emulateMedia({ colorScheme: scheme });
           await nextFrame(page);
-          for (const p of await axeProblems(page)) problems.push(`${where} (${scheme}): ${p}`);
+          // ...and no content outside the page's landmarks ("region", a moderate rule).
+          for (const p of await axeProblems(page, undefined, ['region'])) problems.push(`${where} (${scheme}): ${p}`);
         }
         await page.emulateMedia({ colorScheme: 'light' });
       };

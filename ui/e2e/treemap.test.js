@@ -260,9 +260,10 @@ test('the treemap shows the scan, links both ways with the tree and follows its 
     const bar = await page.locator('.treemap-divider').boundingBox();
     await page.mouse.move(bar.x + 200, bar.y + 3);
     await page.mouse.down();
-    await page.mouse.move(bar.x + 200, bar.y + 3 - 120, { steps: 4 });
+    // Down: the pane already takes what the tree's eight rows leave of the window.
+    await page.mouse.move(bar.x + 200, bar.y + 3 + 100, { steps: 4 });
     await page.mouse.up();
-    await expectValue(page, 'a taller map after the drag', () => page.evaluate(() => document.querySelector('.treemap-base').height), before + 120);
+    await expectValue(page, 'a shorter map after the drag', () => page.evaluate(() => document.querySelector('.treemap-base').height), before - 100);
     await shootBothSchemes(page, 'treemap-1100');
     await page.setViewportSize({ width: 1920, height: 1080 });
     await expectValue(page, 'a wider map', () => page.evaluate(() => document.querySelector('.treemap-base').width), 1920);

@@ -272,15 +272,6 @@ export function invoke(command, args = {}) {
   }
 }
 
-/**
- * Whether a file the page hands out as a download reaches the user: in a browser and in the
- * Windows web view it does; the Linux window keeps the page on its own origin and lets no
- * download out.
- */
-export function takesDownloads() {
-  return !desktopBridge();
-}
-
 /** Subscribes to a native event; resolves once the subscription is in place. */
 export function listen(event, handler) {
   try {

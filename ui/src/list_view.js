@@ -3,7 +3,6 @@
 // rows costs what the tree's rows cost: only the rows in view are in the document, through the
 // same window of row elements (row_window.js), and moving the selection rewrites two rows. Reads
 // the state, never writes it.
-import { takesDownloads } from './api.js';
 import { escapeHtml, formatBytes, formatCount, formatDate, percentOf } from './format.js';
 import { el } from './dom.js';
 import { COLUMNS, groupOf, sortedItems, typeLabel } from './list_columns.js';
@@ -256,8 +255,7 @@ function buildShell(view) {
     (view === 'search' ? searchFormHtml() : '') +
     '<div class="list-bar"><div class="list-caption" aria-live="polite"></div>' +
     '<button type="button" class="btn btn-ghost list-copy-csv" title="Copy every row of the list as CSV, with full paths">Copy as CSV</button>' +
-    // Saved where the page can hand out a download: the Linux window lets none out.
-    (takesDownloads() ? '<button type="button" class="btn btn-ghost list-save-csv" title="Save every row of the list as a CSV file">Save as CSV</button>' : '') +
+    '<button type="button" class="btn btn-ghost list-save-csv" title="Save every row of the list as a CSV file">Save as CSV</button>' +
     '</div>' +
     `<div class="list list-${view}" role="grid" tabindex="0" aria-label="${escapeHtml(VIEWS.find((v) => v.view === view).label)}" aria-rowcount="1">` +
     `<div class="list-head-wrap" role="rowgroup">${headHtml(view)}</div>` +
@@ -319,6 +317,8 @@ export function renderList() {
   let s = shown;
   if (!s || s.view !== view || !s.shell.isConnected) s = buildShell(view);
   s.items = listItems(view, entry);
+  // Narrow windows keep only the size column the measure follows (style.css).
+  s.grid.classList.toggle('by-allocated', state.measure === 'allocated');
   // Items share their folder's total in the measure the toolbar chose; file types have lengths only.
   s.whole = view === 'types' ? entry?.answer?.size : measureOf(entry?.answer, state.measure);
   s.index = s.items.length > 0 && entry ? Math.max(0, Math.min(entry.index, s.items.length - 1)) : -1;

@@ -38,9 +38,13 @@ const { STALE, SUPERSEDED, errorText } = api;
 
 /** Items under this many device pixels of area stay in their folder's cushion. */
 const MIN_AREA = 1;
-/** The pane's height bounds in CSS pixels; the tree keeps at least the rest of the window. */
+/**
+ * The pane's height bounds in CSS pixels. The tree keeps its header and eight rows (tree.js
+ * ROW_HEIGHT each) below the bars above it; where the window cannot hold both, the pane keeps
+ * its least height below the tree and the page scrolls down to it.
+ */
 const MIN_HEIGHT = 120;
-const TREE_ROOM = 240;
+const TREE_ROOM = 32 + 8 * 28 + 2;
 /** Labels need this much room (CSS pixels). */
 const LABEL_MIN_W = 44;
 const LABEL_MIN_H = 16;
@@ -221,33 +225,53 @@ function drawLabels(ctx, m) {
   const ratio = window.devicePixelRatio || 1;
   const font = Math.round(11.5 * ratio);
   ctx.save();
-  ctx.font = `500 ${font}px system-ui, sans-serif`;
+  // Folder names on chips at their top left corner, placed first: a file's name that would run
+  // under a chip is left out rather than half covered.
   ctx.textBaseline = 'middle';
-  ctx.textAlign = 'center';
-  ctx.shadowColor = 'rgba(0,0,0,0.75)';
-  ctx.shadowBlur = 2 * ratio;
-  ctx.fillStyle = '#ffffff';
-  for (let i = 1; i < m.n; i += 1) {
-    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio || m.names[i] === undefined) continue;
-    const text = fitText(ctx, m.names[i], m.w[i] - 8 * ratio);
-    if (text) ctx.fillText(text, m.x[i] + m.w[i] / 2, m.y[i] + m.h[i] / 2);
-  }
-  // Folder names on chips at their top left corner.
-  ctx.shadowBlur = 0;
   ctx.textAlign = 'left';
   ctx.font = `600 ${font}px system-ui, sans-serif`;
   const pad = 4 * ratio;
   const chipH = font + 2 * pad;
+  // A folder's chip goes to its top left corner, or just below the chips already there (a
+  // parent's shares the corner with its first child's); where that leaves it no room, none.
+  const chips = [];
+  const hit = (x, y, w, h) => chips.find((c) => x < c.x + c.w && c.x < x + w && y < c.y + chipH && c.y < y + h);
   for (let i = 1; i < m.n; i += 1) {
     if (m.group[i] !== FOLDER_GROUP || m.depth[i] > CHIP_DEPTH || m.firstChild[i] < 0) continue;
     if (m.w[i] < CHIP_MIN_W * ratio || m.h[i] < CHIP_MIN_H * ratio || m.names[i] === undefined) continue;
     const text = fitText(ctx, m.names[i], m.w[i] - 4 * pad);
     if (!text) continue;
     const width = ctx.measureText(text).width + 2 * pad;
+    const x = m.x[i] + 2;
+    let y = m.y[i] + 2;
+    for (let over = hit(x, y, width, chipH); over; over = hit(x, y, width, chipH)) y = over.y + chipH + 2;
+    if (y + chipH > m.y[i] + m.h[i] - 2) continue;
+    chips.push({ x, y, w: width, text });
+  }
+  ctx.font = `500 ${font}px system-ui, sans-serif`;
+  ctx.textAlign = 'center';
+  ctx.shadowColor = 'rgba(0,0,0,0.75)';
+  ctx.shadowBlur = 2 * ratio;
+  ctx.fillStyle = '#ffffff';
+  const lineH = font + 2 * ratio;
+  for (let i = 1; i < m.n; i += 1) {
+    if (m.firstChild[i] >= 0 || m.w[i] < LABEL_MIN_W * ratio || m.h[i] < LABEL_MIN_H * ratio || m.names[i] === undefined) continue;
+    const text = fitText(ctx, m.names[i], m.w[i] - 8 * ratio);
+    if (!text) continue;
+    const cx = m.x[i] + m.w[i] / 2;
+    const cy = m.y[i] + m.h[i] / 2;
+    const w = ctx.measureText(text).width;
+    if (hit(cx - w / 2, cy - lineH / 2, w, lineH)) continue;
+    ctx.fillText(text, cx, cy);
+  }
+  ctx.shadowBlur = 0;
+  ctx.textAlign = 'left';
+  ctx.font = `600 ${font}px system-ui, sans-serif`;
+  for (const c of chips) {
     ctx.fillStyle = view.dark ? 'rgba(14,17,21,0.82)' : 'rgba(255,255,255,0.86)';
-    ctx.fillRect(m.x[i] + 2, m.y[i] + 2, width, chipH);
+    ctx.fillRect(c.x, c.y, c.w, chipH);
     ctx.fillStyle = view.dark ? '#e8ebf0' : '#151a21';
-    ctx.fillText(text, m.x[i] + 2 + pad, m.y[i] + 2 + chipH / 2);
+    ctx.fillText(c.text, c.x + pad, c.y + chipH / 2);
   }
   ctx.restore();
 }
@@ -624,8 +648,27 @@ function setPaneHeight(height) {
   dom.divider.setAttribute('aria-valuetext', `${Math.round(height)} px`);
 }
 
+/** What of the window the bars, the toolbar and the status line take: all but the tree and the pane. */
+function chromeHeight() {
+  const app = document.getElementById('app');
+  const divider = dom.divider.hidden ? 0 : dom.divider.offsetHeight;
+  const pane = dom.pane.hidden ? 0 : dom.pane.offsetHeight;
+  return Math.max(0, app.offsetHeight - el.main.offsetHeight - pane - divider) + divider;
+}
+
+/** The least height of the view beside the pane: the tree's eight rows, or what its style asks. */
+function viewRoom() {
+  const basis = Number.parseFloat(getComputedStyle(el.main).flexBasis);
+  return Number.isFinite(basis) && basis > TREE_ROOM ? basis : TREE_ROOM;
+}
+
 function clampHeight(height) {
-  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - TREE_ROOM));
+  return Math.max(MIN_HEIGHT, Math.min(height, window.innerHeight - chromeHeight() - viewRoom()));
+}
+
+/** The height the pane is drawn at: the user's choice, as far as the window leaves room for it. */
+function fitPane() {
+  setPaneHeight(clampHeight(view.height));
 }
 
 function installDivider() {
@@ -670,8 +713,8 @@ export function renderTreemap() {
     dom.tip.hidden = true;
     return;
   }
-  if (view.height === undefined) view.height = clampHeight(Math.round(window.innerHeight * 0.4));
-  setPaneHeight(view.height);
+  if (view.height === undefined) view.height = Math.max(MIN_HEIGHT, Math.round(window.innerHeight * 0.4));
+  fitPane();
   if (state.generation !== view.generation) {
     // Another scan: the map starts again from its scanned folder.
     view.generation = state.generation;
@@ -720,7 +763,7 @@ export function installTreemap() {
     '<div class="treemap-bar">' +
     '<button type="button" class="btn btn-ghost treemap-back" title="Back out one folder (Backspace)" aria-label="Back out one folder">‹</button>' +
     '<nav class="treemap-crumbs" aria-label="Treemap folder"></nav>' +
-    `<div class="treemap-legend" aria-label="Colours by file type">${legendHtml()}</div>` +
+    `<div class="treemap-legend" role="group" tabindex="0" aria-label="Colours by file type">${legendHtml()}</div>` +
     '</div>' +
     '<div class="treemap-box">' +
     '<canvas class="treemap-base" aria-hidden="true"></canvas>' +
@@ -762,6 +805,10 @@ export function installTreemap() {
   dom.pointer.addEventListener('keydown', onMapKey);
   document.addEventListener('keydown', onDocumentKey);
   installDivider();
+  // A window made smaller, or bars that wrap into more rows, take the room from the pane first.
+  window.addEventListener('resize', () => {
+    if (shouldShow()) fitPane();
+  });
 
   new ResizeObserver(() => {
     if (!shouldShow() || !view.model) return;

@@ -124,6 +124,7 @@ struct GtkHost::Impl {
     bool forget_timer(TimerId id, bool destroy);
 
     void build_window();
+    void on_download(WebKitDownload* download);
     void deliver_later(std::shared_ptr<PendingReply> pending, const std::string& answer);
     void serve_scheme(WebKitURISchemeRequest* request);
     gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -261,6 +262,11 @@ void GtkHost::Impl::build_window() {
                 static_cast<Impl*>(self)->serve_scheme(request);
             },
             this, nullptr);
+        g_signal_connect(context, "download-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                             static_cast<Impl*>(self)->on_download(download);
+                         }),
+                         this);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -293,6 +299,13 @@ void GtkHost::Impl::build_window() {
                          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                          const std::string own = std::string(kOrigin) + "/";
                          if (uri && g_str_has_prefix(uri, own.c_str())) return FALSE;
+                         // A file the page itself made (a list saved as CSV) leaves as a
+                         // download, never as a page shown in the window.
+                         const std::string own_blob = "blob:" + own;
+                         if (uri && g_str_has_prefix(uri, own_blob.c_str())) {
+                             webkit_policy_decision_download(decision);
+                             return TRUE;
+                         }
                          webkit_policy_decision_ignore(decision);
                          return TRUE;
                      }),
@@ -324,6 +337,58 @@ void GtkHost::Impl::build_window() {
     webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
+}
+
+// Where a download goes is the user's choice, asked in the system's own save dialog with the
+// name the page gave; the web view writes the file there. Cancelling the dialog drops it.
+void GtkHost::Impl::on_download(WebKitDownload* download) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer self) -> gboolean {
+                         auto* impl = static_cast<Impl*>(self);
+                         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+                             "Save as", impl->window, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+                         GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+                         gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+                         gtk_file_chooser_set_current_name(files, suggested && *suggested ? suggested : "download");
+                         const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+                         gtk_file_chooser_set_current_folder(files, documents ? documents : g_get_home_dir());
+                         g_object_ref(d);
+                         g_signal_connect(chooser, "response",
+                                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                                              auto* dl = static_cast<WebKitDownload*>(data);
+                                              gchar* uri = response == GTK_RESPONSE_ACCEPT
+                                                               ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))
+                                                               : nullptr;
+                                              if (uri) {
+                                                  // The dialog has asked before replacing a file.
+                                                  webkit_download_set_allow_overwrite(dl, TRUE);
+                                                  webkit_download_set_destination(dl, uri);
+                                                  g_free(uri);
+                                              } else {
+                                                  webkit_download_cancel(dl);
+                                              }
+                                              g_object_unref(dl);
+                                              g_object_unref(dialog);
+                                          }),
+                                          d);
+                         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+                         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+                         return TRUE;  // the destination follows when the dialog answers
+                     }),
+                     this);
+    g_signal_connect(download, "failed",
+                     G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                         g_object_set_data(G_OBJECT(d), "qd-failed", GINT_TO_POINTER(1));
+                         if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                             log_line(std::string("ERROR: a download could not be saved: ") + error->message);
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                         if (g_object_get_data(G_OBJECT(d), "qd-failed")) return;
+                         if (const gchar* where = webkit_download_get_destination(d))
+                             log_line(std::string("saved a download to ") + where);
+                     }),
+                     nullptr);
 }
 
 bool GtkHost::Impl::forget_timer(TimerId id, bool destroy) {

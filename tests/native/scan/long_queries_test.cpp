@@ -140,6 +140,34 @@ TEST_F(LongQueries, HostilePatternsCostAFewPlainPassesOverTheNames) {
     }
 }
 
+TEST_F(LongQueries, AnExpressionThatWouldTakeTooLongStopsWithASentence) {
+    // Its DFA outgrows any memory over random a/b names, so RE2 steps a program of 800
+    // instructions over every byte: about half a minute for the 50,000 names.
+    const std::string hostile = "/[ab]{10,200}b[ab]{10,200}c/";
+    {
+        commands::SharedTreeGuard guard = commands::lock_tree_shared(*state.stored_scan);
+        const scan::ScanTree& tree = guard.stored()->tree;
+        scan::SearchFilter filter{scan::read_name_query(hostile)->pattern};
+        filter.time_limit = std::chrono::milliseconds(2000);
+        std::expected<scan::FoundList, scan::SearchStop> found;
+        const double took = ms_of([&] { found = scan::search(tree, 0, filter, 100, scan::StopCheck()); });
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), scan::SearchStop::TooSlow);
+        EXPECT_LE(took, 2 * 2000.0) << "the search stopped only after " << took << " ms";
+        // A limit stops nothing that keeps within it: a word and an ordinary expression.
+        for (const char* ordinary : {"aab", "/^a+[0-9]+$/"}) {
+            SCOPED_TRACE(ordinary);
+            scan::SearchFilter within{scan::read_name_query(ordinary)->pattern};
+            within.time_limit = std::chrono::milliseconds(60000);
+            EXPECT_TRUE(scan::search(tree, 0, within, 100, scan::StopCheck()).has_value());
+        }
+    }
+    // The command says why, within its own limit (and a generous margin).
+    const auto t0 = Clock::now();
+    EXPECT_EQ(search(hostile), host::Reply(std::unexpected(std::string(scan::kSearchTooSlowMessage))));
+    EXPECT_LE(Clock::now() - t0, 2 * commands::kSearchTimeLimit);
+}
+
 TEST_F(LongQueries, APageOfChildrenDoesNotWaitForASearch) {
     // A pattern that matches every name lists the most: the search holds the tree longest.
     std::future<host::Reply> running = start_holding_the_tree([this] { return search("*a*", 10000); });
