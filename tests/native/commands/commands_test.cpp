@@ -372,7 +372,8 @@ TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
         const auto events = host.events("scan-progress");
         ASSERT_LE(events.size(), static_cast<std::size_t>(round));
         for (const auto& e : events)
-            EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() + "}");
+            EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() +
+                                     R"(,"allocated":0})");
         // The reports end before the answer: nothing arrives afterwards.
         EXPECT_EQ(host.running_timers(), 0u);
         const std::size_t seen = host.emit_attempts();
@@ -391,7 +392,7 @@ TEST_F(Commands, ProgressEventsEveryIntervalAndTheLastCarriesTheFinalCounts) {
     const auto events = host.events("scan-progress");
     ASSERT_GE(events.size(), 3u);
     // Before the walk nothing was counted; the event sent after the walk has the totals.
-    EXPECT_EQ(events.front().payload, R"({"files":0,"dirs":0,"bytes":0,"current":""})");
+    EXPECT_EQ(events.front().payload, R"({"files":0,"dirs":0,"bytes":0,"current":"","allocated":0})");
     const json last = json::parse(events.back().payload);
     EXPECT_EQ(last["files"], 3);
     EXPECT_EQ(last["dirs"], 3);  // the scanned folder counts too
@@ -406,7 +407,11 @@ TEST_F(Commands, TheAnswerWaitsForNoTickAndTheLastCountsGoOutBeforeIt) {
     EXPECT_EQ(result["root"]["files"], 3);
     const auto events = host.events("scan-progress");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload, R"({"files":3,"dirs":1,"bytes":6,"current":)" + json(tree.root()).dump() + "}");
+    // The space on disk counted is the files' (the scanned folder's own listing is the tree's).
+    std::uint64_t on_disk = 0;
+    for (const char* name : {"a", "b", "c"}) on_disk += test::allocated_bytes(tree.root() + "/" + name);
+    EXPECT_EQ(events[0].payload, R"({"files":3,"dirs":1,"bytes":6,"current":)" + json(tree.root()).dump() +
+                                     R"(,"allocated":)" + std::to_string(on_disk) + "}");
     EXPECT_EQ(host.running_timers(), 0u);
 }
 
