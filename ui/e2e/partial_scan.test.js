@@ -3,12 +3,16 @@
 // are marked and their totals grow, rows can be selected, and the item actions wait with their
 // reason until the scan ends.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { closeSync, openSync, unlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, test } from 'node:test';
 import { closeBrowser, expectValue, makeTree, openSession, shootBothSchemes, tempDir } from './support.js';
 
 after(closeBrowser);
 
 const KB = 1024;
+const MB = 1024 * KB;
 
 /** `depth` nested folders under `name`, each holding one file of `size` bytes. */
 function chain(depth, size) {
@@ -88,6 +92,69 @@ test('the children show and grow while the scan runs; actions wait until it ends
     assert.ok(polls >= 5, `the page asked every interval (${polls} times)`);
   } finally {
     await s.close();
+    dir.cleanup();
+  }
+});
+
+test("a drive root's scan: the percent bar while it runs, then Free space and Unknown after the children and beside the map", async (t) => {
+  if (process.getuid?.() !== 0) {
+    t.skip('mounting a file system of its own needs root');
+    return;
+  }
+  const dir = tempDir('volume');
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m', 'qd-e2e-volume', dir.dir]);
+  // Used space that no item holds: a file deleted while still open keeps its blocks.
+  const held = openSync(path.join(dir.dir, 'held.bin'), 'w');
+  let s;
+  try {
+    writeFileSync(held, Buffer.alloc(4 * MB, 1));
+    unlinkSync(path.join(dir.dir, 'held.bin'));
+    makeTree(dir.dir, { photos: chain(12, 0), 'notes.txt': 0 });
+    writeFileSync(path.join(dir.dir, 'photos', 'big.raw'), Buffer.alloc(6 * MB, 2));
+    writeFileSync(path.join(dir.dir, 'notes.txt'), Buffer.alloc(1 * MB, 3));
+    s = await openSession({ env: { QUENDRILE_TEST_WALK_PAUSE_US: '60000' } });
+    const { page } = s;
+    await page.fill('#path-input', dir.dir);
+    await page.press('#path-input', 'Enter');
+    // The bar: the space found on disk against the drive's used space.
+    await expectValue(page, 'the percent bar', () => page.locator('.progress-bar').isVisible(), true);
+    assert.match(await page.textContent('.progress-bar span'), /^\d+ % of the drive's used space$/);
+
+    await page.waitForSelector('.tree .tree-body .row[data-id]', { timeout: 60000 });
+    await expectValue(page, 'Scan button after the scan', () => page.textContent('#scan-btn'), 'Scan');
+    const space = await page.$$eval('.tree-body .tree-space .space-row', (rows) =>
+      rows.map((r) => ({ kind: r.dataset.space, name: r.querySelector('.name').textContent, size: r.querySelector('.size').textContent, title: r.title })),
+    );
+    assert.deepEqual(space.map((r) => r.name), ['Free space', 'Unknown']);
+    assert.match(space[1].title, /^Unknown: [\d.]+ MB\nUsed space that no scanned item holds/);
+    const unknownMb = Number(space[1].size.replace(' MB', ''));
+    assert.ok(unknownMb >= 4 && unknownMb < 5, `the held file's 4 MB are unknown (${space[1].size})`);
+    // After every child: the rows' box follows the rows of the tree.
+    assert.equal(
+      await page.evaluate(() => document.querySelector('.tree-body .tree-rows').nextElementSibling?.className),
+      'tree-space',
+    );
+    // Not items: a click selects nothing, and no action is offered for them.
+    const before = await page.evaluate(() => document.querySelector('.tree').getAttribute('aria-activedescendant'));
+    await page.locator('.space-row[data-space="free"] .name').click();
+    assert.equal(await page.evaluate(() => document.querySelector('.tree').getAttribute('aria-activedescendant')), before);
+    assert.equal(await page.isDisabled('#delete-btn'), true);
+
+    // Beside the map, each in its own colour, with the note as its tooltip.
+    await expectValue(page, 'the map drawn', () => page.getAttribute('#treemap-pane', 'data-state'), 'ready');
+    const blocks = await page.$$eval('#treemap-pane .treemap-space .space-block', (list) =>
+      list.map((b) => ({ kind: b.dataset.space, color: getComputedStyle(b).backgroundColor, image: getComputedStyle(b).backgroundImage, h: b.clientHeight })),
+    );
+    assert.deepEqual(blocks.map((b) => b.kind), ['free', 'unknown']);
+    assert.ok(blocks.every((b) => b.h > 0));
+    const canvasWidth = await page.evaluate(() => document.querySelector('#treemap-pane .treemap-base').clientWidth);
+    const boxWidth = await page.evaluate(() => document.querySelector('#treemap-pane .treemap-box').clientWidth);
+    assert.ok(canvasWidth < boxWidth, 'the map leaves the strip free');
+    await shootBothSchemes(page, 'drive-root-space');
+  } finally {
+    closeSync(held);
+    await s?.close();
+    execFileSync('umount', [dir.dir]);
     dir.cleanup();
   }
 });
