@@ -15,6 +15,9 @@ struct Translated {
     std::string regex;
     bool dir_only = false;
     bool negated = false;
+    // Matched on the item's name alone (no '/' but a trailing one): `regex` is then the name's
+    // and reads one name, so an item's path need not be built to match it.
+    bool by_name = false;
 };
 
 // A refusal: the sentence and nothing else, the position counted from 1 in the pattern as given.
@@ -43,7 +46,9 @@ std::expected<Translated, std::string> translate(std::string_view given) {
     if (p.empty()) return std::unexpected(refusal(given, std::min(offset, given.size() - 1), "no name is left to match"));
 
     std::string& r = t.regex;
-    if (!anchored) r = "(?:.*/)?";
+    // "(?:.*/)?" before a name's pattern would let it match the last name of a path: with the
+    // name alone at hand it is not needed.
+    t.by_name = !anchored;
     std::string literal;
     const auto flush = [&] {
         if (!literal.empty()) r += RE2::QuoteMeta(literal);
@@ -121,6 +126,14 @@ struct ExclusionRules::Compiled {
     Compiled(const RE2::Options& o) : set(o, RE2::ANCHOR_BOTH) {}
     RE2::Set set;
     std::vector<bool> dir_only, negated;
+    bool by_name = true;  // every pattern is matched on the name alone: the set holds name patterns
+    bool decide(std::span<const int> hits, bool is_dir) const {
+        // The last pattern that applies decides.
+        int last = -1;
+        for (const int i : hits)
+            if (i > last && (is_dir || !dir_only[static_cast<std::size_t>(i)])) last = i;
+        return last >= 0 && !negated[static_cast<std::size_t>(last)];
+    }
 };
 
 ExclusionRules::ExclusionRules() = default;
@@ -138,12 +151,24 @@ std::expected<ExclusionRules, std::string> ExclusionRules::compile(std::span<con
     o.set_max_mem(std::int64_t{64} << 20);
     auto c = std::make_shared<Compiled>(o);
     ExclusionRules rules;
+    std::vector<Translated> translated;
+    std::vector<std::string_view> given;
     for (const std::string& raw : patterns) {
         std::string_view p = raw;
         while (!p.empty() && (p.back() == '\r' || p.back() == '\n')) p.remove_suffix(1);
         if (p.empty() || p.front() == '#') continue;
         auto t = translate(p);
         if (!t) return std::unexpected(std::move(t.error()));
+        c->by_name = c->by_name && t->by_name;
+        translated.push_back(std::move(*t));
+        given.push_back(p);
+    }
+    for (std::size_t k = 0; k < translated.size(); ++k) {
+        const std::string_view p = given[k];
+        Translated* t = &translated[k];
+        // With any pattern that needs the path, all are matched on it: a name's pattern then
+        // matches the path's last name.
+        if (!c->by_name && t->by_name) t->regex.insert(0, "(?:.*/)?");
         std::string error;
         if (c->set.Add(t->regex, &error) < 0)
             return std::unexpected(refusal(p, 0, "it does not read as a pattern"));
@@ -157,16 +182,26 @@ std::expected<ExclusionRules, std::string> ExclusionRules::compile(std::span<con
     return rules;
 }
 
+bool ExclusionRules::needs_path() const { return compiled_ && !compiled_->by_name; }
+
 bool ExclusionRules::excluded(std::string_view path, bool is_dir) const {
     if (!compiled_) return false;
+    if (compiled_->by_name) {
+        const std::size_t slash = path.rfind('/');
+        return excluded_name(slash == std::string_view::npos ? path : path.substr(slash + 1), is_dir);
+    }
     thread_local std::vector<int> hits;
     hits.clear();
     if (!compiled_->set.Match(path, &hits)) return false;
-    // The last pattern that applies decides.
-    int last = -1;
-    for (const int i : hits)
-        if (i > last && (is_dir || !compiled_->dir_only[static_cast<std::size_t>(i)])) last = i;
-    return last >= 0 && !compiled_->negated[static_cast<std::size_t>(last)];
+    return compiled_->decide(hits, is_dir);
+}
+
+bool ExclusionRules::excluded_name(std::string_view name, bool is_dir) const {
+    if (!compiled_) return false;
+    thread_local std::vector<int> hits;
+    hits.clear();
+    if (!compiled_->set.Match(name, &hits)) return false;
+    return compiled_->decide(hits, is_dir);
 }
 
 std::vector<std::string> command_line_words(const ScanOptions& options) {

@@ -554,7 +554,7 @@ private:
         fs::DirHandle& dir = f->dir;
         // The options' tests cost nothing when a scan has none.
         std::size_t below_len = 0;
-        if (rules_) below_len = set_below(f, ts);
+        if (rules_ && rules_->rules.needs_path()) below_len = set_below(f, ts);
         // Batches sent out while listing: their files, in listing order, and whether f's handle
         // is kept for them (then f holds a use of it for as long as it lists).
         QueryChunk* chunks = nullptr;
@@ -696,10 +696,15 @@ private:
     bool leave_out(WalkFolder* f, ThreadState& ts, std::size_t below_len, std::string_view name, bool is_dir,
                    const fs::EntryInfo* info) {
         if (rules_->rules.empty()) return false;
-        ts.below.resize(below_len);
-        if (below_len) ts.below += '/';
-        ts.below.append(name);
-        if (!rules_->rules.excluded(ts.below, is_dir)) return false;
+        if (!rules_->rules.needs_path()) {
+            // No pattern names a path: the name alone decides, and no path is built.
+            if (!rules_->rules.excluded_name(name, is_dir)) return false;
+        } else {
+            ts.below.resize(below_len);
+            if (below_len) ts.below += '/';
+            ts.below.append(name);
+            if (!rules_->rules.excluded(ts.below, is_dir)) return false;
+        }
         add_excluded(f, ts, name, is_dir, info);
         return true;
     }

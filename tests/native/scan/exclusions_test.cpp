@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -85,11 +87,27 @@ TEST(ExclusionRules, MatchPathsBelowTheScannedFolder) {
         {{"a+b(1).txt"}, "a+b(1).txt", false, true},
         {{"a+b(1).txt"}, "aab1.txt", false, false},
         {{"ünï*"}, "x/ünïcode", false, true},
+        // Names and paths together: a name's pattern still matches at any depth.
+        {{"*.tmp", "/proc"}, "x/y/a.tmp", false, true},
+        {{"*.tmp", "/proc"}, "proc", true, true},
+        {{"*.tmp", "/proc"}, "x/proc", true, false},
+        {{"*.tmp", "!/keep.tmp"}, "keep.tmp", false, false},
+        {{"*.tmp", "!/keep.tmp"}, "d/keep.tmp", false, true},
+        {{"**"}, "a/b", false, true},
     };
     for (const Case& c : cases) {
         const ExclusionRules r = rules_of(c.patterns);
-        EXPECT_EQ(r.excluded(c.path, c.is_dir), c.excluded)
-            << "patterns " << ::testing::PrintToString(c.patterns) << " on " << c.path << (c.is_dir ? "/" : "");
+        const auto where = [&] {
+            return "patterns " + ::testing::PrintToString(c.patterns) + " on " + c.path + (c.is_dir ? "/" : "");
+        };
+        EXPECT_EQ(r.excluded(c.path, c.is_dir), c.excluded) << where();
+        // Where no pattern needs the path, the walk matches the name alone: the same answer.
+        const bool named = std::ranges::none_of(c.patterns, [](const std::string& p) {
+            const std::string_view v = std::string_view(p).substr(0, p.find_last_not_of('/') + 1);
+            return v.find('/') != std::string_view::npos;
+        });
+        EXPECT_EQ(r.needs_path(), !named) << where();
+        if (named) EXPECT_EQ(r.excluded_name(c.path.substr(c.path.rfind('/') + 1), c.is_dir), c.excluded) << where();
     }
 }
 
