@@ -18,6 +18,8 @@ struct Translated {
     // Matched on the item's name alone (no '/' but a trailing one): `regex` is then the name's
     // and reads one name, so an item's path need not be built to match it.
     bool by_name = false;
+    // The longest run of plain characters: no name without it can match.
+    std::string must_have;
 };
 
 // A refusal: the sentence and nothing else, the position counted from 1 in the pattern as given.
@@ -52,6 +54,7 @@ std::expected<Translated, std::string> translate(std::string_view given) {
     std::string literal;
     const auto flush = [&] {
         if (!literal.empty()) r += RE2::QuoteMeta(literal);
+        if (literal.size() > t.must_have.size()) t.must_have = literal;
         literal.clear();
     };
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -127,6 +130,25 @@ struct ExclusionRules::Compiled {
     RE2::Set set;
     std::vector<bool> dir_only, negated;
     bool by_name = true;  // every pattern is matched on the name alone: the set holds name patterns
+    // With names alone, each pattern's plain run, looked for before the automaton runs: most
+    // names hold none of them, and a search for a few bytes is many times quicker than a match.
+    // Empty when some pattern has no such run (then every name goes to the automaton).
+    std::vector<std::string> must_have;
+    bool fold_case = false;
+    bool may_match(std::string_view name) const {
+        if (must_have.empty()) return true;
+        for (const std::string& m : must_have) {
+            if (!fold_case) {
+                if (name.find(m) != std::string_view::npos) return true;
+            } else if (std::search(name.begin(), name.end(), m.begin(), m.end(), [](char a, char b) {
+                           return ascii_lower(a) == b;
+                       }) != name.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
     bool decide(std::span<const int> hits, bool is_dir) const {
         // The last pattern that applies decides.
         int last = -1;
@@ -163,6 +185,22 @@ std::expected<ExclusionRules, std::string> ExclusionRules::compile(std::span<con
         translated.push_back(std::move(*t));
         given.push_back(p);
     }
+    // Folded letter case: only plain ASCII runs can be looked for byte by byte.
+    c->fold_case = names == NameCase::Insensitive;
+    constexpr std::size_t kMostLooks = 16;
+    bool look = c->by_name && translated.size() <= kMostLooks;
+    for (const Translated& t : translated) {
+        if (t.must_have.empty() || (c->fold_case && std::ranges::any_of(t.must_have, [](char ch) {
+                                        return static_cast<unsigned char>(ch) >= 0x80;
+                                    })))
+            look = false;
+    }
+    if (look)
+        for (const Translated& t : translated) {
+            std::string m = t.must_have;
+            if (c->fold_case) std::ranges::transform(m, m.begin(), Compiled::ascii_lower);
+            c->must_have.push_back(std::move(m));
+        }
     for (std::size_t k = 0; k < translated.size(); ++k) {
         const std::string_view p = given[k];
         Translated* t = &translated[k];
@@ -197,7 +235,7 @@ bool ExclusionRules::excluded(std::string_view path, bool is_dir) const {
 }
 
 bool ExclusionRules::excluded_name(std::string_view name, bool is_dir) const {
-    if (!compiled_) return false;
+    if (!compiled_ || !compiled_->may_match(name)) return false;
     thread_local std::vector<int> hits;
     hits.clear();
     if (!compiled_->set.Match(name, &hits)) return false;

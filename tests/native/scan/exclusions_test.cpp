@@ -94,6 +94,12 @@ TEST(ExclusionRules, MatchPathsBelowTheScannedFolder) {
         {{"*.tmp", "!/keep.tmp"}, "keep.tmp", false, false},
         {{"*.tmp", "!/keep.tmp"}, "d/keep.tmp", false, true},
         {{"**"}, "a/b", false, true},
+        // A name is first looked at for each pattern's plain run: with or without one, the same.
+        {{"nomatch*.zzz"}, "x/nomatch.zzz", false, true},
+        {{"nomatch*.zzz"}, "x/nomatc.zzz", false, false},
+        {{"cache", "*.o"}, "d/x.o", false, true},
+        {{"cache", "*.o"}, "d/cach", true, false},
+        {{"*.tmp", "[ab]"}, "a", false, true},
     };
     for (const Case& c : cases) {
         const ExclusionRules r = rules_of(c.patterns);
@@ -119,6 +125,11 @@ TEST(ExclusionRules, LetterCaseFollowsThePlatformsNames) {
     EXPECT_TRUE(exact.excluded("Build", true));
     EXPECT_TRUE(folded.excluded("build", true));
     EXPECT_TRUE(folded.excluded("x/a.tmp", false));
+    // Where only names are matched, letter case is folded before the plain runs are looked for.
+    EXPECT_TRUE(folded.excluded_name("A.Tmp", false));
+    EXPECT_TRUE(folded.excluded_name("BUILD", true));
+    EXPECT_FALSE(folded.excluded_name("BUILD", false));
+    EXPECT_TRUE(rules_of({"Ünï*"}, NameCase::Insensitive).excluded_name("Ünïcode", false));
     EXPECT_EQ(folded.count(), 2u);
 }
 
