@@ -28,6 +28,7 @@ const view = {
   mapKey: '',
   dom: undefined,
   scanPath: undefined,
+  schemeWatched: false,
 };
 
 function measured(item) {
@@ -71,6 +72,13 @@ function build() {
     view.dom.list.focus();
   });
   view.dom.list.addEventListener('keydown', onKey);
+  if (!view.schemeWatched) {
+    // The palette follows the system's setting at once, not with the next drawing.
+    view.schemeWatched = true;
+    globalThis.matchMedia?.('(prefers-color-scheme: dark)').addEventListener?.('change', () => {
+      if (view.dom) drawMap(true);
+    });
+  }
 }
 
 function onKey(event) {
