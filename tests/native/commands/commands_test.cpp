@@ -632,5 +632,29 @@ TEST(LaunchTarget, HandedOutOnce) {
     EXPECT_EQ(test::call(u, "take_launch_target"), host::Reply("null"));
 }
 
+TEST_F(Commands, TheRunningScansChildrenSoFarAnswerWhileItRunsAndNullOtherwise) {
+    tree.file("a/x", 5).file("a/b/y", 7).file("z", 11);
+    EXPECT_EQ(test::call(table, "scan_partial"), host::Reply("null"));
+    json seen, by_disk;
+    gate.after_scan = [&] {
+        seen = json::parse(*test::call(table, "scan_partial"));
+        by_disk = json::parse(*test::call(table, "scan_partial", R"({"by":"allocated"})"));
+    };
+    scan_ok(tree.root());
+    EXPECT_EQ(seen["started"], true);
+    EXPECT_EQ(seen["name"], tree.root());
+    EXPECT_EQ(seen["size"], 23);
+    EXPECT_EQ(seen["files"], 3);
+    EXPECT_EQ(seen["dirs"], 2);
+    ASSERT_EQ(seen["items"].size(), 2u);
+    EXPECT_EQ(seen["items"][0], (json{{"name", "a"}, {"dir", true}, {"size", 12}, {"allocated", seen["items"][0]["allocated"]},
+                                      {"files", 2}, {"dirs", 1}, {"scanning", false}, {"excluded", false}}));
+    EXPECT_EQ(seen["items"][1]["name"], "z");
+    EXPECT_EQ(seen["moreCount"], 0);
+    EXPECT_EQ(by_disk["allocated"], seen["allocated"]);
+    // Once the scan is stored, nothing runs.
+    EXPECT_EQ(test::call(table, "scan_partial"), host::Reply("null"));
+}
+
 }  // namespace
 }  // namespace qd::commands

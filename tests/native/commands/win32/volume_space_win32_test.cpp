@@ -42,8 +42,8 @@ TEST(VolumeSpaceWin32, ADriveRootShowsItsFreeAndUnknownSpace) {
     EXPECT_EQ(space->used, total.QuadPart - all_free.QuadPart);
     EXPECT_EQ(space->reserved, all_free.QuadPart - available.QuadPart);
     // Free space moves as other programs write; within a few megabytes of the query above.
-    const auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < (64u << 20); };
-    EXPECT_TRUE(near(space->free, available.QuadPart));
+    const auto close_to = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < (64u << 20); };
+    EXPECT_TRUE(close_to(space->free, available.QuadPart));
 
     // The page: what the scan found leaves the rest of the used space unknown.
     scan::ChildPage page;
@@ -52,9 +52,9 @@ TEST(VolumeSpaceWin32, ADriveRootShowsItsFreeAndUnknownSpace) {
     const std::uint64_t scanned = 1 << 20;
     commands::add_volume_space(page, root, scanned);
     ASSERT_TRUE(page.space);
-    EXPECT_TRUE(near(page.space->free, available.QuadPart));
+    EXPECT_TRUE(close_to(page.space->free, available.QuadPart));
     const std::uint64_t taken = page.space->free > total.QuadPart ? 0 : total.QuadPart - page.space->free;
-    EXPECT_TRUE(near(page.space->unknown, taken > scanned ? taken - scanned : 0));
+    EXPECT_TRUE(close_to(page.space->unknown, taken > scanned ? taken - scanned : 0));
     // The items Windows keeps at a root carry their line; others, and near-namesakes, none.
     EXPECT_EQ(page.items[0].note, "Page file: Windows' virtual memory; its size is set under Advanced system settings");
     EXPECT_EQ(page.items[2].note, "Hibernation file: turn off hibernation to remove it");
