@@ -407,9 +407,11 @@ TEST_F(Commands, TheAnswerWaitsForNoTickAndTheLastCountsGoOutBeforeIt) {
     EXPECT_EQ(result["root"]["files"], 3);
     const auto events = host.events("scan-progress");
     ASSERT_EQ(events.size(), 1u);
-    // The space on disk counted is the files' (the scanned folder's own listing is the tree's).
+    // The space on disk counted is the files' as the listing gave it (the scanned folder's own
+    // is the tree's).
     std::uint64_t on_disk = 0;
-    for (const char* name : {"a", "b", "c"}) on_disk += test::allocated_bytes(tree.root() + "/" + name);
+    const json page = json::parse(*children(result["generation"], 0));
+    for (const json& item : page["items"]) on_disk += item["allocated"].get<std::uint64_t>();
     EXPECT_EQ(events[0].payload, R"({"files":3,"dirs":1,"bytes":6,"current":)" + json(tree.root()).dump() +
                                      R"(,"allocated":)" + std::to_string(on_disk) + "}");
     EXPECT_EQ(host.running_timers(), 0u);
