@@ -179,6 +179,12 @@ std::string progress_payload_json(const ProgressPayload& p) {
     append_int(out, p.bytes);
     out += ",\"current\":";
     append_json_string(out, p.current);
+    out += ",\"allocated\":";
+    append_int(out, p.allocated);
+    if (p.volume_used) {
+        out += ",\"volumeUsed\":";
+        append_int(out, *p.volume_used);
+    }
     out += '}';
     return out;
 }

@@ -64,6 +64,10 @@ std::string delete_result_json(const DeleteResult& r);
 struct ProgressPayload {
     std::uint64_t files, dirs, bytes;
     std::string current;
+    // After those: the space on disk counted so far and, when the scanned folder is a volume's
+    // root, the volume's used space (what the scan is expected to find at most).
+    std::uint64_t allocated = 0;
+    std::optional<std::uint64_t> volume_used;
 };
 std::string progress_payload_json(const ProgressPayload& p);
 

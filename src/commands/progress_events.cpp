@@ -16,6 +16,8 @@ bool emit_progress(host::Host& host, scan::Progress& progress) {
     payload.dirs = progress.dirs.load();
     payload.bytes = progress.bytes.load();
     payload.current = progress.current_text();
+    payload.allocated = progress.partial.allocated();
+    payload.volume_used = progress.partial.volume_used;
     const host::Status sent = host.emit("scan-progress", progress_payload_json(payload));
     if (!sent) log_line(fmt::format("WARN: progress emit failed: {}", sent.error()));
     return sent.has_value();

@@ -10,6 +10,7 @@
 #include "commands/folder_arg.h"
 #include "commands/item_lookup.h"
 #include "commands/json_writer.h"
+#include "commands/partial_commands.h"
 #include "commands/progress_events.h"
 #include "commands/runtime.h"
 #include "log/log.h"
@@ -80,6 +81,9 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
     if (!busy) return std::unexpected(busy.error());
 
     auto progress = std::make_shared<scan::Progress>();
+    // The measure of a drive-root scan's progress: the space the drive says is taken.
+    if (const std::optional<platform::VolumeSpace> space = platform::volume_root_space(*folder))
+        progress->partial.volume_used = space->total - std::min(space->total, space->free);
     PublishedProgress published(state, progress);
     const std::uint64_t generation = state.generation.fetch_add(1) + 1;
     log_line(fmt::format("scan started: {}", *folder));
@@ -284,6 +288,11 @@ void register_scan_commands(CommandTable& table, ScanJob job) {
               });
     table.add("take_launch_target", Mode::Direct, {},
               [](const Args&, CommandContext& ctx) { return take_launch_target(ctx.state); });
+    // After the specified commands: the running scan's tree so far.
+    table.add("scan_partial", Mode::Direct, {{"by", ArgType::String, Presence::Optional}},
+              [](const Args& a, CommandContext& ctx) {
+                  return scan_partial(ctx.state, a.has("by") && a.text("by") == "allocated");
+              });
 }
 
 }  // namespace qd::commands

@@ -15,6 +15,11 @@ struct Translated {
     std::string regex;
     bool dir_only = false;
     bool negated = false;
+    // Matched on the item's name alone (no '/' but a trailing one): `regex` is then the name's
+    // and reads one name, so an item's path need not be built to match it.
+    bool by_name = false;
+    // The longest run of plain characters: no name without it can match.
+    std::string must_have;
 };
 
 // A refusal: the sentence and nothing else, the position counted from 1 in the pattern as given.
@@ -43,10 +48,13 @@ std::expected<Translated, std::string> translate(std::string_view given) {
     if (p.empty()) return std::unexpected(refusal(given, std::min(offset, given.size() - 1), "no name is left to match"));
 
     std::string& r = t.regex;
-    if (!anchored) r = "(?:.*/)?";
+    // "(?:.*/)?" before a name's pattern would let it match the last name of a path: with the
+    // name alone at hand it is not needed.
+    t.by_name = !anchored;
     std::string literal;
     const auto flush = [&] {
         if (!literal.empty()) r += RE2::QuoteMeta(literal);
+        if (literal.size() > t.must_have.size()) t.must_have = literal;
         literal.clear();
     };
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -121,6 +129,33 @@ struct ExclusionRules::Compiled {
     Compiled(const RE2::Options& o) : set(o, RE2::ANCHOR_BOTH) {}
     RE2::Set set;
     std::vector<bool> dir_only, negated;
+    bool by_name = true;  // every pattern is matched on the name alone: the set holds name patterns
+    // With names alone, each pattern's plain run, looked for before the automaton runs: most
+    // names hold none of them, and a search for a few bytes is many times quicker than a match.
+    // Empty when some pattern has no such run (then every name goes to the automaton).
+    std::vector<std::string> must_have;
+    bool fold_case = false;
+    bool may_match(std::string_view name) const {
+        if (must_have.empty()) return true;
+        for (const std::string& m : must_have) {
+            if (!fold_case) {
+                if (name.find(m) != std::string_view::npos) return true;
+            } else if (std::search(name.begin(), name.end(), m.begin(), m.end(), [](char a, char b) {
+                           return ascii_lower(a) == b;
+                       }) != name.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    bool decide(std::span<const int> hits, bool is_dir) const {
+        // The last pattern that applies decides.
+        int last = -1;
+        for (const int i : hits)
+            if (i > last && (is_dir || !dir_only[static_cast<std::size_t>(i)])) last = i;
+        return last >= 0 && !negated[static_cast<std::size_t>(last)];
+    }
 };
 
 ExclusionRules::ExclusionRules() = default;
@@ -138,12 +173,40 @@ std::expected<ExclusionRules, std::string> ExclusionRules::compile(std::span<con
     o.set_max_mem(std::int64_t{64} << 20);
     auto c = std::make_shared<Compiled>(o);
     ExclusionRules rules;
+    std::vector<Translated> translated;
+    std::vector<std::string_view> given;
     for (const std::string& raw : patterns) {
         std::string_view p = raw;
         while (!p.empty() && (p.back() == '\r' || p.back() == '\n')) p.remove_suffix(1);
         if (p.empty() || p.front() == '#') continue;
         auto t = translate(p);
         if (!t) return std::unexpected(std::move(t.error()));
+        c->by_name = c->by_name && t->by_name;
+        translated.push_back(std::move(*t));
+        given.push_back(p);
+    }
+    // Folded letter case: only plain ASCII runs can be looked for byte by byte.
+    c->fold_case = names == NameCase::Insensitive;
+    constexpr std::size_t kMostLooks = 16;
+    bool look = c->by_name && translated.size() <= kMostLooks;
+    for (const Translated& t : translated) {
+        if (t.must_have.empty() || (c->fold_case && std::ranges::any_of(t.must_have, [](char ch) {
+                                        return static_cast<unsigned char>(ch) >= 0x80;
+                                    })))
+            look = false;
+    }
+    if (look)
+        for (const Translated& t : translated) {
+            std::string m = t.must_have;
+            if (c->fold_case) std::ranges::transform(m, m.begin(), Compiled::ascii_lower);
+            c->must_have.push_back(std::move(m));
+        }
+    for (std::size_t k = 0; k < translated.size(); ++k) {
+        const std::string_view p = given[k];
+        Translated* t = &translated[k];
+        // With any pattern that needs the path, all are matched on it: a name's pattern then
+        // matches the path's last name.
+        if (!c->by_name && t->by_name) t->regex.insert(0, "(?:.*/)?");
         std::string error;
         if (c->set.Add(t->regex, &error) < 0)
             return std::unexpected(refusal(p, 0, "it does not read as a pattern"));
@@ -157,16 +220,26 @@ std::expected<ExclusionRules, std::string> ExclusionRules::compile(std::span<con
     return rules;
 }
 
+bool ExclusionRules::needs_path() const { return compiled_ && !compiled_->by_name; }
+
 bool ExclusionRules::excluded(std::string_view path, bool is_dir) const {
     if (!compiled_) return false;
+    if (compiled_->by_name) {
+        const std::size_t slash = path.rfind('/');
+        return excluded_name(slash == std::string_view::npos ? path : path.substr(slash + 1), is_dir);
+    }
     thread_local std::vector<int> hits;
     hits.clear();
     if (!compiled_->set.Match(path, &hits)) return false;
-    // The last pattern that applies decides.
-    int last = -1;
-    for (const int i : hits)
-        if (i > last && (is_dir || !compiled_->dir_only[static_cast<std::size_t>(i)])) last = i;
-    return last >= 0 && !compiled_->negated[static_cast<std::size_t>(last)];
+    return compiled_->decide(hits, is_dir);
+}
+
+bool ExclusionRules::excluded_name(std::string_view name, bool is_dir) const {
+    if (!compiled_ || !compiled_->may_match(name)) return false;
+    thread_local std::vector<int> hits;
+    hits.clear();
+    if (!compiled_->set.Match(name, &hits)) return false;
+    return compiled_->decide(hits, is_dir);
 }
 
 std::vector<std::string> command_line_words(const ScanOptions& options) {

@@ -41,6 +41,11 @@ public:
     std::size_t count() const { return count_; }
     // `path`: the item's path below the scanned folder ("a/b/c"), never empty.
     bool excluded(std::string_view path, bool is_dir) const;
+    // Whether some pattern needs the item's path (a leading or inner '/'); when none does, an
+    // item is matched on its name alone, and its path need not be built.
+    bool needs_path() const;
+    // Only when !needs_path(): the same answer as excluded() from the item's name.
+    bool excluded_name(std::string_view name, bool is_dir) const;
 
 private:
     struct Compiled;

@@ -164,6 +164,7 @@ struct ThreadState {
     NamePool::Writer names;
     // Counts not yet added to the shared Progress.
     std::uint64_t files = 0, dirs = 0, bytes = 0;
+    std::uint64_t allocated = 0;  // for the running scan's view only
     // Scratch, reused folder after folder.
     std::vector<WalkFile> inline_files;
     std::vector<NameRef> later_names;
@@ -177,7 +178,7 @@ struct ThreadState {
         if (files) p.files.fetch_add(files, std::memory_order_relaxed);
         if (dirs) p.dirs.fetch_add(dirs, std::memory_order_relaxed);
         if (bytes) p.add_bytes(bytes);
-        files = dirs = bytes = 0;
+        files = dirs = bytes = allocated = 0;
     }
 };
 
@@ -553,7 +554,7 @@ private:
         fs::DirHandle& dir = f->dir;
         // The options' tests cost nothing when a scan has none.
         std::size_t below_len = 0;
-        if (rules_) below_len = set_below(f, ts);
+        if (rules_ && rules_->rules.needs_path()) below_len = set_below(f, ts);
         // Batches sent out while listing: their files, in listing order, and whether f's handle
         // is kept for them (then f holds a use of it for as long as it lists).
         QueryChunk* chunks = nullptr;
@@ -599,7 +600,9 @@ private:
                 ts.inline_files.push_back({info.size, space_of(info, ts), info.modified, ts.names.add({name, len})});
                 ts.files += 1;
                 ts.bytes = saturating_add(ts.bytes, info.size);
+                ts.allocated += info.allocated;
             } else if (info.kind == fs::EntryKind::Folder) {
+                ts.allocated += info.allocated;
                 auto* sub = new (ts.arena.array<WalkFolder>(1)) WalkFolder{};
                 sub->name = ts.names.add({name, len});
                 sub->parent = f;
@@ -657,6 +660,8 @@ private:
             dir.close();
             give_back(1);
         }
+        if (!f->parent) progress_.partial.start(*f, n_inline, arenas_.pool);
+        progress_.partial.count(f, ts.files, ts.dirs, ts.bytes, ts.allocated);
         ts.flush(progress_);
 
         for (std::size_t b = 0; b < batches; ++b) {
@@ -691,10 +696,15 @@ private:
     bool leave_out(WalkFolder* f, ThreadState& ts, std::size_t below_len, std::string_view name, bool is_dir,
                    const fs::EntryInfo* info) {
         if (rules_->rules.empty()) return false;
-        ts.below.resize(below_len);
-        if (below_len) ts.below += '/';
-        ts.below.append(name);
-        if (!rules_->rules.excluded(ts.below, is_dir)) return false;
+        if (!rules_->rules.needs_path()) {
+            // No pattern names a path: the name alone decides, and no path is built.
+            if (!rules_->rules.excluded_name(name, is_dir)) return false;
+        } else {
+            ts.below.resize(below_len);
+            if (below_len) ts.below += '/';
+            ts.below.append(name);
+            if (!rules_->rules.excluded(ts.below, is_dir)) return false;
+        }
         add_excluded(f, ts, name, is_dir, info);
         return true;
     }
@@ -775,6 +785,7 @@ private:
                 file.modified = info.modified;
                 ts.files += 1;
                 ts.bytes = saturating_add(ts.bytes, info.size);
+                ts.allocated += info.allocated;
             } else {
                 // Vanished, or turned into a link or folder since it was listed.
                 file.name.bits = kDeadName;
@@ -785,6 +796,8 @@ private:
     void query_batch(WalkFolder* f, WalkFile* files, const char** on_disk, std::size_t count) {
         ThreadState& ts = arenas_.threads.local();
         query_files(f->dir, files, on_disk, count, ts);
+        if (!f->parent) progress_.partial.root_files(files, count, arenas_.pool, kDeadName);
+        progress_.partial.count(f, ts.files, ts.dirs, ts.bytes, ts.allocated);
         ts.flush(progress_);
         release_handle(f);
         finish(f);
@@ -831,6 +844,7 @@ private:
     void finish(WalkFolder* f) {
         while (f && f->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             sum_up(*f);
+            if (f->parent && !f->parent->parent) progress_.partial.done(*f);
             f = f->parent;
         }
     }

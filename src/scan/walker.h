@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "scan/exclusions.h"
 #include "scan/name_pool.h"
+#include "scan/partial_tree.h"
 
 namespace qd::scan {
 
@@ -49,6 +50,8 @@ struct Progress {
     // Steady-clock microseconds before which `current` is not rebuilt; keeps path building off
     // the hot path.
     std::atomic<std::int64_t> current_tick{-1};
+    // The scanned folder's children as far as the walk has come.
+    PartialTree partial;
 
     // Byte counts saturate like the tree's totals.
     void add_bytes(std::uint64_t n) {

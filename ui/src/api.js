@@ -358,3 +358,5 @@ export const storedScan = () => invoke('stored_scan');
 export const unreadFolders = (generation, id, limit) => invoke('unread_folders', { generation, id, limit });
 /** The item as the tree and the system record it (path, sizes, counts, permissions, owner ...). */
 export const itemProperties = (generation, id) => invoke('item_properties', { generation, id });
+// The running scan's children so far (null when no scan runs); `by`: "allocated" orders them by space on disk.
+export const scanPartial = (by) => invoke('scan_partial', by ? { by } : {});

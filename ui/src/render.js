@@ -1,11 +1,11 @@
 // The page drawn from the state, after every change: the status bar, the views' tabs, the main
-// area (the progress view while a scan runs, else the size tree or one of the lists beside it
+// area (the scan view while a scan runs, else the size tree or one of the lists beside it
 // when there is a tree, else the drive grid), the treemap pane and the toolbar. Reads the state,
 // never writes it.
 import { renderBanner } from './banner.js';
 import { renderDrives } from './drives.js';
 import { renderList, syncTabs } from './list_view.js';
-import { renderProgress } from './progress.js';
+import { leaveScanView, renderScanView } from './partial_tree.js';
 import { state } from './store.js';
 import { renderStatus, updateToolbar } from './status.js';
 import { renderTree } from './tree_view.js';
@@ -15,7 +15,8 @@ export function render() {
   renderStatus();
   renderBanner();
   syncTabs();
-  if (state.scanning) renderProgress();
+  if (!state.scanning) leaveScanView();
+  if (state.scanning) renderScanView();
   else if (state.root && state.view !== 'tree') renderList();
   else if (state.root) renderTree();
   else renderDrives();

@@ -1,5 +1,6 @@
 // The toolbar's enabled states and the status bar's text, both drawn from the state.
 import { el } from './dom.js';
+import { markWaitingActions } from './partial_tree.js';
 import { progressCounts } from './progress.js';
 import { driveOfPath, formatBytes, formatCount, onDiskText } from './format.js';
 import { idle, isRoot, selectedNode, state } from './store.js';
@@ -9,6 +10,7 @@ export function updateToolbar() {
   el.revealBtn.disabled = !node || !idle();
   el.rescanBtn.disabled = !node || !node.isDir || !idle();
   el.deleteBtn.disabled = !node || isRoot(node) || !idle();
+  markWaitingActions([el.revealBtn, el.rescanBtn, el.deleteBtn]);
   el.homeBtn.disabled = state.scanning;
   el.driveSelect.disabled = state.scanning;
   el.pathInput.disabled = state.scanning;

@@ -5,6 +5,7 @@
 import { el } from './dom.js';
 import { escapeHtml, formatBytes, formatCount, formatDate } from './format.js';
 import { rowShare } from './rows.js';
+import { renderSpaceRows } from './space_rows.js';
 import { createRowWindow } from './row_window.js';
 import { showStatusPath } from './status.js';
 import { fullPath, recordOf, rowKey, selectedIndex, state } from './store.js';
@@ -319,6 +320,8 @@ export function renderTree() {
   ensureView();
   view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
   view.rows.draw();
+  // A drive root's free and unknown space, after the children.
+  renderSpaceRows(view.tree.querySelector('.tree-body'));
 }
 
 /**

@@ -18,6 +18,7 @@ import { escapeHtml, formatBytes, percentOf } from './format.js';
 import { rowIndex } from './rows.js';
 import * as store from './store.js';
 import { recordOf, state } from './store.js';
+import { layoutSpaceStrip } from './space_rows.js';
 import { Expand, loadChildren, loadMore, moveSelection, toggleNode } from './tree.js';
 import { focusTree } from './tree_view.js';
 import { groupColors, isDark, legendHtml } from './treemap_colors.js';
@@ -83,8 +84,10 @@ let dom;
 function deviceSize() {
   const ratio = window.devicePixelRatio || 1;
   const box = dom.box;
+  // A drive root's free and unknown space take a strip beside the items.
+  const shown = layoutSpaceStrip(box, Boolean(state.root) && (view.zoomId ?? state.root.id) === state.root.id);
   return {
-    width: Math.max(1, Math.min(16384, Math.round(box.clientWidth * ratio))),
+    width: Math.max(1, Math.min(16384, Math.round(shown * ratio))),
     height: Math.max(1, Math.min(16384, Math.round(box.clientHeight * ratio))),
     ratio,
   };

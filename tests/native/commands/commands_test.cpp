@@ -372,7 +372,8 @@ TEST_F(Commands, EmptyFolderGivesAtMostOneProgressEventWithTheFolderCounted) {
         const auto events = host.events("scan-progress");
         ASSERT_LE(events.size(), static_cast<std::size_t>(round));
         for (const auto& e : events)
-            EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() + "}");
+            EXPECT_EQ(e.payload, R"({"files":0,"dirs":1,"bytes":0,"current":)" + json(tree.root()).dump() +
+                                     R"(,"allocated":0})");
         // The reports end before the answer: nothing arrives afterwards.
         EXPECT_EQ(host.running_timers(), 0u);
         const std::size_t seen = host.emit_attempts();
@@ -391,7 +392,7 @@ TEST_F(Commands, ProgressEventsEveryIntervalAndTheLastCarriesTheFinalCounts) {
     const auto events = host.events("scan-progress");
     ASSERT_GE(events.size(), 3u);
     // Before the walk nothing was counted; the event sent after the walk has the totals.
-    EXPECT_EQ(events.front().payload, R"({"files":0,"dirs":0,"bytes":0,"current":""})");
+    EXPECT_EQ(events.front().payload, R"({"files":0,"dirs":0,"bytes":0,"current":"","allocated":0})");
     const json last = json::parse(events.back().payload);
     EXPECT_EQ(last["files"], 3);
     EXPECT_EQ(last["dirs"], 3);  // the scanned folder counts too
@@ -406,7 +407,13 @@ TEST_F(Commands, TheAnswerWaitsForNoTickAndTheLastCountsGoOutBeforeIt) {
     EXPECT_EQ(result["root"]["files"], 3);
     const auto events = host.events("scan-progress");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload, R"({"files":3,"dirs":1,"bytes":6,"current":)" + json(tree.root()).dump() + "}");
+    // The space on disk counted is the files' as the listing gave it (the scanned folder's own
+    // is the tree's).
+    std::uint64_t on_disk = 0;
+    const json page = json::parse(*children(result["generation"], 0));
+    for (const json& item : page["items"]) on_disk += item["allocated"].get<std::uint64_t>();
+    EXPECT_EQ(events[0].payload, R"({"files":3,"dirs":1,"bytes":6,"current":)" + json(tree.root()).dump() +
+                                     R"(,"allocated":)" + std::to_string(on_disk) + "}");
     EXPECT_EQ(host.running_timers(), 0u);
 }
 
@@ -625,6 +632,30 @@ TEST(LaunchTarget, HandedOutOnce) {
     CommandTable u(without);
     register_scan_commands(u);
     EXPECT_EQ(test::call(u, "take_launch_target"), host::Reply("null"));
+}
+
+TEST_F(Commands, TheRunningScansChildrenSoFarAnswerWhileItRunsAndNullOtherwise) {
+    tree.file("a/x", 5).file("a/b/y", 7).file("z", 11);
+    EXPECT_EQ(test::call(table, "scan_partial"), host::Reply("null"));
+    json seen, by_disk;
+    gate.after_scan = [&] {
+        seen = json::parse(*test::call(table, "scan_partial"));
+        by_disk = json::parse(*test::call(table, "scan_partial", R"({"by":"allocated"})"));
+    };
+    scan_ok(tree.root());
+    EXPECT_EQ(seen["started"], true);
+    EXPECT_EQ(seen["name"], tree.root());
+    EXPECT_EQ(seen["size"], 23);
+    EXPECT_EQ(seen["files"], 3);
+    EXPECT_EQ(seen["dirs"], 2);
+    ASSERT_EQ(seen["items"].size(), 2u);
+    EXPECT_EQ(seen["items"][0], (json{{"name", "a"}, {"dir", true}, {"size", 12}, {"allocated", seen["items"][0]["allocated"]},
+                                      {"files", 2}, {"dirs", 1}, {"scanning", false}, {"excluded", false}}));
+    EXPECT_EQ(seen["items"][1]["name"], "z");
+    EXPECT_EQ(seen["moreCount"], 0);
+    EXPECT_EQ(by_disk["allocated"], seen["allocated"]);
+    // Once the scan is stored, nothing runs.
+    EXPECT_EQ(test::call(table, "scan_partial"), host::Reply("null"));
 }
 
 }  // namespace

@@ -56,9 +56,10 @@ TEST(Wire, ComposedRecords) {
     EXPECT_EQ(delete_result_json({false, root_record(), R"({"generation":1})"}),
               "{\"deleted\":false,\"root\":" + kRootJson + R"(,"delta":{"generation":1}})");
 
-    EXPECT_EQ(progress_payload_json({3, 1, 99, "/home/\"x\""}),
-              R"({"files":3,"dirs":1,"bytes":99,"current":"/home/\"x\""})");
-    EXPECT_EQ(progress_payload_json({0, 0, 0, ""}), R"({"files":0,"dirs":0,"bytes":0,"current":""})");
+    EXPECT_EQ(progress_payload_json({3, 1, 99, "/home/\"x\"", 8192, std::nullopt}),
+              R"({"files":3,"dirs":1,"bytes":99,"current":"/home/\"x\"","allocated":8192})");
+    EXPECT_EQ(progress_payload_json({0, 0, 0, "", 0, 1000}),
+              R"({"files":0,"dirs":0,"bytes":0,"current":"","allocated":0,"volumeUsed":1000})");
 
     EXPECT_EQ(drive_list_json({}), "[]");
     EXPECT_EQ(drive_list_json({{"C:\\", "System", "fixed", 100, 40},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -85,11 +87,33 @@ TEST(ExclusionRules, MatchPathsBelowTheScannedFolder) {
         {{"a+b(1).txt"}, "a+b(1).txt", false, true},
         {{"a+b(1).txt"}, "aab1.txt", false, false},
         {{"ünï*"}, "x/ünïcode", false, true},
+        // Names and paths together: a name's pattern still matches at any depth.
+        {{"*.tmp", "/proc"}, "x/y/a.tmp", false, true},
+        {{"*.tmp", "/proc"}, "proc", true, true},
+        {{"*.tmp", "/proc"}, "x/proc", true, false},
+        {{"*.tmp", "!/keep.tmp"}, "keep.tmp", false, false},
+        {{"*.tmp", "!/keep.tmp"}, "d/keep.tmp", false, true},
+        {{"**"}, "a/b", false, true},
+        // A name is first looked at for each pattern's plain run: with or without one, the same.
+        {{"nomatch*.zzz"}, "x/nomatch.zzz", false, true},
+        {{"nomatch*.zzz"}, "x/nomatc.zzz", false, false},
+        {{"cache", "*.o"}, "d/x.o", false, true},
+        {{"cache", "*.o"}, "d/cach", true, false},
+        {{"*.tmp", "[ab]"}, "a", false, true},
     };
     for (const Case& c : cases) {
         const ExclusionRules r = rules_of(c.patterns);
-        EXPECT_EQ(r.excluded(c.path, c.is_dir), c.excluded)
-            << "patterns " << ::testing::PrintToString(c.patterns) << " on " << c.path << (c.is_dir ? "/" : "");
+        const auto where = [&] {
+            return "patterns " + ::testing::PrintToString(c.patterns) + " on " + c.path + (c.is_dir ? "/" : "");
+        };
+        EXPECT_EQ(r.excluded(c.path, c.is_dir), c.excluded) << where();
+        // Where no pattern needs the path, the walk matches the name alone: the same answer.
+        const bool named = std::ranges::none_of(c.patterns, [](const std::string& p) {
+            const std::string_view v = std::string_view(p).substr(0, p.find_last_not_of('/') + 1);
+            return v.find('/') != std::string_view::npos;
+        });
+        EXPECT_EQ(r.needs_path(), !named) << where();
+        if (named) EXPECT_EQ(r.excluded_name(c.path.substr(c.path.rfind('/') + 1), c.is_dir), c.excluded) << where();
     }
 }
 
@@ -101,6 +125,11 @@ TEST(ExclusionRules, LetterCaseFollowsThePlatformsNames) {
     EXPECT_TRUE(exact.excluded("Build", true));
     EXPECT_TRUE(folded.excluded("build", true));
     EXPECT_TRUE(folded.excluded("x/a.tmp", false));
+    // Where only names are matched, letter case is folded before the plain runs are looked for.
+    EXPECT_TRUE(folded.excluded_name("A.Tmp", false));
+    EXPECT_TRUE(folded.excluded_name("BUILD", true));
+    EXPECT_FALSE(folded.excluded_name("BUILD", false));
+    EXPECT_TRUE(rules_of({"Ünï*"}, NameCase::Insensitive).excluded_name("Ünïcode", false));
     EXPECT_EQ(folded.count(), 2u);
 }
 

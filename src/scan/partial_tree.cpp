@@ -1,0 +1,171 @@
+#include "scan/partial_tree.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "scan/walker.h"
+
+namespace qd::scan {
+
+struct PartialTree::Slot {
+    const WalkFolder* folder = nullptr;
+    std::string name;
+    bool excluded = false;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> size{0}, allocated{0}, files{0}, dirs{0};
+};
+
+PartialTree::PartialTree() {
+#ifndef NDEBUG
+    if (const char* pause = std::getenv("QUENDRILE_TEST_WALK_PAUSE_US"))
+        pause_us_ = std::max<std::int64_t>(0, std::strtoll(pause, nullptr, 10));
+#endif
+}
+
+PartialTree::~PartialTree() = default;
+
+void PartialTree::start(const WalkFolder& root, std::size_t measured_files, const NamePool& names) {
+    if (started_.load(std::memory_order_relaxed)) return;
+    root_name_ = std::string(names.view(root.name));
+    // By address, so each listing finds its top-level folder by a binary search.
+    std::vector<const WalkFolder*> subs(root.sub_list, root.sub_list + root.nsubs);
+    std::sort(subs.begin(), subs.end());
+    nslots_ = subs.size();
+    slots_ = std::make_unique<Slot[]>(nslots_);
+    for (std::size_t i = 0; i < nslots_; ++i) {
+        Slot& s = slots_[i];
+        s.folder = subs[i];
+        s.name = std::string(names.view(subs[i]->name));
+        s.excluded = subs[i]->excluded;
+        s.done.store(subs[i]->excluded, std::memory_order_relaxed);
+    }
+    {
+        std::lock_guard lock(files_lock_);
+        // Batches measured while the folder was being listed may already be in.
+        const std::size_t n = std::min<std::size_t>(measured_files, root.nfiles);
+        files_.reserve(files_.size() + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const WalkFile& f = root.file_list[i];
+            Item item;
+            item.name = std::string(names.view(f.name));
+            item.excluded = f.excluded();
+            if (!item.excluded) {
+                item.size = f.size;
+                // A file with several names: its space is settled when the tree is built.
+                item.allocated = f.linked() ? 0 : f.allocated;
+            }
+            files_.push_back(std::move(item));
+        }
+    }
+    started_.store(true, std::memory_order_release);
+}
+
+PartialTree::Slot* PartialTree::slot_of(const WalkFolder* top) const {
+    Slot* end = slots_.get() + nslots_;
+    Slot* it = std::lower_bound(slots_.get(), end, top, [](const Slot& s, const WalkFolder* f) { return s.folder < f; });
+    return it != end && it->folder == top ? it : nullptr;
+}
+
+void PartialTree::count(const WalkFolder* f, std::uint64_t files, std::uint64_t dirs, std::uint64_t bytes,
+                        std::uint64_t allocated) {
+    if (pause_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us_));
+    if (allocated) allocated_.fetch_add(allocated, std::memory_order_relaxed);
+    const WalkFolder* top = f;
+    while (top->parent && top->parent->parent) top = top->parent;
+    if (!top->parent) {
+        // The scanned folder's own files (batches of them may be measured before its listing ends).
+        own_files_.fetch_add(files, std::memory_order_relaxed);
+        own_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        own_allocated_.fetch_add(allocated, std::memory_order_relaxed);
+        return;
+    }
+    if (!started_.load(std::memory_order_acquire)) return;
+    Slot* s = slot_of(top);
+    if (!s) return;
+    // The listed folder itself counts among its top-level folder's folders, unless it is that one.
+    if (top == f && dirs) dirs -= 1;
+    if (files) s->files.fetch_add(files, std::memory_order_relaxed);
+    if (dirs) s->dirs.fetch_add(dirs, std::memory_order_relaxed);
+    if (bytes) s->size.fetch_add(bytes, std::memory_order_relaxed);
+    if (allocated) s->allocated.fetch_add(allocated, std::memory_order_relaxed);
+}
+
+void PartialTree::root_files(const WalkFile* files, std::size_t n, const NamePool& names, std::uint64_t dead) {
+    std::vector<Item> measured;
+    measured.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const WalkFile& f = files[i];
+        if (f.name.bits == dead) continue;
+        Item item;
+        item.name = std::string(names.view(f.name));
+        item.size = f.size;
+        item.allocated = f.linked() ? 0 : f.allocated;
+        measured.push_back(std::move(item));
+    }
+    std::lock_guard lock(files_lock_);
+    files_.insert(files_.end(), std::make_move_iterator(measured.begin()), std::make_move_iterator(measured.end()));
+}
+
+void PartialTree::done(const WalkFolder& f) {
+    if (!started_.load(std::memory_order_acquire)) return;
+    Slot* s = slot_of(&f);
+    if (!s) return;
+    // The summed-up totals are exact: files that vanished while being measured are out of them.
+    s->size.store(f.size, std::memory_order_relaxed);
+    s->files.store(f.files, std::memory_order_relaxed);
+    s->dirs.store(f.dirs, std::memory_order_relaxed);
+    s->done.store(true, std::memory_order_release);
+}
+
+PartialTree::Snapshot PartialTree::snapshot(std::size_t limit, bool by_allocated) const {
+    Snapshot out;
+    if (!started_.load(std::memory_order_acquire)) return out;
+    out.started = true;
+    out.name = root_name_;
+    std::vector<Item> all;
+    {
+        std::lock_guard lock(files_lock_);
+        all.reserve(files_.size() + nslots_);
+        all.insert(all.end(), files_.begin(), files_.end());
+    }
+    out.files = own_files_.load(std::memory_order_relaxed);
+    out.size = own_bytes_.load(std::memory_order_relaxed);
+    out.allocated = own_allocated_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < nslots_; ++i) {
+        const Slot& s = slots_[i];
+        Item item;
+        item.name = s.name;
+        item.dir = true;
+        item.excluded = s.excluded;
+        item.scanning = !s.done.load(std::memory_order_acquire);
+        item.size = s.size.load(std::memory_order_relaxed);
+        item.allocated = s.allocated.load(std::memory_order_relaxed);
+        item.files = s.files.load(std::memory_order_relaxed);
+        item.dirs = s.dirs.load(std::memory_order_relaxed);
+        if (!s.excluded) {
+            out.size = saturating_add(out.size, item.size);
+            out.allocated = saturating_add(out.allocated, item.allocated);
+            out.files += item.files;
+            out.dirs += item.dirs + 1;
+        }
+        all.push_back(std::move(item));
+    }
+    const auto measured = [by_allocated](const Item& i) { return by_allocated ? i.allocated : i.size; };
+    const auto before = [&](const Item& a, const Item& b) {
+        return by_size_then_name(measured(a), a.name, measured(b), b.name);
+    };
+    const std::size_t keep = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
+    for (std::size_t i = keep; i < all.size(); ++i) {
+        out.more_count += 1;
+        out.more_size = saturating_add(out.more_size, all[i].size);
+        out.more_allocated = saturating_add(out.more_allocated, all[i].allocated);
+    }
+    all.resize(keep);
+    out.items = std::move(all);
+    return out;
+}
+
+}  // namespace qd::scan
