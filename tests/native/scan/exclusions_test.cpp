@@ -113,7 +113,9 @@ TEST(ExclusionRules, MatchPathsBelowTheScannedFolder) {
             return v.find('/') != std::string_view::npos;
         });
         EXPECT_EQ(r.needs_path(), !named) << where();
-        if (named) EXPECT_EQ(r.excluded_name(c.path.substr(c.path.rfind('/') + 1), c.is_dir), c.excluded) << where();
+        if (named) {
+            EXPECT_EQ(r.excluded_name(c.path.substr(c.path.rfind('/') + 1), c.is_dir), c.excluded) << where();
+        }
     }
 }
 
