@@ -367,3 +367,9 @@ export const storedScan = () => invoke('stored_scan');
 export const unreadFolders = (generation, id, limit) => invoke('unread_folders', { generation, id, limit });
 /** The item as the tree and the system record it (path, sizes, counts, permissions, owner ...). */
 export const itemProperties = (generation, id) => invoke('item_properties', { generation, id });
+/**
+ * Windows: starts the program again as administrator on `path`, where whole drives are read
+ * from their file table; the window closes once the new copy runs. Rejects with the reason
+ * when it could not be started (the user declined, say).
+ */
+export const restartElevated = (path) => invoke('restart_elevated', { path });
