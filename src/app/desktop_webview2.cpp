@@ -18,7 +18,6 @@
 #include "host/webview2/webview2_host.h"
 #include "app/browser_fallback.h"
 #include "app/core.h"
-#include "commands/folder_arg.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -72,39 +71,6 @@ std::expected<std::unique_ptr<platform::InstanceListener>, int> claim(const RunO
     return nullptr;
 }
 
-// The page's "restart as administrator": an elevated copy of the program on `path`, this copy
-// closing once that one exists. The single-instance name is let go of first, so that the new
-// copy becomes the running one instead of handing its folder back to this copy and ending; when
-// the user declines (or the start fails) this copy takes the name again and stays.
-host::Reply restart_elevated(const std::string& path, const RunOptions& options,
-                             std::unique_ptr<platform::InstanceListener>& listener, std::mutex& lock,
-                             host::WebView2Host& host) {
-    const auto folder = commands::normalize_folder_arg(path);
-    if (!folder) return std::unexpected(std::string(commands::folder_arg_message()));
-    std::lock_guard guard(lock);
-    listener.reset();
-    const auto started = platform::start_elevated_copy({*folder});
-    if (started) {
-        log_line(fmt::format("restarting as administrator on {}", *folder));
-        host.stop();
-        return std::string("null");
-    }
-    // Nothing of this copy's own command line goes to a copy that took the name meanwhile.
-    const platform::LaunchRequest bare{{options.args.empty() ? std::string("quendrile") : options.args.front()},
-                                       current_dir()};
-    if (auto again = platform::claim_instance(kAppId, bare, kHandOverWait)) {
-        if (auto* first = std::get_if<platform::FirstInstance>(&*again)) {
-            listener = std::move(first->listener);
-            serve_second_launches(*listener, host, &host);
-        }
-    } else {
-        log_line(LogLevel::Warn, again.error());
-    }
-    if (started.error().code == ERROR_CANCELLED)
-        return std::unexpected(std::string("Quendrile was not restarted: running as administrator was not allowed."));
-    return std::unexpected("Quendrile could not be restarted as administrator: " + platform::error_text(started.error()));
-}
-
 }  // namespace
 
 int run_desktop(const RunOptions& options) {
@@ -152,10 +118,8 @@ int run_desktop(const RunOptions& options) {
         core.bind(host, &host);
         // The restart and the window's end both let go of the single-instance name.
         std::mutex listener_lock;
-        core.table.add("restart_elevated", commands::Mode::Task, {{"path", commands::ArgType::String}},
-                       [&](const commands::Args& a, commands::CommandContext&) {
-                           return restart_elevated(a.text("path"), options, *listener, listener_lock, host);
-                       });
+        register_restart_elevated(core.table, options, *listener, listener_lock, host,
+                                  [&host](platform::InstanceListener& l) { serve_second_launches(l, host, &host); });
         if (*listener) serve_second_launches(**listener, host, &host);
         auto status = host.run(core.table, core.hooks);
         {

@@ -65,10 +65,10 @@ SysError replace_process(const std::string& program, const std::vector<std::stri
 
 // Windows: starts this program again as an elevated process, the system asking the user for
 // consent, with `args` after its own path (each quoted to arrive as one argument). Returns once
-// that process exists. The system's error when it could not be started (ERROR_CANCELLED when
-// the user declined); on Linux always an error: there is no such step.
+// that process exists; else the sentence the user is shown (they declined, the start failed).
+// On Linux always that sentence: there is no such step.
 // Blocking: waits for the user's answer.
-std::expected<void, SysError> start_elevated_copy(const std::vector<std::string>& args);
+std::expected<void, std::string> start_elevated_copy(const std::vector<std::string>& args);
 
 // Opens `url` in the user's default web browser; returns once that was handed to the system.
 // The error is the system's text of the failure.

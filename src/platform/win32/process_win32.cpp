@@ -103,10 +103,15 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
     return {};
 }
 
-std::expected<void, SysError> start_elevated_copy(const std::vector<std::string>& args) {
+std::expected<void, std::string> start_elevated_copy(const std::vector<std::string>& args) {
+    const auto failed = [](SysError e) {
+        if (e.code == ERROR_CANCELLED)
+            return std::string("Quendrile was not restarted: running as administrator was not allowed.");
+        return "Quendrile could not be restarted as administrator: " + error_text(e);
+    };
     std::wstring exe(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-    if (n == 0 || n >= exe.size()) return std::unexpected(last_error());
+    if (n == 0 || n >= exe.size()) return std::unexpected(failed(last_error()));
     exe.resize(n);
     std::string line;
     for (const std::string& a : args) {
@@ -127,7 +132,7 @@ std::expected<void, SysError> start_elevated_copy(const std::vector<std::string>
     const BOOL ok = ShellExecuteExW(&info);
     const SysError error = last_error();
     if (SUCCEEDED(com)) CoUninitialize();
-    if (!ok) return std::unexpected(error);
+    if (!ok) return std::unexpected(failed(error));
     if (info.hProcess) CloseHandle(info.hProcess);
     return {};
 }
