@@ -36,8 +36,8 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
 
     Core core(options.args);
     core.bind(host, nullptr);  // no window of its own
-    if (listener) {
-        listener->serve({
+    const auto serve = [&core, &host, &open](platform::InstanceListener& l) {
+        l.serve({
             .on_request = [&core, &host, &open](platform::LaunchRequest request) {
                 const auto folder = launch_folder_from_args(request.args);
                 log_line(fmt::format("second launch, folder: {}", folder ? *folder : std::string("none")));
@@ -50,7 +50,11 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
             },
             .on_warning = [](std::string warning) { log_line(LogLevel::Warn, warning); },
         });
-    }
+    };
+    if (listener) serve(*listener);
+    // The restart and the end of serving both let go of the single-instance name.
+    std::mutex listener_lock;
+    register_restart_elevated(core.table, options, listener, listener_lock, host, serve);
 
     log_line(fmt::format("showing the page in the browser at http://127.0.0.1:{}/", host.port()));
     if (auto opened = open(host.url()); !opened) {
@@ -82,7 +86,10 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
         return true;
     });
     auto status = host.run(core.table, core.hooks);
-    listener.reset();
+    {
+        std::lock_guard guard(listener_lock);
+        listener.reset();
+    }
     core.finish();
     if (!status) return fatal(status.error());
     return 0;

@@ -3,14 +3,21 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "commands/find_commands.h"
+#include "commands/folder_arg.h"
 #include "commands/history_commands.h"
 #include "commands/item_commands.h"
+#include "commands/json_writer.h"
 #include "commands/scan_commands.h"
 #include "commands/session_commands.h"
 #include "commands/scan_options.h"
@@ -79,6 +86,48 @@ inline void serve_second_launches(platform::InstanceListener& listener, host::Ho
         },
         .on_warning = [](std::string warning) { log_line(LogLevel::Warn, warning); },
     });
+}
+
+// How long a copy that let go of the single-instance name waits for a copy that took it
+// meanwhile.
+inline constexpr std::chrono::seconds kReclaimWait{10};
+
+// The page's "restart as administrator" (restart_elevated {path}): an elevated copy of the
+// program on `path`, this copy ending (`shell` stopped) once that one exists. The single-
+// instance name is let go of first, so that the new copy becomes the running one instead of
+// handing its folder back to this copy and ending; when the user declines (or the start fails)
+// this copy claims the name again (`serve` then serves the new listener) and stays. `lock`
+// guards `listener` against the shell's own end, which lets go of it too.
+inline void register_restart_elevated(commands::CommandTable& table, const RunOptions& options,
+                                      std::unique_ptr<platform::InstanceListener>& listener, std::mutex& lock,
+                                      host::Shell& shell, std::function<void(platform::InstanceListener&)> serve) {
+    table.add("restart_elevated", commands::Mode::Task, {{"path", commands::ArgType::String}},
+              [&options, &listener, &lock, &shell, serve = std::move(serve)](
+                  const commands::Args& a, commands::CommandContext&) -> host::Reply {
+                  const auto folder = commands::normalize_folder_arg(a.text("path"));
+                  if (!folder) return std::unexpected(std::string(commands::folder_arg_message()));
+                  std::lock_guard guard(lock);
+                  listener.reset();
+                  const auto started = platform::start_elevated_copy({*folder});
+                  if (started) {
+                      log_line(fmt::format("restarting as administrator on {}", *folder));
+                      shell.stop();
+                      return std::string(commands::kJsonNull);
+                  }
+                  // Nothing of this copy's own command line goes to a copy that took the name
+                  // meanwhile.
+                  const platform::LaunchRequest bare{
+                      {options.args.empty() ? std::string("quendrile") : options.args.front()}, current_dir()};
+                  if (auto again = platform::claim_instance(kAppId, bare, kReclaimWait)) {
+                      if (auto* first = std::get_if<platform::FirstInstance>(&*again)) {
+                          listener = std::move(first->listener);
+                          serve(*listener);
+                      }
+                  } else {
+                      log_line(LogLevel::Warn, again.error());
+                  }
+                  return std::unexpected(started.error());
+              });
 }
 
 // The desktop window, in a program of its own so that the other modes do not load the

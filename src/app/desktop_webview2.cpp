@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "host/assets.h"
@@ -115,9 +116,16 @@ int run_desktop(const RunOptions& options) {
     {
         Core core(options.args);
         core.bind(host, &host);
+        // The restart and the window's end both let go of the single-instance name.
+        std::mutex listener_lock;
+        register_restart_elevated(core.table, options, *listener, listener_lock, host,
+                                  [&host](platform::InstanceListener& l) { serve_second_launches(l, host, &host); });
         if (*listener) serve_second_launches(**listener, host, &host);
         auto status = host.run(core.table, core.hooks);
-        listener->reset();
+        {
+            std::lock_guard guard(listener_lock);
+            listener->reset();
+        }
         core.finish();
         if (status) return 0;
         if (host.started()) return fatal(status.error());

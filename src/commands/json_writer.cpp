@@ -105,6 +105,7 @@ std::string scan_result_json(const ScanResult& r) {
     append_int(out, r.generation);
     out += ",\"root\":";
     append_node_record(out, r.root);
+    if (r.fast_scan_needs_admin) out += ",\"fastScanNeedsAdmin\":true";
     out += '}';
     return out;
 }
@@ -208,6 +209,10 @@ void append_drive_record(std::string& out, const DriveRecord& d) {
         append_int(out, *d.free);
     else
         out += "null";
+    if (d.unmounted_ntfs_bytes) {
+        out += ",\"unmountedNtfs\":true,\"volumeBytes\":";
+        append_int(out, *d.unmounted_ntfs_bytes);
+    }
     out += '}';
 }
 

@@ -39,6 +39,9 @@ std::string child_page_json(const scan::ChildPage& page);
 struct ScanResult {
     std::uint64_t generation;
     scan::NodeRecord root;
+    // After the root, only when true: the folder was walked where an elevated copy of the
+    // program would have read its drive's file table ("fastScanNeedsAdmin").
+    bool fast_scan_needs_admin = false;
 };
 std::string scan_result_json(const ScanResult& r);
 
@@ -77,6 +80,9 @@ struct DriveRecord {
     std::string label;
     std::string_view kind;  // "fixed", "removable", "network", "optical", "ram" or "other"
     std::optional<std::uint64_t> total, free;
+    // After those: an NTFS volume no one mounted, scanned from its file table by the device's
+    // path ("unmountedNtfs": true, "volumeBytes": its size); total and free are then unknown.
+    std::optional<std::uint64_t> unmounted_ntfs_bytes;
 };
 void append_drive_record(std::string& out, const DriveRecord& d);
 std::string drive_list_json(const std::vector<DriveRecord>& drives);

@@ -15,6 +15,7 @@
 #include "commands/runtime.h"
 #include "log/log.h"
 #include "platform/memory.h"
+#include "platform/volume_file.h"
 #include "platform/volume_space.h"
 #include "scan/ntfs/volume_scan.h"
 
@@ -117,6 +118,9 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
         if (!root) return fail("Empty scan result.");
         log_line(fmt::format("scan done: {} files, {} folders, {} bytes", root->files, root->dirs,
                              root->size));
+        // Walked where an elevated copy would have read the drive's file table: the page
+        // offers to start one.
+        const bool needs_admin = !scanned->volume_source() && platform::file_table_needs_elevation(*folder);
         {
             TreeGuard tree = lock_tree(*state.stored_scan);
             // The previous tree is freed here, under the lock; it is dropped only now that the
@@ -124,7 +128,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
             tree.stored() = StoredScan{std::move(*scanned), generation};
         }
         platform::release_free_memory();
-        return scan_result_json(ScanResult{generation, std::move(*root)});
+        return scan_result_json(ScanResult{generation, std::move(*root), needs_admin});
     });
     if (!outcome) {
         end_of_walk();

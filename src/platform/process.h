@@ -63,6 +63,13 @@ std::optional<std::size_t> open_file_limit() noexcept;
 // standard streams and its environment. Returns only when that failed, with the system's error.
 SysError replace_process(const std::string& program, const std::vector<std::string>& args);
 
+// Windows: starts this program again as an elevated process, the system asking the user for
+// consent, with `args` after its own path (each quoted to arrive as one argument). Returns once
+// that process exists; else the sentence the user is shown (they declined, the start failed).
+// On Linux always that sentence: there is no such step.
+// Blocking: waits for the user's answer.
+std::expected<void, std::string> start_elevated_copy(const std::vector<std::string>& args);
+
 // Opens `url` in the user's default web browser; returns once that was handed to the system.
 // The error is the system's text of the failure.
 std::expected<void, std::string> open_in_browser(std::string_view url);

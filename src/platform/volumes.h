@@ -29,4 +29,17 @@ struct Volume {
 // be read is left empty.
 std::vector<Volume> list_volumes();
 
+// A partition (or a whole disk or loop device) holding an NTFS volume that is not mounted and
+// that this user may read: a scan reads its file table directly, by the device's path. Linux;
+// none on Windows, where every NTFS volume is a drive of its own.
+struct UnmountedVolume {
+    std::string device;  // "/dev/sdb2"
+    std::string label;   // from /dev/disk/by-label; empty when it has none
+    DriveKind kind = DriveKind::Fixed;  // Fixed or Removable
+    std::uint64_t bytes = 0;            // the device's size
+};
+// Ordered by device path. Reads the first sector of every block device without a mounted file
+// system: call from a worker thread.
+std::vector<UnmountedVolume> list_unmounted_ntfs();
+
 }  // namespace qd::platform

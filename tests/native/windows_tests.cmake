@@ -30,6 +30,12 @@ add_test(NAME windows_scan_matches_linux
                  $<TARGET_FILE:quendrile> ${QD_LINUX_BINARY})
 set_tests_properties(windows_scan_matches_linux PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 
+# quendrile.exe --scan of an NTFS volume image against the Linux program on the same image.
+add_test(NAME windows_ntfs_image_scan
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app/win32/ntfs_image_scan_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX}
+                 $<TARGET_FILE:quendrile> ${QD_LINUX_BINARY})
+set_tests_properties(windows_ntfs_image_scan PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+
 # The program's command line and browser mode, run as a user would.
 add_test(NAME windows_command_line
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app/win32/cli_test.sh ${QD_WINE_RUN} ${QD_WINE_PREFIX} $<TARGET_FILE:quendrile>

@@ -360,3 +360,9 @@ export const unreadFolders = (generation, id, limit) => invoke('unread_folders',
 export const itemProperties = (generation, id) => invoke('item_properties', { generation, id });
 // The running scan's children so far (null when no scan runs); `by`: "allocated" orders them by space on disk.
 export const scanPartial = (by) => invoke('scan_partial', by ? { by } : {});
+/**
+ * Windows: starts the program again as administrator on `path`, where whole drives are read
+ * from their file table; the window closes once the new copy runs. Rejects with the reason
+ * when it could not be started (the user declined, say).
+ */
+export const restartElevated = (path) => invoke('restart_elevated', { path });

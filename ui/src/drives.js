@@ -1,12 +1,14 @@
 // The drive grid and the drive selector.
 import { el } from './dom.js';
-import { driveName, driveOfPath, escapeHtml, formatBytes, onDiskText, usedPercent } from './format.js';
+import { driveName, driveOfPath, escapeHtml, formatBytes, onDiskText, unmountedText, usedPercent } from './format.js';
 import { state } from './store.js';
 
 function driveCard(drive) {
   const percent = usedPercent(drive);
   let space;
-  if (percent === undefined) {
+  if (drive.unmountedNtfs) {
+    space = `<span class="drive-space muted">${escapeHtml(unmountedText(drive))}</span>`;
+  } else if (percent === undefined) {
     space = '<span class="drive-space muted">No space information</span>';
   } else {
     space =

@@ -137,3 +137,19 @@ export function onDiskText(allocated, drive) {
   if (!drive || !Number.isFinite(used) || used <= 0) return text;
   return `${text}, ${percentOf(allocated ?? 0, used).toFixed(1)} % of the drive's used space`;
 }
+
+/**
+ * " · System space: 12.3 MB" for a root read from a volume's file table, whose own files the
+ * tree leaves out; empty for a walked tree, which has no such figure.
+ */
+export function systemSpaceText(root) {
+  const bytes = Number(root?.systemBytes);
+  if (root?.systemBytes === undefined || root?.systemBytes === null || !Number.isFinite(bytes)) return '';
+  return ` · System space: ${formatBytes(bytes)}`;
+}
+
+/** A drive card's line for an NTFS volume no one mounted: it is read directly, not through a mount. */
+export function unmountedText(drive) {
+  const size = Number(drive?.volumeBytes);
+  return Number.isFinite(size) && size > 0 ? `NTFS, not mounted · ${formatBytes(size)}` : 'NTFS, not mounted';
+}

@@ -18,6 +18,8 @@
  * @property {boolean} hasChildren
  * @property {number} [allocated] space on the drive in bytes
  * @property {boolean} [countedElsewhere] a file whose blocks another name in the tree counts
+ * @property {number} [systemBytes] a root read from a volume's file table: the space of the
+ *   volume's own files, which the tree leaves out
  */
 
 /**
@@ -34,6 +36,8 @@
  * @typedef {object} ScanResult
  * @property {number} generation names the stored tree in every later item command
  * @property {NodeRecord} root
+ * @property {boolean} [fastScanNeedsAdmin] the folder was walked where an administrator's copy
+ *   would have read the drive's file table
  */
 
 /**
@@ -88,6 +92,9 @@
  * @property {string} kind "fixed", "removable", "network", "optical", "ram" or "other"
  * @property {number} [total]
  * @property {number} [free]
+ * @property {boolean} [unmountedNtfs] an NTFS volume no one mounted (Linux), scanned from its
+ *   file table by the device's path in `root`
+ * @property {number} [volumeBytes] that volume's size
  */
 
 /**

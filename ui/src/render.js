@@ -4,6 +4,7 @@
 // never writes it.
 import { renderBanner } from './banner.js';
 import { renderDrives } from './drives.js';
+import { renderElevateNotice } from './elevate.js';
 import { renderList, syncTabs } from './list_view.js';
 import { leaveScanView, renderScanView } from './partial_tree.js';
 import { state } from './store.js';
@@ -14,6 +15,7 @@ import { renderTreemap } from './treemap.js';
 export function render() {
   renderStatus();
   renderBanner();
+  renderElevateNotice();
   syncTabs();
   if (!state.scanning) leaveScanView();
   if (state.scanning) renderScanView();

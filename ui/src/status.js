@@ -2,7 +2,7 @@
 import { el } from './dom.js';
 import { markWaitingActions } from './partial_tree.js';
 import { progressCounts } from './progress.js';
-import { driveOfPath, formatBytes, formatCount, onDiskText } from './format.js';
+import { driveOfPath, formatBytes, formatCount, onDiskText, systemSpaceText } from './format.js';
 import { idle, isRoot, selectedNode, state } from './store.js';
 
 export function updateToolbar() {
@@ -30,7 +30,8 @@ export function renderStatus() {
     const r = state.root;
     text =
       `${r.name} — ${formatBytes(r.size)} in ${formatCount(r.files)} files and ${formatCount(r.dirs)} folders · ` +
-      onDiskText(r.allocated, driveOfPath(r.name, state.drives));
+      onDiskText(r.allocated, driveOfPath(r.name, state.drives)) +
+      systemSpaceText(r);
   } else {
     text = `${state.drives.length} drives`;
   }

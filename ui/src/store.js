@@ -47,6 +47,8 @@ const data = {
   measure: 'size',
   // The root path and On disk total of the last tree shown, for the drive cards.
   lastScan: undefined,
+  // The tree was walked because reading the drive's file table needs an elevated process.
+  fastScanNeedsAdmin: false,
   // Grows with every change of the tree held (a scan, a delta, a re-sorted tree): what was
   // drawn or asked for an older one is out of date.
   treeVersion: 0,
@@ -281,6 +283,7 @@ export function applyScan(result) {
   change(() => {
     data.generation = result.generation;
     data.root = result.root;
+    data.fastScanNeedsAdmin = result.fastScanNeedsAdmin === true;
     data.pages = new Map();
     data.expanded = new Set([result.root.id]);
     data.selected = result.root.id;
@@ -304,6 +307,7 @@ export function leaveTree() {
   change(() => {
     if (data.root) data.lastScan = { path: String(data.root.name), allocated: data.root.allocated };
     data.root = undefined;
+    data.fastScanNeedsAdmin = false;
     data.generation = undefined;
     data.selected = undefined;
     data.pages = new Map();

@@ -10,6 +10,8 @@ import {
   isSaturatedSize,
   onDiskText,
   percentOf,
+  systemSpaceText,
+  unmountedText,
   usedPercent,
 } from '../src/format.js';
 import { placeMenu } from '../src/place.js';
@@ -217,6 +219,27 @@ describe('onDiskText', () => {
     [1024, { total: null, free: null }, '1.00 KB on disk'],
   ])('%s against %j', (allocated, drive, text) => {
     expect(onDiskText(allocated, drive)).toBe(text);
+  });
+});
+
+describe('systemSpaceText', () => {
+  it.each([
+    [{ systemBytes: 12_897_485 }, ' · System space: 12.3 MB'],
+    [{ systemBytes: 0 }, ' · System space: 0 B'],
+    [{}, ''],
+    [{ systemBytes: null }, ''],
+    [undefined, ''],
+  ])('%j', (root, text) => {
+    expect(systemSpaceText(root)).toBe(text);
+  });
+});
+
+describe('unmountedText', () => {
+  it.each([
+    [{ unmountedNtfs: true, volumeBytes: 512 * 1024 * 1024 }, 'NTFS, not mounted · 512 MB'],
+    [{ unmountedNtfs: true }, 'NTFS, not mounted'],
+  ])('%j', (drive, text) => {
+    expect(unmountedText(drive)).toBe(text);
   });
 });
 

@@ -56,4 +56,11 @@ std::optional<MountEntry> mount_holding(std::string_view path, const std::vector
 // The kind of one mount, reading the block device's removable flag where needed.
 DriveKind mount_kind(const MountEntry& mount);
 
+// The block devices listed under `sys_class_block` (/sys/class/block) whose node in `dev_dir`
+// (/dev) is that block device, holds no mounted file system (by `mounts`), is used by no
+// other device (no holders: LVM, RAID, device mapper), has a size, opens for reading for this
+// user and starts with an NTFS boot sector. Labels are left empty.
+std::vector<UnmountedVolume> find_unmounted_ntfs(const std::string& sys_class_block, const std::string& dev_dir,
+                                                 const std::vector<MountEntry>& mounts);
+
 }  // namespace qd::platform::linux_impl

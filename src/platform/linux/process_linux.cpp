@@ -103,6 +103,10 @@ SysError replace_process(const std::string& program, const std::vector<std::stri
     return last_error();
 }
 
+std::expected<void, std::string> start_elevated_copy(const std::vector<std::string>&) {
+    return std::unexpected(std::string("Quendrile restarts as administrator only on Windows."));
+}
+
 std::expected<void, std::string> open_in_browser(std::string_view url) {
     // xdg-open, by its argument vector (never a shell), the way the desktop opens addresses.
     std::string u(url);

@@ -72,4 +72,6 @@ std::expected<std::unique_ptr<VolumeFile>, SysError> open_volume_file(std::strin
 // A mounted volume is walked: its device is read only when named itself.
 std::optional<std::string> volume_device_of(std::string_view) { return std::nullopt; }
 
+bool file_table_needs_elevation(std::string_view) { return false; }
+
 }  // namespace qd::platform

@@ -2,15 +2,21 @@
 // flags in sysfs, labels from /dev/disk/by-label and space from statvfs.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "platform/path.h"
@@ -100,6 +106,64 @@ std::vector<Volume> list_volumes() {
                     if (auto it = labels.find(*dev); it != labels.end()) v.label = it->second;
         }
         out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<UnmountedVolume> linux_impl::find_unmounted_ntfs(const std::string& sys_class_block,
+                                                             const std::string& dev_dir,
+                                                             const std::vector<MountEntry>& mounts) {
+    std::set<dev_t> mounted;
+    for (const MountEntry& m : mounts)
+        if (const auto dev = block_device(m)) mounted.insert(*dev);
+    std::vector<UnmountedVolume> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sys_class_block.c_str()), closedir);
+    if (!dir) return out;
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string sys = sys_class_block + "/" + name;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(read_file(sys + "/dev").c_str(), "%u:%u", &maj, &min) != 2) continue;
+        const dev_t dev = makedev(maj, min);
+        if (mounted.contains(dev)) continue;
+        const std::uint64_t sectors = std::strtoull(read_file(sys + "/size").c_str(), nullptr, 10);
+        if (sectors == 0) continue;  // no medium, or an unused loop device
+        // A device others are built on (a RAID member, an LVM volume's disk) is theirs.
+        if (std::unique_ptr<DIR, int (*)(DIR*)> holders(opendir((sys + "/holders").c_str()), closedir); holders) {
+            bool held = false;
+            while (const dirent* h = readdir(holders.get()))
+                if (h->d_name[0] != '.') held = true;
+            if (held) continue;
+        }
+        const std::string node = dev_dir + "/" + name;
+        struct stat st;
+        if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) continue;
+        // Read-only, and without waiting on a drive that has no medium.
+        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        char sector[512];
+        const ssize_t got = ::pread(fd, sector, sizeof sector, 0);
+        ::close(fd);
+        if (got != static_cast<ssize_t>(sizeof sector) || std::memcmp(sector + 3, "NTFS    ", 8) != 0) continue;
+        UnmountedVolume v;
+        v.device = node;
+        v.bytes = sectors * 512;  // sysfs counts 512-byte units whatever the sector size
+        v.kind = removable_flag(dev).value_or(false) ? DriveKind::Removable : DriveKind::Fixed;
+        out.push_back(std::move(v));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.device < b.device; });
+    return out;
+}
+
+std::vector<UnmountedVolume> list_unmounted_ntfs() {
+    std::vector<UnmountedVolume> out = find_unmounted_ntfs("/sys/class/block", "/dev", read_mount_table());
+    if (out.empty()) return out;
+    const std::map<dev_t, std::string> labels = labels_by_device();
+    for (UnmountedVolume& v : out) {
+        struct stat st;
+        if (stat(v.device.c_str(), &st) == 0)
+            if (auto it = labels.find(st.st_rdev); it != labels.end()) v.label = it->second;
     }
     return out;
 }

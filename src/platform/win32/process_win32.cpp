@@ -1,11 +1,13 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
 
+#include "platform/command_line.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/win32/wide.h"
@@ -98,6 +100,40 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
     const std::wstring w = win32::wide(url);
     const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) return std::unexpected(error_text(last_error()));
+    return {};
+}
+
+std::expected<void, std::string> start_elevated_copy(const std::vector<std::string>& args) {
+    const auto failed = [](SysError e) {
+        if (e.code == ERROR_CANCELLED)
+            return std::string("Quendrile was not restarted: running as administrator was not allowed.");
+        return "Quendrile could not be restarted as administrator: " + error_text(e);
+    };
+    std::wstring exe(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0 || n >= exe.size()) return std::unexpected(failed(last_error()));
+    exe.resize(n);
+    std::string line;
+    for (const std::string& a : args) {
+        if (!line.empty()) line += ' ';
+        line += quote_command_line_argument(a);
+    }
+    const std::wstring parameters = win32::wide(line);
+    // The shell's verbs may run through COM objects: this thread takes part for the call.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // The process handle back means the call returns only once the copy exists.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = exe.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    const BOOL ok = ShellExecuteExW(&info);
+    const SysError error = last_error();
+    if (SUCCEEDED(com)) CoUninitialize();
+    if (!ok) return std::unexpected(failed(error));
+    if (info.hProcess) CloseHandle(info.hProcess);
     return {};
 }
 

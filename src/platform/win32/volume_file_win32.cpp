@@ -102,4 +102,27 @@ std::optional<std::string> volume_device_of(std::string_view folder) {
     return std::string("\\\\.\\") + static_cast<char>(folder[0] & ~0x20) + ":";
 }
 
+bool file_table_needs_elevation(std::string_view folder) {
+    const std::wstring path = win32::wide(folder);
+    std::wstring root(MAX_PATH + 1, L'\0');
+    if (path.empty() || !GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) return false;
+    root.resize(wcslen(root.c_str()));
+    // A drive by its letter; a share or a volume mounted in a folder has no such device.
+    const std::optional<std::string> device = volume_device_of(win32::narrow(root));
+    if (!device) return false;
+    const UINT type = GetDriveTypeW(root.c_str());
+    if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) return false;
+    wchar_t fs[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1)) return false;
+    if (std::wstring_view(fs) != L"NTFS") return false;
+    const std::wstring raw = win32::wide(*device);
+    HANDLE h = CreateFileW(raw.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 }  // namespace qd::platform

@@ -116,4 +116,6 @@ std::vector<Volume> list_volumes() {
     return volumes_within(drives, ask_drive, kDriveAnswerLimit);
 }
 
+std::vector<UnmountedVolume> list_unmounted_ntfs() { return {}; }
+
 }  // namespace qd::platform

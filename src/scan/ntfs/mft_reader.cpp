@@ -55,6 +55,9 @@ constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxRecords = std::uint64_t{1} << 32;
 constexpr std::size_t kMaxRuns = std::size_t{1} << 20;
 constexpr int kMaxTableExtensions = 256;
+// A live volume changes few records in the seconds a read takes; an image whose references
+// disagree everywhere is damaged, and re-reading it all would only repeat the same answer.
+constexpr std::size_t kMaxRereads = 16384;
 
 constexpr std::uint32_t kAttrStandardInfo = 0x10;
 constexpr std::uint32_t kAttrList = 0x20;
@@ -265,7 +268,7 @@ struct Local {
 class TableReader {
 public:
     TableReader(ByteSource& src, const BootSector& boot, NamePool& pool)
-        : src_(src), boot_(boot), locals_([&pool] { return Local(pool); }) {}
+        : src_(src), boot_(boot), pool_(pool), locals_([&pool] { return Local(pool); }) {}
 
     // The $MFT's own runs, from record 0 and, on a table fragmented enough to need them, the
     // extension records its attribute list names.
@@ -370,12 +373,83 @@ public:
             hooks.block_done(files, folders, bytes);
             if (!hooks.keep_going()) return std::unexpected(ReadError{ReadFailure::Cancelled, {}});
         }
+        reread_disagreements(out);
         join_extensions(out);
         gather_names(out);
         return out;
     }
 
 private:
+    // Whether a name's folder reference agrees with the record at that number: a folder in use
+    // with the same reuse count.
+    static bool parent_agrees(const VolumeRecords& out, const NameRow& n) {
+        const std::uint64_t p = n.parent.record();
+        if (p >= out.rows.size()) return true;  // no such record at all: damage, not a change
+        const RecordRow& row = out.rows[p];
+        return row.state == RecordRow::Base && (row.flags & RecordRow::kDir) &&
+               (n.parent.sequence() == 0 || n.parent.sequence() == row.sequence);
+    }
+    static bool extension_agrees(const VolumeRecords& out, std::uint64_t b, std::uint64_t r) {
+        if (r >= out.rows.size()) return true;
+        const RecordRow& ext = out.rows[r];
+        return out.rows[b].state != RecordRow::Base ||
+               (ext.state == RecordRow::Extension && FileRef{ext.base}.record() == b &&
+                FileRef{ext.base}.sequence() == out.rows[b].sequence);
+    }
+
+    // On a live volume a record can be freed and used again, or a folder made, while the table
+    // is read: a reference then disagrees with the record it names, read a moment apart. Both
+    // records of each such pair are read once more, on their own. A name whose folder still
+    // disagrees marks that folder (its listing may have changed under the read: a rescan finds
+    // out); its file stays out of the tree, as for any orphan. On an image, where nothing
+    // changes, the second read gives the first answer.
+    void reread_disagreements(VolumeRecords& out) {
+        std::vector<std::uint64_t> again;
+        for (const Local& l : locals_) {
+            for (const NameRow& n : l.names)
+                if (!parent_agrees(out, n)) again.push_back(n.source), again.push_back(n.parent.record());
+            for (const auto& [b, r] : l.refs)
+                if (!extension_agrees(out, b, r)) again.push_back(b), again.push_back(r);
+        }
+        if (again.empty()) return;
+        std::sort(again.begin(), again.end());
+        again.erase(std::unique(again.begin(), again.end()), again.end());
+        if (again.size() > kMaxRereads) again.resize(kMaxRereads);
+        reread_ = again;
+
+        again_ = std::make_unique<Local>(pool_);
+        Local& fresh = *again_;
+        const std::size_t rs = boot_.record_size;
+        std::vector<std::byte> rec(rs);
+        for (const std::uint64_t number : again) {
+            RecordRow row;
+            bool ok = true;
+            read_stream(src_, boot_.bytes_per_cluster, runs_, number * rs, rec, nullptr, &ok);
+            if (ok) {
+                parse_record(rec, number, row, fresh);
+            } else {
+                row.state = RecordRow::Damaged;
+                ++fresh.damaged;
+            }
+            // A damaged record counted by the first read and read again is counted once, by
+            // the read that stands.
+            if (out.rows[number].state == RecordRow::Damaged) ++recovered_;
+            out.rows[number] = row;
+        }
+        // The first read's names and lists of the records read again are left out; the second
+        // read's take their place.
+        const auto reread = [this](std::uint64_t r) { return std::binary_search(reread_.begin(), reread_.end(), r); };
+        for (Local& l : locals_) {
+            std::erase_if(l.names, [&](const NameRow& n) { return reread(n.source); });
+            std::erase_if(l.refs, [&](const auto& ref) { return reread(ref.first); });
+        }
+        for (const NameRow& n : fresh.names)
+            if (!parent_agrees(out, n) && n.parent.record() < out.rows.size()) {
+                RecordRow& folder = out.rows[n.parent.record()];
+                if (folder.state == RecordRow::Base && (folder.flags & RecordRow::kDir)) folder.flags |= RecordRow::kBroken;
+            }
+    }
+
     template <class Block>
     void parse_block(Block& b, VolumeRecords& out, std::uint64_t& files, std::uint64_t& folders,
                      std::uint64_t& bytes) {
@@ -550,11 +624,14 @@ private:
     // leaves its base marked broken. Nothing here follows a chain, so no list can loop.
     void join_extensions(VolumeRecords& out) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> refs;
-        for (Local& l : locals_) {
+        const auto take_refs = [&](Local& l) {
             refs.insert(refs.end(), l.refs.begin(), l.refs.end());
             out.damaged += l.damaged;
             std::exchange(l.refs, {});
-        }
+        };
+        for (Local& l : locals_) take_refs(l);
+        if (again_) take_refs(*again_);
+        out.damaged -= std::min(out.damaged, recovered_);
         std::sort(refs.begin(), refs.end());
         refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
         for (const auto& [b, r] : refs) {
@@ -592,10 +669,10 @@ private:
     // Every name in one list by its file, in record order; a name found in an extension record
     // that did not join its base is dropped.
     void gather_names(VolumeRecords& out) {
-        std::size_t total = 0;
+        std::size_t total = again_ ? again_->names.size() : 0;
         for (const Local& l : locals_) total += l.names.size();
         out.names.reserve(total);
-        for (Local& l : locals_) {
+        const auto take_names = [&](Local& l) {
             for (const NameRow& n : l.names) {
                 if (n.source != n.record) {
                     const RecordRow& src = out.rows[n.source];
@@ -605,7 +682,9 @@ private:
                 out.names.push_back(n);
             }
             std::exchange(l.names, {});
-        }
+        };
+        for (Local& l : locals_) take_names(l);
+        if (again_) take_names(*again_);
         tbb::parallel_sort(out.names.begin(), out.names.end(), [](const NameRow& a, const NameRow& b) {
             if (a.record != b.record) return a.record < b.record;
             if (a.source != b.source) return a.source < b.source;
@@ -615,7 +694,11 @@ private:
 
     ByteSource& src_;
     BootSector boot_;
+    NamePool& pool_;
     tbb::enumerable_thread_specific<Local> locals_;
+    std::unique_ptr<Local> again_;         // what the records read a second time gave
+    std::vector<std::uint64_t> reread_;    // their numbers, sorted
+    std::uint64_t recovered_ = 0;          // of them, records the first read counted damaged
     std::vector<Extent> runs_;
     std::uint64_t table_bytes_ = 0;
     bool have_size_ = false;

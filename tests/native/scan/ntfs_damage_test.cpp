@@ -46,6 +46,7 @@ void put(Bytes& b, std::size_t at, T v) {
 struct Volume {
     Bytes bytes;
     std::uint64_t a = 0, b = 0, f = 0, linked = 0;  // record numbers (the mount's inode numbers)
+    std::uint64_t file0 = 0;                         // a/b/file0
     std::size_t table = 0, record = 0;              // where the table starts, and a record's size
     std::size_t cluster = 0;
 
@@ -98,6 +99,7 @@ protected:
         };
         auto* vol = new Volume;
         vol->a = ino("a"), vol->b = ino("a/b"), vol->f = ino("f"), vol->linked = ino("a/n0");
+        vol->file0 = ino("a/b/file0");
         v.unmount();
         vol->bytes = v.bytes();
         const std::uint32_t cluster = get16(vol->bytes, 0x0B) * std::to_integer<std::uint8_t>(vol->bytes[0x0D]);
@@ -206,6 +208,72 @@ TEST_F(NtfsDamage, DamagedRecordsAreFlaggedNotTrusted) {
         ASSERT_TRUE(o.tree) << o.refusal;
         EXPECT_TRUE(o.tree->node(0).error()) << "the root is marked incomplete";
         c.check(*o.tree);
+    }
+}
+
+// A live volume: a record read in the table's bulk read disagrees with a record it names, as
+// when a file was moved or a folder made while the table was read. The volume changes between
+// the reads: the first read of one record gives `before`, every later read `after`.
+class ChangingSource final : public scan::ntfs::ByteSource {
+public:
+    ChangingSource(Bytes before, Bytes after, std::size_t from, std::size_t to)
+        : before_(std::move(before)), after_(std::move(after)), from_(from), to_(to) {}
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+        const bool covers = offset < to_ && from_ < offset + out.size();
+        const Bytes& bytes = covers && !changed_ ? before_ : after_;
+        if (covers) changed_ = true;
+        return scan::ntfs::MemorySource(bytes).read_at(offset, out);
+    }
+
+private:
+    Bytes before_, after_;
+    std::size_t from_, to_;
+    bool changed_ = false;
+};
+
+TEST_F(NtfsDamage, ARecordThatChangedDuringTheReadIsReadAgain) {
+    const Volume& v = *g_volume;
+    const auto parent_sequence = [&](Bytes& b, std::uint64_t rec, std::uint16_t seq) {
+        const std::size_t name = v.attribute(rec, 0x30);
+        put<std::uint16_t>(b, name + get16(b, name + 0x14) + 6, seq);
+    };
+    const auto read_changing = [&](Bytes before, Bytes after, std::uint64_t rec) {
+        ChangingSource src(std::move(before), std::move(after), v.at(rec), v.at(rec) + v.record);
+        scan::Progress p;
+        scan::ntfs::VolumeFacts facts;
+        auto t = scan::ntfs::scan_source(src, "/volume", p, &facts);
+        EXPECT_TRUE(t.has_value());
+        return std::move(*t);
+    };
+    {
+        SCOPED_TRACE("a file whose folder reference was being rewritten: the second read agrees");
+        Bytes before = v.bytes;
+        parent_sequence(before, v.f, 0x7777);
+        const scan::ScanTree t = read_changing(std::move(before), v.bytes, v.f);
+        EXPECT_TRUE(test::find(t, "f"));
+        EXPECT_FALSE(t.node(0).error());
+    }
+    {
+        SCOPED_TRACE("a folder not yet in use when the bulk read passed it");
+        Bytes before = v.bytes;
+        put<std::uint16_t>(before, v.at(v.b) + 0x16, get16(before, v.at(v.b) + 0x16) & ~1u);
+        const scan::ScanTree t = read_changing(std::move(before), v.bytes, v.b);
+        ASSERT_TRUE(test::find(t, "a/b"));
+        EXPECT_EQ(t.node(*test::find(t, "a/b")).files, 5u);
+        EXPECT_FALSE(t.node(0).error());
+    }
+    {
+        SCOPED_TRACE("a reference that still disagrees: the file is left out, its folder marked");
+        Bytes before = v.bytes, after = v.bytes;
+        parent_sequence(before, v.file0, 0x7777);
+        parent_sequence(after, v.file0, 0x7778);
+        const scan::ScanTree t = read_changing(std::move(before), std::move(after), v.file0);
+        EXPECT_FALSE(test::find(t, "a/b/file0"));
+        ASSERT_TRUE(test::find(t, "a/b"));
+        EXPECT_TRUE(t.node(*test::find(t, "a/b")).error());
+        EXPECT_EQ(t.node(*test::find(t, "a/b")).files, 4u);
+        EXPECT_FALSE(t.node(*test::find(t, "f")).error());
+        EXPECT_TRUE(t.node(0).error());
     }
 }
 

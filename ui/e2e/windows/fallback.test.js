@@ -100,6 +100,14 @@ describe('the Windows program in the browser it falls back to', { skip: !EXE && 
 
       assert.equal(await page.textContent('#reveal-btn'), 'Open in Explorer');
 
+      // The folder is on Wine's Z: drive, whose raw volume this process may not open: the
+      // walk stood in for the drive's file table, and the page says how to get the faster scan.
+      assert.equal(
+        await page.textContent('#elevate-text'),
+        'Faster scans of whole drives are available when Quendrile runs as administrator.',
+      );
+      assert.equal(await page.isVisible('#elevate-btn'), true);
+
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -107,5 +115,69 @@ describe('the Windows program in the browser it falls back to', { skip: !EXE && 
     // With its page gone, the program ends on its own, as it would with its window closed.
     const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 45000))]);
     assert.equal(code, 0, output);
+  });
+});
+
+// The notice's button: the program starts again elevated on the scanned folder and this copy
+// ends once the new one runs; the new copy holds the single-instance name and serves the page
+// (Wine starts it as it starts any program).
+describe('restarting as administrator', { skip: !EXE && 'QD_WINDOWS_EXE is not set' }, () => {
+  let fixtures;
+  let child;
+  let browser;
+
+  before(async () => {
+    fixtures = tempDir('wine-restart');
+    makeTree(path.join(fixtures.dir, 'music'), { 'song.bin': 120 * KB, album: { 't1.bin': 60 * KB } });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (child && child.exitCode === null) child.kill('SIGKILL');
+    fixtures?.cleanup();
+  });
+
+  test('the button hands the folder to an elevated copy, which takes over', async () => {
+    const urlFile = path.join(fixtures.dir, 'address.txt');
+    const env = { ...process.env, DISPLAY: '', WINEDEBUG: '-all', QUENDRILE_BROWSER_URL_FILE: windowsPath(urlFile) };
+    child = spawn('wine', [EXE, windowsPath(path.join(fixtures.dir, 'music'))], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => (output += chunk));
+    child.stderr.on('data', (chunk) => (output += chunk));
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    const first = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 'the address file');
+    rmSync(urlFile);
+
+    const { page, context, problems } = await openPage(browser, first);
+    try {
+      await page.waitForSelector('#elevate-btn:visible', { timeout: WAIT_MS });
+      await page.click('#elevate-btn');
+      // This copy ends once the new one exists.
+      const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 45000))]);
+      assert.equal(code, 0, output);
+      // The page's requests to the copy that ended meet a server going away.
+      assert.deepEqual(problems.filter((p) => !/503|Failed to fetch|ERR_CONNECTION/i.test(p)), []);
+    } finally {
+      await context.close();
+    }
+
+    // The new copy became the running one (it did not hand its folder back to the old one and
+    // end): it serves a page of its own, on the same folder.
+    const second = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 'the new copy\'s address');
+    assert.notEqual(second, first);
+    const next = await openPage(browser, second);
+    try {
+      await next.page.waitForFunction(
+        () => [...document.querySelectorAll('.tree-body .row .name')].some((n) => n.textContent === 'album'),
+        null,
+        { timeout: WAIT_MS },
+      );
+      assert.match(await next.page.inputValue('#path-input'), /music$/);
+      await screenshot(next.page, 'wine-restarted');
+    } finally {
+      // With its page gone the new copy ends on its own.
+      await next.context.close();
+    }
   });
 });

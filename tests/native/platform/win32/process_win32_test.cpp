@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <shellapi.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/wtf8.h"
 #include "support/temp_tree.h"
@@ -30,6 +34,25 @@ TEST(WindowsProcess, CurrentFolderIsTheSystemsOwnInWtf8) {
     const std::string got = platform::current_folder();
     SetCurrentDirectoryW(before);
     EXPECT_EQ(got, tmp.path(name));
+}
+
+// The elevated copy gets the scanned folder as its one argument: the system's own parser reads
+// back each quoted argument whole, drive roots and names with quotes or spaces alike.
+TEST(WindowsProcess, QuotedArgumentsComeBackWholeThroughTheSystemsParser) {
+    const std::vector<std::string> args = {"C:\\", "C:\\Program Files\\x\\", "\\\\server\\share\\",
+                                           "a \"b\" c", "a\\\\\"", "", "\xD0\xB6\xE6\x97\xA5 \xF0\x9F\x93\x81"};
+    std::string line = "quendrile.exe";
+    for (const std::string& a : args) line += " " + platform::quote_command_line_argument(a);
+    int n = 0;
+    LPWSTR* parsed = CommandLineToArgvW(wide(line).c_str(), &n);
+    ASSERT_NE(parsed, nullptr);
+    std::vector<std::string> back;
+    for (int i = 1; i < n; ++i) {
+        const std::wstring w(parsed[i]);
+        back.push_back(platform::to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size())));
+    }
+    LocalFree(parsed);
+    EXPECT_EQ(back, args) << line;
 }
 
 }  // namespace
