@@ -42,22 +42,10 @@ void PartialTree::start(const WalkFolder& root, std::size_t measured_files, cons
         s.done.store(subs[i]->excluded, std::memory_order_relaxed);
     }
     {
-        std::lock_guard lock(files_lock_);
         // Batches measured while the folder was being listed may already be in.
+        std::lock_guard lock(files_lock_);
         const std::size_t n = std::min<std::size_t>(measured_files, root.nfiles);
-        files_.reserve(files_.size() + n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const WalkFile& f = root.file_list[i];
-            Item item;
-            item.name = std::string(names.view(f.name));
-            item.excluded = f.excluded();
-            if (!item.excluded) {
-                item.size = f.size;
-                // A file with several names: its space is settled when the tree is built.
-                item.allocated = f.linked() ? 0 : f.allocated;
-            }
-            files_.push_back(std::move(item));
-        }
+        for (std::size_t i = 0; i < n; ++i) keep_file(root.file_list[i], names);
     }
     started_.store(true, std::memory_order_release);
 }
@@ -92,20 +80,46 @@ void PartialTree::count(const WalkFolder* f, std::uint64_t files, std::uint64_t 
     if (allocated) s->allocated.fetch_add(allocated, std::memory_order_relaxed);
 }
 
-void PartialTree::root_files(const WalkFile* files, std::size_t n, const NamePool& names, std::uint64_t dead) {
-    std::vector<Item> measured;
-    measured.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const WalkFile& f = files[i];
-        if (f.name.bits == dead) continue;
-        Item item;
-        item.name = std::string(names.view(f.name));
-        item.size = f.size;
-        item.allocated = f.linked() ? 0 : f.allocated;
-        measured.push_back(std::move(item));
+namespace {
+// The heap of kept files has its smallest on top.
+bool larger_first(const PartialTree::Item& a, const PartialTree::Item& b) {
+    return by_size_then_name(a.size, a.name, b.size, b.name);
+}
+}  // namespace
+
+void PartialTree::keep_file(const WalkFile& f, const NamePool& names) {
+    const bool excluded = f.excluded();
+    const std::uint64_t size = excluded ? 0 : f.size;
+    // A file with several names: its space is settled when the tree is built.
+    const std::uint64_t allocated = excluded || f.linked() ? 0 : f.allocated;
+    const std::string_view name = names.view(f.name);
+    if (files_.size() >= kKeptFiles && !by_size_then_name(size, name, files_.front().size, files_.front().name)) {
+        ++dropped_count_;
+        dropped_size_ = saturating_add(dropped_size_, size);
+        dropped_allocated_ = saturating_add(dropped_allocated_, allocated);
+        return;
     }
+    Item item;
+    item.name = std::string(name);
+    item.excluded = excluded;
+    item.size = size;
+    item.allocated = allocated;
+    files_.push_back(std::move(item));
+    std::push_heap(files_.begin(), files_.end(), larger_first);
+    if (files_.size() > kKeptFiles) {
+        std::pop_heap(files_.begin(), files_.end(), larger_first);
+        const Item& gone = files_.back();
+        ++dropped_count_;
+        dropped_size_ = saturating_add(dropped_size_, gone.size);
+        dropped_allocated_ = saturating_add(dropped_allocated_, gone.allocated);
+        files_.pop_back();
+    }
+}
+
+void PartialTree::root_files(const WalkFile* files, std::size_t n, const NamePool& names, std::uint64_t dead) {
     std::lock_guard lock(files_lock_);
-    files_.insert(files_.end(), std::make_move_iterator(measured.begin()), std::make_move_iterator(measured.end()));
+    for (std::size_t i = 0; i < n; ++i)
+        if (files[i].name.bits != dead) keep_file(files[i], names);
 }
 
 void PartialTree::done(const WalkFolder& f) {
@@ -129,6 +143,9 @@ PartialTree::Snapshot PartialTree::snapshot(std::size_t limit, bool by_allocated
         std::lock_guard lock(files_lock_);
         all.reserve(files_.size() + nslots_);
         all.insert(all.end(), files_.begin(), files_.end());
+        out.more_count = dropped_count_;
+        out.more_size = dropped_size_;
+        out.more_allocated = dropped_allocated_;
     }
     out.files = own_files_.load(std::memory_order_relaxed);
     out.size = own_bytes_.load(std::memory_order_relaxed);
