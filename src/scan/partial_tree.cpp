@@ -138,11 +138,12 @@ PartialTree::Snapshot PartialTree::snapshot(std::size_t limit, bool by_allocated
     if (!started_.load(std::memory_order_acquire)) return out;
     out.started = true;
     out.name = root_name_;
-    std::vector<Item> all;
+    // The kept files are few; the folders may be a hundred thousand: those are ordered by
+    // reference, and only the ones shown are copied.
+    std::vector<Item> files;
     {
         std::lock_guard lock(files_lock_);
-        all.reserve(files_.size() + nslots_);
-        all.insert(all.end(), files_.begin(), files_.end());
+        files = files_;
         out.more_count = dropped_count_;
         out.more_size = dropped_size_;
         out.more_allocated = dropped_allocated_;
@@ -150,38 +151,54 @@ PartialTree::Snapshot PartialTree::snapshot(std::size_t limit, bool by_allocated
     out.files = own_files_.load(std::memory_order_relaxed);
     out.size = own_bytes_.load(std::memory_order_relaxed);
     out.allocated = own_allocated_.load(std::memory_order_relaxed);
+    struct Entry {
+        Item item;                         // all but the name
+        const std::string* name = nullptr;  // a kept file's or a slot's, both stay put meanwhile
+    };
+    std::vector<Entry> all;
+    all.reserve(files.size() + nslots_);
+    for (Item& f : files) {
+        Entry e;
+        e.name = &f.name;
+        e.item = f;
+        e.item.name.clear();
+        all.push_back(std::move(e));
+    }
     for (std::size_t i = 0; i < nslots_; ++i) {
         const Slot& s = slots_[i];
-        Item item;
-        item.name = s.name;
-        item.dir = true;
-        item.excluded = s.excluded;
-        item.scanning = !s.done.load(std::memory_order_acquire);
-        item.size = s.size.load(std::memory_order_relaxed);
-        item.allocated = s.allocated.load(std::memory_order_relaxed);
-        item.files = s.files.load(std::memory_order_relaxed);
-        item.dirs = s.dirs.load(std::memory_order_relaxed);
+        Entry e;
+        e.name = &s.name;
+        e.item.dir = true;
+        e.item.excluded = s.excluded;
+        e.item.scanning = !s.done.load(std::memory_order_acquire);
+        e.item.size = s.size.load(std::memory_order_relaxed);
+        e.item.allocated = s.allocated.load(std::memory_order_relaxed);
+        e.item.files = s.files.load(std::memory_order_relaxed);
+        e.item.dirs = s.dirs.load(std::memory_order_relaxed);
         if (!s.excluded) {
-            out.size = saturating_add(out.size, item.size);
-            out.allocated = saturating_add(out.allocated, item.allocated);
-            out.files += item.files;
-            out.dirs += item.dirs + 1;
+            out.size = saturating_add(out.size, e.item.size);
+            out.allocated = saturating_add(out.allocated, e.item.allocated);
+            out.files += e.item.files;
+            out.dirs += e.item.dirs + 1;
         }
-        all.push_back(std::move(item));
+        all.push_back(std::move(e));
     }
-    const auto measured = [by_allocated](const Item& i) { return by_allocated ? i.allocated : i.size; };
-    const auto before = [&](const Item& a, const Item& b) {
-        return by_size_then_name(measured(a), a.name, measured(b), b.name);
+    const auto measured = [by_allocated](const Entry& e) { return by_allocated ? e.item.allocated : e.item.size; };
+    const auto before = [&](const Entry& a, const Entry& b) {
+        return by_size_then_name(measured(a), *a.name, measured(b), *b.name);
     };
     const std::size_t keep = std::min(limit, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
     for (std::size_t i = keep; i < all.size(); ++i) {
         out.more_count += 1;
-        out.more_size = saturating_add(out.more_size, all[i].size);
-        out.more_allocated = saturating_add(out.more_allocated, all[i].allocated);
+        out.more_size = saturating_add(out.more_size, all[i].item.size);
+        out.more_allocated = saturating_add(out.more_allocated, all[i].item.allocated);
     }
-    all.resize(keep);
-    out.items = std::move(all);
+    out.items.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        out.items.push_back(std::move(all[i].item));
+        out.items.back().name = *all[i].name;
+    }
     return out;
 }
 
