@@ -42,22 +42,10 @@ void PartialTree::start(const WalkFolder& root, std::size_t measured_files, cons
         s.done.store(subs[i]->excluded, std::memory_order_relaxed);
     }
     {
-        std::lock_guard lock(files_lock_);
         // Batches measured while the folder was being listed may already be in.
+        std::lock_guard lock(files_lock_);
         const std::size_t n = std::min<std::size_t>(measured_files, root.nfiles);
-        files_.reserve(files_.size() + n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const WalkFile& f = root.file_list[i];
-            Item item;
-            item.name = std::string(names.view(f.name));
-            item.excluded = f.excluded();
-            if (!item.excluded) {
-                item.size = f.size;
-                // A file with several names: its space is settled when the tree is built.
-                item.allocated = f.linked() ? 0 : f.allocated;
-            }
-            files_.push_back(std::move(item));
-        }
+        for (std::size_t i = 0; i < n; ++i) keep_file(root.file_list[i], names);
     }
     started_.store(true, std::memory_order_release);
 }
@@ -92,20 +80,46 @@ void PartialTree::count(const WalkFolder* f, std::uint64_t files, std::uint64_t 
     if (allocated) s->allocated.fetch_add(allocated, std::memory_order_relaxed);
 }
 
-void PartialTree::root_files(const WalkFile* files, std::size_t n, const NamePool& names, std::uint64_t dead) {
-    std::vector<Item> measured;
-    measured.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const WalkFile& f = files[i];
-        if (f.name.bits == dead) continue;
-        Item item;
-        item.name = std::string(names.view(f.name));
-        item.size = f.size;
-        item.allocated = f.linked() ? 0 : f.allocated;
-        measured.push_back(std::move(item));
+namespace {
+// The heap of kept files has its smallest on top.
+bool larger_first(const PartialTree::Item& a, const PartialTree::Item& b) {
+    return by_size_then_name(a.size, a.name, b.size, b.name);
+}
+}  // namespace
+
+void PartialTree::keep_file(const WalkFile& f, const NamePool& names) {
+    const bool excluded = f.excluded();
+    const std::uint64_t size = excluded ? 0 : f.size;
+    // A file with several names: its space is settled when the tree is built.
+    const std::uint64_t allocated = excluded || f.linked() ? 0 : f.allocated;
+    const std::string_view name = names.view(f.name);
+    if (files_.size() >= kKeptFiles && !by_size_then_name(size, name, files_.front().size, files_.front().name)) {
+        ++dropped_count_;
+        dropped_size_ = saturating_add(dropped_size_, size);
+        dropped_allocated_ = saturating_add(dropped_allocated_, allocated);
+        return;
     }
+    Item item;
+    item.name = std::string(name);
+    item.excluded = excluded;
+    item.size = size;
+    item.allocated = allocated;
+    files_.push_back(std::move(item));
+    std::push_heap(files_.begin(), files_.end(), larger_first);
+    if (files_.size() > kKeptFiles) {
+        std::pop_heap(files_.begin(), files_.end(), larger_first);
+        const Item& gone = files_.back();
+        ++dropped_count_;
+        dropped_size_ = saturating_add(dropped_size_, gone.size);
+        dropped_allocated_ = saturating_add(dropped_allocated_, gone.allocated);
+        files_.pop_back();
+    }
+}
+
+void PartialTree::root_files(const WalkFile* files, std::size_t n, const NamePool& names, std::uint64_t dead) {
     std::lock_guard lock(files_lock_);
-    files_.insert(files_.end(), std::make_move_iterator(measured.begin()), std::make_move_iterator(measured.end()));
+    for (std::size_t i = 0; i < n; ++i)
+        if (files[i].name.bits != dead) keep_file(files[i], names);
 }
 
 void PartialTree::done(const WalkFolder& f) {
@@ -124,47 +138,67 @@ PartialTree::Snapshot PartialTree::snapshot(std::size_t limit, bool by_allocated
     if (!started_.load(std::memory_order_acquire)) return out;
     out.started = true;
     out.name = root_name_;
-    std::vector<Item> all;
+    // The kept files are few; the folders may be a hundred thousand: those are ordered by
+    // reference, and only the ones shown are copied.
+    std::vector<Item> files;
     {
         std::lock_guard lock(files_lock_);
-        all.reserve(files_.size() + nslots_);
-        all.insert(all.end(), files_.begin(), files_.end());
+        files = files_;
+        out.more_count = dropped_count_;
+        out.more_size = dropped_size_;
+        out.more_allocated = dropped_allocated_;
     }
     out.files = own_files_.load(std::memory_order_relaxed);
     out.size = own_bytes_.load(std::memory_order_relaxed);
     out.allocated = own_allocated_.load(std::memory_order_relaxed);
+    struct Entry {
+        Item item;                         // all but the name
+        const std::string* name = nullptr;  // a kept file's or a slot's, both stay put meanwhile
+    };
+    std::vector<Entry> all;
+    all.reserve(files.size() + nslots_);
+    for (Item& f : files) {
+        Entry e;
+        e.name = &f.name;
+        e.item = f;
+        e.item.name.clear();
+        all.push_back(std::move(e));
+    }
     for (std::size_t i = 0; i < nslots_; ++i) {
         const Slot& s = slots_[i];
-        Item item;
-        item.name = s.name;
-        item.dir = true;
-        item.excluded = s.excluded;
-        item.scanning = !s.done.load(std::memory_order_acquire);
-        item.size = s.size.load(std::memory_order_relaxed);
-        item.allocated = s.allocated.load(std::memory_order_relaxed);
-        item.files = s.files.load(std::memory_order_relaxed);
-        item.dirs = s.dirs.load(std::memory_order_relaxed);
+        Entry e;
+        e.name = &s.name;
+        e.item.dir = true;
+        e.item.excluded = s.excluded;
+        e.item.scanning = !s.done.load(std::memory_order_acquire);
+        e.item.size = s.size.load(std::memory_order_relaxed);
+        e.item.allocated = s.allocated.load(std::memory_order_relaxed);
+        e.item.files = s.files.load(std::memory_order_relaxed);
+        e.item.dirs = s.dirs.load(std::memory_order_relaxed);
         if (!s.excluded) {
-            out.size = saturating_add(out.size, item.size);
-            out.allocated = saturating_add(out.allocated, item.allocated);
-            out.files += item.files;
-            out.dirs += item.dirs + 1;
+            out.size = saturating_add(out.size, e.item.size);
+            out.allocated = saturating_add(out.allocated, e.item.allocated);
+            out.files += e.item.files;
+            out.dirs += e.item.dirs + 1;
         }
-        all.push_back(std::move(item));
+        all.push_back(std::move(e));
     }
-    const auto measured = [by_allocated](const Item& i) { return by_allocated ? i.allocated : i.size; };
-    const auto before = [&](const Item& a, const Item& b) {
-        return by_size_then_name(measured(a), a.name, measured(b), b.name);
+    const auto measured = [by_allocated](const Entry& e) { return by_allocated ? e.item.allocated : e.item.size; };
+    const auto before = [&](const Entry& a, const Entry& b) {
+        return by_size_then_name(measured(a), *a.name, measured(b), *b.name);
     };
     const std::size_t keep = std::min(limit, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
     for (std::size_t i = keep; i < all.size(); ++i) {
         out.more_count += 1;
-        out.more_size = saturating_add(out.more_size, all[i].size);
-        out.more_allocated = saturating_add(out.more_allocated, all[i].allocated);
+        out.more_size = saturating_add(out.more_size, all[i].item.size);
+        out.more_allocated = saturating_add(out.more_allocated, all[i].item.allocated);
     }
-    all.resize(keep);
-    out.items = std::move(all);
+    out.items.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        out.items.push_back(std::move(all[i].item));
+        out.items.back().name = *all[i].name;
+    }
     return out;
 }
 

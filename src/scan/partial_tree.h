@@ -47,7 +47,9 @@ public:
         bool started = false;  // false until the scanned folder has been listed
         std::string name;      // the scanned folder's
         std::uint64_t size = 0, allocated = 0, files = 0, dirs = 0;
-        std::vector<Item> items;  // the largest `limit` by the measure, in the tree's order
+        // The largest `limit` by the measure, in the tree's order (of the scanned folder's own
+        // files, the largest thousand by length are kept while the scan runs).
+        std::vector<Item> items;
         std::uint64_t more_count = 0, more_size = 0, more_allocated = 0;
     };
     // `by_allocated`: order by space on disk rather than by length.
@@ -83,8 +85,13 @@ private:
     std::string root_name_;
     std::atomic<std::uint64_t> own_files_{0}, own_bytes_{0}, own_allocated_{0};
     std::atomic<std::uint64_t> allocated_{0};
+    // The scanned folder's own files, measured: the largest kKeptFiles by length, so that a
+    // folder of a million files costs no more here than one of a thousand; the rest summed up.
+    static constexpr std::size_t kKeptFiles = 1000;
+    void keep_file(const WalkFile& f, const NamePool& names);  // under files_lock_
     mutable std::mutex files_lock_;
-    std::vector<Item> files_;  // the scanned folder's own files, measured
+    std::vector<Item> files_;  // a heap, the smallest kept on top
+    std::uint64_t dropped_count_ = 0, dropped_size_ = 0, dropped_allocated_ = 0;
     std::int64_t pause_us_ = 0;
 };
 

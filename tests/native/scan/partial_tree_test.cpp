@@ -30,7 +30,6 @@ TEST(PartialTree, AfterTheWalkItAgreesWithTheTreeFirstLevel) {
     ASSERT_TRUE(scanned);
     const PartialTree::Snapshot snap = progress.partial.snapshot(10000);
     ASSERT_TRUE(snap.started);
-    EXPECT_EQ(snap.more_count, 0u);
 
     const std::optional<NodeRecord> root = scanned->node_record(0);
     ASSERT_TRUE(root);
@@ -38,19 +37,24 @@ TEST(PartialTree, AfterTheWalkItAgreesWithTheTreeFirstLevel) {
     EXPECT_EQ(snap.files, root->files);
     EXPECT_EQ(snap.dirs, root->dirs);
 
-    std::map<std::string, PartialTree::Item> by_name;
-    for (const auto& item : snap.items) by_name[item.name] = item;
-    std::vector<NodeRecord> children;
+    std::map<std::string, NodeRecord> children;
     for (;;) {
         ChildPage page = scanned->children_page(0, children.size());
-        children.insert(children.end(), page.items.begin(), page.items.end());
+        for (NodeRecord& r : page.items) children.emplace(r.name, std::move(r));
         if (page.more_count == 0 || page.items.empty()) break;
     }
-    ASSERT_EQ(by_name.size(), children.size());
-    for (const NodeRecord& r : children) {
-        SCOPED_TRACE(r.name);
-        ASSERT_TRUE(by_name.contains(r.name));
-        const PartialTree::Item& item = by_name[r.name];
+    // Of the folder's own 2,502 files the largest thousand are kept; the rest are summed up.
+    std::map<std::string, PartialTree::Item> by_name;
+    for (const auto& item : snap.items) by_name[item.name] = item;
+    ASSERT_EQ(snap.items.size(), 3u + 1000u);
+    EXPECT_EQ(snap.more_count, 1502u);
+    std::uint64_t dropped = 900;  // top.bin; notes.tmp, left out, counts nothing
+    for (std::size_t i = 0; i < 1500; ++i) dropped += size_of_index(i);
+    EXPECT_EQ(snap.more_size, dropped);
+    for (const auto& [name, item] : by_name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(children.contains(name));
+        const NodeRecord& r = children[name];
         EXPECT_EQ(item.dir, r.is_dir);
         EXPECT_FALSE(item.scanning);
         EXPECT_EQ(item.excluded, r.excluded);
@@ -60,8 +64,9 @@ TEST(PartialTree, AfterTheWalkItAgreesWithTheTreeFirstLevel) {
             EXPECT_EQ(item.dirs, r.dirs);
         }
     }
+    EXPECT_EQ(by_name["f002499"].size, size_of_index(2499));
+    EXPECT_FALSE(by_name.contains("f001499"));
     EXPECT_TRUE(by_name["skipme"].excluded);
-    EXPECT_TRUE(by_name["notes.tmp"].excluded);
     EXPECT_EQ(by_name["f002499"].size, size_of_index(2499));
     // Largest first, as the tree orders them.
     EXPECT_EQ(snap.items.front().name, "big");
