@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -368,9 +369,8 @@ void append_change(std::string& out, const ItemChange& c) {
                    c.size, c.allocated, c.files, kind_text(c.kind));
 }
 
-host::Reply start_compare(AppState& state, std::uint64_t generation, const std::string& path) {
-    if (!typed_file(path)) return fail(fmt::format("{} is not a full path.", path));
-    auto saved = load(path);
+host::Reply compare_with(AppState& state, std::uint64_t generation, std::string path,
+                         std::expected<history::Snapshot, std::string> saved) {
     if (!saved) return fail(saved.error());
     std::string out = "{\"path\":";
     append_json_string(out, path);
@@ -392,8 +392,13 @@ host::Reply start_compare(AppState& state, std::uint64_t generation, const std::
     }
     out += '}';
     std::lock_guard lock(state.history_lock);
-    hold_of(state).compared = HistoryHold::Compared{std::move(*saved), path, {}};
+    hold_of(state).compared = HistoryHold::Compared{std::move(*saved), std::move(path), {}};
     return out;
+}
+
+host::Reply start_compare(AppState& state, std::uint64_t generation, const std::string& path) {
+    if (!typed_file(path)) return fail(fmt::format("{} is not a full path.", path));
+    return compare_with(state, generation, path, load(path));
 }
 
 host::Reply end_compare(AppState& state) {
@@ -595,7 +600,8 @@ host::Reply scan_file_part(AppState& state, std::uint64_t generation, const std:
 
 // One part of a file the page opens: offset 0 begins a new one; the last part opens it as
 // open_scan would (ScanResult), the others answer null.
-host::Reply open_scan_part(CommandContext& ctx, std::uint64_t offset, const std::string& data, bool last) {
+host::Reply open_scan_part(CommandContext& ctx, std::uint64_t offset, const std::string& data, bool last,
+                           std::optional<std::uint64_t> compare_generation) {
     AppState& state = ctx.state;
     std::string whole;
     {
@@ -619,12 +625,63 @@ host::Reply open_scan_part(CommandContext& ctx, std::uint64_t offset, const std:
         if (!last) return std::string(kJsonNull);
         whole = std::exchange(hold.incoming, {});
     }
-    return store_saved(ctx, "a file from the page", [&whole]() -> std::expected<history::Snapshot, std::string> {
+    const auto read = [&whole]() -> std::expected<history::Snapshot, std::string> {
         std::istringstream in(std::move(whole), std::ios::binary);
         auto r = in.peek() == 'Q' ? history::read_snapshot(in) : history::read_export_json(in);
         if (!r) return std::unexpected(fmt::format("The file cannot be read as a scan. {}", r.error()));
         return r;
-    });
+    };
+    if (compare_generation) return compare_with(state, *compare_generation, std::string(), read());
+    return store_saved(ctx, "a file from the page", read);
+}
+
+
+// ---- the shell's own file dialogs ----------------------------------------------------------
+
+// {"dialog": false} when the shell has none (the page then uses the browser's), else
+// {"dialog": true, "path": the picked file or null}. Waits while the dialog is open.
+host::Reply choose_scan_file(CommandContext& ctx, const std::string& mode, const std::string& name) {
+    host::FileChoice choice;
+    if (mode == "save") choice.mode = host::FileChoice::Mode::Save;
+    else if (mode != "open") return fail(fmt::format("{} is no kind of file dialog: open or save.", mode));
+    choice.title = choice.mode == host::FileChoice::Mode::Save ? "Save scan" : "Open scan";
+    choice.suggested_name = name;
+    choice.filters = {{"Saved scans (*.qscan)", "*.qscan"},
+                      {"Disk usage exports (*.json)", "*.json"},
+                      {"Spreadsheets (*.csv)", "*.csv"}};
+    if (choice.mode == host::FileChoice::Mode::Open) {
+        choice.filters.pop_back();  // a CSV file cannot be opened as a scan
+        choice.filters.insert(choice.filters.begin(), {"Scans (*.qscan, *.json)", "*.qscan;*.json"});
+    }
+    struct Answer {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::expected<std::optional<std::string>, std::string>> value;
+        void set(std::expected<std::optional<std::string>, std::string> v) {
+            std::lock_guard l(m);
+            if (!value) value = std::move(v);
+            cv.notify_all();
+        }
+    };
+    // Answers as cancelled when the host lets go of the callback without calling it (it
+    // stopped before the dialog opened).
+    struct Once {
+        std::shared_ptr<Answer> answer;
+        ~Once() { answer->set(std::optional<std::string>()); }
+    };
+    auto answer = std::make_shared<Answer>();
+    auto once = std::make_shared<Once>(Once{answer});
+    const bool shown = ctx.host.choose_file(std::move(choice), [once](auto picked) { once->answer->set(std::move(picked)); });
+    if (!shown) return std::string("{\"dialog\":false}");
+    once.reset();
+    std::unique_lock lock(answer->m);
+    answer->cv.wait(lock, [&] { return answer->value.has_value(); });
+    if (!*answer->value) return fail(fmt::format("The file dialog could not be shown: {}", answer->value->error()));
+    std::string out = "{\"dialog\":true,\"path\":";
+    if (const std::optional<std::string>& p = **answer->value) append_json_string(out, *p);
+    else out += "null";
+    out += '}';
+    return out;
 }
 
 }  // namespace
@@ -698,10 +755,16 @@ void register_history_commands(CommandTable& table) {
               [](const Args& a, CommandContext& ctx) -> host::Reply {
                   return scan_file_part(ctx.state, a.u64("generation"), a.text("format"), a.u64("offset"));
               });
-    table.add("open_scan_part", Mode::Task,
-              {{"offset", ArgType::U64}, {"data", ArgType::String}, {"last", ArgType::Bool}},
+    table.add("choose_scan_file", Mode::Task, {{"mode", ArgType::String}, {"name", ArgType::String, Presence::Optional}},
               [](const Args& a, CommandContext& ctx) -> host::Reply {
-                  return open_scan_part(ctx, a.u64("offset"), a.text("data"), a.boolean("last"));
+                  return choose_scan_file(ctx, a.text("mode"), a.has("name") ? a.text("name") : std::string());
+              });
+    table.add("open_scan_part", Mode::Task,
+              {{"offset", ArgType::U64}, {"data", ArgType::String}, {"last", ArgType::Bool},
+               {"compareWith", ArgType::U64, Presence::Optional}},
+              [](const Args& a, CommandContext& ctx) -> host::Reply {
+                  return open_scan_part(ctx, a.u64("offset"), a.text("data"), a.boolean("last"),
+                                        a.has("compareWith") ? std::optional(a.u64("compareWith")) : std::nullopt);
               });
 }
 

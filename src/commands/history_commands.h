@@ -46,7 +46,10 @@ std::string diff_json(const scan::ScanTree& old_tree, const scan::ScanTree& new_
 // end_compare {} -> null
 // scan_file_part {generation, format: "qscan"|"json"|"csv", offset} -> {"name", "total",
 //   "offset", "data": base64 of up to 1 MiB}
-// open_scan_part {offset, data: base64, last} -> null, and at the last part open_scan's answer
+// choose_scan_file {mode: "open"|"save", name?} -> {"dialog": false} in a shell without file
+//   dialogs, else {"dialog": true, "path": the picked file or null when cancelled}
+// open_scan_part {offset, data: base64, last, compareWith?} -> null, and at the last part
+//   open_scan's answer; with compareWith (a generation), start_compare's instead (path "")
 void register_history_commands(CommandTable& table);
 
 }  // namespace qd::commands
