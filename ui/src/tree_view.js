@@ -139,13 +139,14 @@ function makeRowElement(kind) {
   const element = (kind === 'node' ? NODE_ROW : kind === 'gone' ? GONE_ROW : MORE_ROW).cloneNode(true);
   const cells = element.children;
   const nameCell = cells[0];
+  const label = kind === 'gone' ? nameCell.querySelector('.name') : nameCell.lastChild;
   element.qd = {
     kind,
     row: undefined,
     nameCell,
     twisty: nameCell.firstChild,
-    label: nameCell.lastChild,
-    labelText: textIn(nameCell.lastChild),
+    label,
+    labelText: textIn(label),
     bar: cells[1],
     percent: textIn(cells[2]),
     size: textIn(cells[3]),
