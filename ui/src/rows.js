@@ -116,11 +116,13 @@ function pushPage(stack, node, page, depth, from = 0, set = { size: 0 }) {
   }
   const gone = rowExtras ? rowExtras.gone(node.id) ?? [] : [];
   const more = page.moreCount > 0;
-  set.size = items.length + (more ? 1 : 0) + gone.length;
-  for (let g = gone.length - 1; g >= 0; g -= 1) {
-    stack.push({ more: new GoneRow(node, gone[g], depth, items.length + (more ? 1 : 0) + g + 1, set) });
-  }
-  if (more) stack.push({ more: new MoreRow(node, page, depth, set) });
+  set.size = items.length + (more ? 1 : 0);
+  // The "more" row takes its place before the gone rows join the set.
+  const moreRow = more ? new MoreRow(node, page, depth, set) : undefined;
+  const shown = set.size;
+  set.size += gone.length;
+  for (let g = gone.length - 1; g >= 0; g -= 1) stack.push({ more: new GoneRow(node, gone[g], depth, shown + g + 1, set) });
+  if (moreRow) stack.push({ more: moreRow });
   for (let i = items.length - 1; i >= from; i -= 1) {
     stack.push({ node: items[i], depth, parentSize: node.size, parentAllocated: node.allocated, pos: i + 1, set });
   }
