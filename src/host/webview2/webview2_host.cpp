@@ -748,7 +748,7 @@ std::expected<std::optional<std::string>, std::string> show_file_dialog(HWND own
     std::vector<COMDLG_FILTERSPEC> specs;
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) specs.push_back({texts[i].c_str(), texts[i + 1].c_str()});
     if (!specs.empty()) dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
-    FILEOPTIONS flags = 0;
+    DWORD flags = 0;
     dialog->GetOptions(&flags);
     flags |= FOS_FORCEFILESYSTEM | (save ? FOS_OVERWRITEPROMPT : FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST);
     dialog->SetOptions(flags);
