@@ -214,7 +214,7 @@ async function fillHistory() {
     compare.disabled = !state.root || typeof state.root.savedAt === 'number';
     compare.addEventListener('click', () => {
       closeHistory();
-      compareWithPath(entry.path, `kept ${dateText(entry.scannedAt)}`);
+      compareWithPath(entry.path, 'kept in the History');
     });
     item.append(label, compare, open);
     list.append(item);
