@@ -15,6 +15,7 @@
 
 #include "commands/item_lookup.h"
 #include "commands/json_writer.h"
+#include "commands/scan_commands.h"
 #include "commands/scan_options.h"
 #include "commands/state.h"
 #include "history/diff.h"
@@ -193,6 +194,14 @@ host::Reply store_saved(CommandContext& ctx, const std::string& what,
         auto loaded = read();
         if (!loaded) return std::unexpected(loaded.error());
         loaded->tree.set_saved_at(loaded->info.scanned_at);
+        // The options the scan was made with stay with it (shown with it, kept by a save of it).
+        scan::ScanOptions options;
+        for (const std::string& word : loaded->info.options) {
+            if (word.starts_with("--exclude=")) options.exclude.push_back(word.substr(10));
+            else if (word == "--one-file-system") options.one_file_system = true;
+        }
+        if (!options.exclude.empty() || options.one_file_system)
+            if (auto rules = compile_scan_options(std::move(options))) loaded->tree.set_rules(std::move(*rules));
         root = loaded->tree.node_record(0);
         generation = state.generation.fetch_add(1) + 1;
         TreeGuard tree = lock_tree(*state.stored_scan);
@@ -574,11 +583,12 @@ std::string suggested_name(const scan::ScanTree& t, std::string_view form) {
 host::Reply scan_file_part(AppState& state, std::uint64_t generation, const std::string& format, std::uint64_t offset) {
     const std::string form = "." + format;
     if (!form_of(form)) return fail(fmt::format("{} is not a form scans are saved in: qscan, json or csv.", format));
+    // The tree's lock before the history's, as every history command takes them.
+    const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
     std::lock_guard lock(state.history_lock);
     HistoryHold& hold = hold_of(state);
     if (offset == 0 || !hold.outgoing || hold.outgoing->generation != generation || hold.outgoing->format != form) {
         if (offset != 0) return fail(std::string("The saved scan is no longer being sent; save it again."));
-        const SharedTreeGuard tree = lock_tree_shared(*state.stored_scan);
         auto stored = check_generation(tree, generation);
         if (!stored) return fail(stored.error());
         const scan::ScanTree& t = (*stored)->tree;

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "commands/history_commands.h"
+#include "history/snapshot.h"
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
 #include "commands/state.h"
@@ -259,6 +261,23 @@ TEST_F(HistoryCommands, SavedScansTravelToAndFromThePageInParts) {
     EXPECT_TRUE(opened["root"].contains("savedAt"));
     EXPECT_EQ(error("open_scan_part", {{"offset", 0}, {"data", "abc"}, {"last", true}}),
               "A part of the saved scan could not be read; open it again.");
+}
+
+
+// The options a scan was made with stay with its saved scan: opened again, and saved again.
+TEST_F(HistoryCommands, OpenedScansKeepTheirOptions) {
+    tree.file("skip.tmp", 3);
+    const json scanned = ok("start_scan", {{"path", tree.root()}, {"exclude", {"*.tmp"}}, {"oneFileSystem", false}});
+    ok("save_scan", {{"generation", scanned["generation"]}, {"path", files.path("first.qscan")}});
+    const json opened = ok("open_scan", {{"path", files.path("first.qscan")}});
+    EXPECT_EQ(opened["root"]["excludePatterns"], 1);
+    EXPECT_EQ(opened["root"]["size"], 157);
+    ok("save_scan", {{"generation", opened["generation"]}, {"path", files.path("second.qscan")}});
+    std::ifstream in(files.path("second.qscan"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto info = history::read_snapshot_info(bytes);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->options, std::vector<std::string>{"--exclude=*.tmp"});
 }
 
 }  // namespace
