@@ -26,6 +26,13 @@ const MB = 1024 * KB;
 
 after(closeBrowser);
 
+/** Runs one of the History panel's commands: the panel opens, the command closes it. */
+async function historyCommand(page, id) {
+  if (await page.isHidden('#history-panel')) await page.click('#history-btn');
+  await page.click(id);
+  assert.equal(await page.isHidden('#history-panel'), true);
+}
+
 /** The Change cell of each drawn row by name, gone rows as "gone:<name>". */
 function changeCells(page) {
   return page.$$eval('.tree-body .row', (rows) =>
@@ -62,7 +69,7 @@ test('compare mode shows what grew, shrank, came and went since a kept scan', as
 
     // Save scan… in a browser: a download of the saved scan.
     const downloaded = page.waitForEvent('download');
-    await page.click('#save-scan-btn');
+    await historyCommand(page, '#save-scan-btn');
     const file = await downloaded;
     assert.match(file.suggestedFilename(), /^work-\d{4}-\d\d-\d\d\.qscan$/);
     const saved = path.join(tmp.dir, 'saved.qscan');
@@ -81,6 +88,7 @@ test('compare mode shows what grew, shrank, came and went since a kept scan', as
     // Compare with the first kept scan from the History.
     await page.click('#history-btn');
     await expectValue(page, 'history entries', () => page.locator('#history-panel .history-item').count(), 2);
+    await shootBothSchemes(page, 'history-panel');
     await page.locator('#history-panel .history-item').nth(1).locator('.history-compare').click();
     await page.waitForSelector('#compare-bar:not([hidden])');
     await expectValue(page, 'compare bar', async () => /Comparing with the scan of .*: \+/.test(await page.textContent('#compare-bar')), true);
@@ -148,7 +156,7 @@ test('compare mode shows what grew, shrank, came and went since a kept scan', as
 
     // A saved scan opened again: its date above the tree, and every action says it.
     const chooser = page.waitForEvent('filechooser');
-    await page.click('#open-scan-btn');
+    await historyCommand(page, '#open-scan-btn');
     await (await chooser).setFiles(saved);
     await page.waitForSelector('#saved-scan-note:not([hidden])');
     assert.match(await page.textContent('#saved-scan-note'), /^This is a saved scan from .+; rescan the folder to act on it\.$/);

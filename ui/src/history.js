@@ -254,6 +254,8 @@ export function keepFinishedScan(result) {
 let savedNote;
 
 export function installHistory() {
+  // One toolbar button: the toolbar has no room for more on a window of the default size. The
+  // commands are the first things in its panel, the folder's kept scans below them.
   const toolbar = el.measureSwitch.parentElement;
   const spacer = toolbar.querySelector('.toolbar-spacer');
   const sep = document.createElement('span');
@@ -262,9 +264,10 @@ export function installHistory() {
   const save = button('save-scan-btn', 'Save scan…', 'Save the scan on screen as a file to open or compare with later');
   const open = button('open-scan-btn', 'Open scan…', 'Open a saved scan (.qscan) or a disk usage export (.json)');
   const compare = button('compare-btn', 'Compare with…', 'Show what changed since a saved scan of this folder');
-  const history = button('history-btn', 'History', 'The kept scans of the folder on screen');
+  const history = button('history-btn', 'History', 'Save, open and compare scans; the kept scans of the folder on screen');
   history.setAttribute('aria-haspopup', 'true');
   history.setAttribute('aria-expanded', 'false');
+  history.setAttribute('aria-controls', 'history-panel');
   const wrap = document.createElement('span');
   wrap.className = 'history-wrap';
   panel = document.createElement('div');
@@ -272,13 +275,12 @@ export function installHistory() {
   panel.className = 'history-panel';
   panel.hidden = true;
   panel.innerHTML =
-    '<h2 class="history-title">History</h2><ul class="history-list"></ul>' +
+    '<div class="history-actions"></div>' +
+    '<h2 class="history-title">Kept scans of this folder</h2><ul class="history-list"></ul>' +
     '<label class="history-keep"><input id="keep-history" type="checkbox" /> Keep every finished scan (the last 10 of each folder)</label>';
+  panel.querySelector('.history-actions').append(save, open, compare);
   wrap.append(history, panel);
   toolbar.insertBefore(sep, spacer);
-  toolbar.insertBefore(save, spacer);
-  toolbar.insertBefore(open, spacer);
-  toolbar.insertBefore(compare, spacer);
   toolbar.insertBefore(wrap, spacer);
   keepBox = panel.querySelector('#keep-history');
 
@@ -288,9 +290,18 @@ export function installHistory() {
   picker.hidden = true;
   document.body.append(picker);
 
-  save.addEventListener('click', saveScan);
-  open.addEventListener('click', openScan);
-  compare.addEventListener('click', compareWithFile);
+  save.addEventListener('click', () => {
+    closeHistory();
+    saveScan();
+  });
+  open.addEventListener('click', () => {
+    closeHistory();
+    openScan();
+  });
+  compare.addEventListener('click', () => {
+    closeHistory();
+    compareWithFile();
+  });
   history.addEventListener('click', () => {
     const show = panel.hidden;
     panel.hidden = !show;
@@ -327,7 +338,7 @@ export function installHistory() {
     // A saved scan on screen is compared from the live folder, not from the past.
     const saved = tree && typeof state.root.savedAt === 'number';
     compare.disabled = !tree || busy || saved;
-    history.disabled = !tree;
+    history.disabled = busy;
     const note = saved ? `This is a saved scan from ${dateText(state.root.savedAt)}; rescan the folder to act on it.` : '';
     if (savedNote.textContent !== note) savedNote.textContent = note;
     savedNote.hidden = note === '';

@@ -22,8 +22,11 @@ const TREE_HEAD =
   '<div class="cell num" role="columnheader">Files</div>' +
   '<div class="cell num" role="columnheader">Folders</div>' +
   '<div class="cell num" role="columnheader">Last modified</div>' +
-  '<div class="cell num col-change" role="columnheader"><button type="button" class="change-sort" title="Order each folder by how much its items changed">Change</button></div>' +
   '</div>';
+
+/** The Change column's header: in the header only while comparing. */
+const CHANGE_HEAD =
+  '<div class="cell num col-change" role="columnheader"><button type="button" class="change-sort" title="Order each folder by how much its items changed">Change</button></div>';
 
 // Compare mode's Change column: `cell(row)` gives { text, cls, title } for a row (cls one of
 // the change classes), `version()` grows whenever what it gives changed. None: no column.
@@ -385,7 +388,13 @@ export function renderTree() {
   if (!state.root) return;
   ensureView();
   view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
-  view.tree.classList.toggle('comparing', Boolean(changeColumn));
+  const comparing = Boolean(changeColumn);
+  if (view.tree.classList.contains('comparing') !== comparing) {
+    view.tree.classList.toggle('comparing', comparing);
+    const head = view.tree.querySelector('.tree-head');
+    if (comparing) head.insertAdjacentHTML('beforeend', CHANGE_HEAD);
+    else head.querySelector('.col-change')?.remove();
+  }
   view.rows.draw();
 }
 
