@@ -5,7 +5,7 @@
 // the note that the tree on screen is a saved scan, whose items no action reaches.
 import * as api from './api.js';
 import { compareWithPath, comparing, dateText, endCompare, showCompare } from './compare.js';
-import { el } from './dom.js';
+import { byId, el } from './dom.js';
 import { formatBytes, formatCount } from './format.js';
 import { applyMeasureToTree } from './measure.js';
 import { toast } from './notices.js';
@@ -254,13 +254,9 @@ export function keepFinishedScan(result) {
 let savedNote;
 
 export function installHistory() {
-  // One toolbar button: the toolbar has no room for more on a window of the default size. The
-  // commands are the first things in its panel, the folder's kept scans below them.
-  const toolbar = el.measureSwitch.parentElement;
-  const spacer = toolbar.querySelector('.toolbar-spacer');
-  const sep = document.createElement('span');
-  sep.className = 'toolbar-sep';
-  sep.setAttribute('aria-hidden', 'true');
+  // One button at the end of the views' row (the toolbar has no room left on a window of the
+  // default size), there also without a tree, to open a saved scan. The commands are the first
+  // things in its panel, the folder's kept scans below them.
   const save = button('save-scan-btn', 'Save scan…', 'Save the scan on screen as a file to open or compare with later');
   const open = button('open-scan-btn', 'Open scan…', 'Open a saved scan (.qscan) or a disk usage export (.json)');
   const compare = button('compare-btn', 'Compare with…', 'Show what changed since a saved scan of this folder');
@@ -280,8 +276,11 @@ export function installHistory() {
     '<label class="history-keep"><input id="keep-history" type="checkbox" /> Keep every finished scan (the last 10 of each folder)</label>';
   panel.querySelector('.history-actions').append(save, open, compare);
   wrap.append(history, panel);
-  toolbar.insertBefore(sep, spacer);
-  toolbar.insertBefore(wrap, spacer);
+  const tabs = byId('view-tabs');
+  const row = document.createElement('div');
+  row.className = 'view-bar';
+  tabs.before(row);
+  row.append(tabs, wrap);
   keepBox = panel.querySelector('#keep-history');
 
   picker = document.createElement('input');
@@ -339,6 +338,7 @@ export function installHistory() {
     const saved = tree && typeof state.root.savedAt === 'number';
     compare.disabled = !tree || busy || saved;
     history.disabled = busy;
+    row.hidden = state.scanning;
     const note = saved ? `This is a saved scan from ${dateText(state.root.savedAt)}; rescan the folder to act on it.` : '';
     if (savedNote.textContent !== note) savedNote.textContent = note;
     savedNote.hidden = note === '';
