@@ -1,5 +1,6 @@
-// The desktop window's loop timers in a real GTK main loop with its window and web view. Needs
-// a display: CTest runs it under Xvfb (desktop_gtk_timers); without one the cases are skipped.
+// The desktop window's loop timers and file dialogs in a real GTK main loop with its window and
+// web view. Needs a display: CTest runs each suite under Xvfb in a process of its own
+// (desktop_gtk_timers, desktop_gtk_dialogs); without one the cases are skipped.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,7 @@ TEST(GtkHostTimers, TickOnTheMainLoopUntilEndedFromAnyThread) {
 
 // The file dialog opens over the window, answers the file the user accepted, and one still open
 // when the window's loop ends answers as cancelled: a command waiting on it is never left hanging.
+// Run in a process of its own (desktop_gtk_dialogs): one window host a process.
 TEST(GtkHostFileDialog, AnswersThePickedFileAndCancelledAtTheEnd) {
     if (!has_display()) GTEST_SKIP() << "no display";
     qd::test::TestAssets assets{{{"/index.html", "<!doctype html><title>t</title>"}}};
