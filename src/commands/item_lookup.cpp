@@ -1,6 +1,17 @@
 #include "commands/item_lookup.h"
 
+#include "platform/log_file.h"
+
 namespace qd::commands {
+
+std::string saved_scan_message(std::int64_t scanned_at) {
+    return "This is a saved scan from " + platform::local_date_text(scanned_at) + "; rescan the folder to act on it.";
+}
+
+std::string unreachable_message(const scan::ScanTree& tree) {
+    if (tree.saved_at()) return saved_scan_message(*tree.saved_at());
+    return std::string(kVolumeReadDirectly);
+}
 
 std::string changed_message(std::string_view path) {
     return std::string(path) + " has changed on disk since the scan. Rescan it first.";
@@ -19,7 +30,7 @@ std::expected<ItemRef, CommandError> locate(Guard& tree, std::uint64_t generatio
     auto node = resolve(tree, generation, id);
     if (!node) return std::unexpected(node.error());
     const scan::ScanTree& t = tree.stored()->tree;
-    if (t.unreachable()) return std::unexpected(CommandError(std::string(kVolumeReadDirectly)));
+    if (t.unreachable()) return std::unexpected(CommandError(unreachable_message(t)));
     if (root == RootPolicy::Refuse && !t.node(*node).has_parent()) return std::unexpected(CommandError::Code::Stale);
     auto path = t.path_of(*node);
     auto record = t.node_record(*node);

@@ -35,6 +35,14 @@ struct ItemRef {
 // The answer of every item action on a tree read from a volume's file table.
 inline constexpr std::string_view kVolumeReadDirectly = "This scan read the volume directly; mount it to change it.";
 
+// The answer of every item action on a tree read back from a saved scan, whose items are the
+// past's: "This is a saved scan from <date>; rescan the folder to act on it." (the date as the
+// user reads dates). It wins over kVolumeReadDirectly for a saved scan of a volume read directly:
+// a scan of the volume again, mounted, is what makes its items reachable.
+std::string saved_scan_message(std::int64_t scanned_at);
+// The answer for a tree whose items cannot be reached (scan::ScanTree::unreachable).
+std::string unreachable_message(const scan::ScanTree& tree);
+
 // "<path> has changed on disk since the scan. Rescan it first."
 std::string changed_message(std::string_view path);
 

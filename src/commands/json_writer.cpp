@@ -68,6 +68,11 @@ void append_node_record(std::string& out, const scan::NodeRecord& r) {
         out += ",\"note\":";
         append_json_string(out, *r.note);
     }
+    if (r.saved_at) {
+        out += ",\"savedAt\":";
+        if (*r.saved_at == platform::kNoTime) out += "null";
+        else append_int(out, *r.saved_at);
+    }
     out += '}';
 }
 

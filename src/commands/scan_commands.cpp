@@ -154,7 +154,7 @@ host::Reply rescan(CommandContext& ctx, std::uint64_t generation, std::uint32_t 
             auto node = resolve(tree, generation, id);
             if (!node) return std::unexpected(node.error());
             scan::ScanTree& t = tree.stored()->tree;
-            if (t.unreachable()) return fail(std::string(kVolumeReadDirectly));
+            if (t.unreachable()) return fail(unreachable_message(t));
             if (!t.node(*node).is_dir()) return fail(CommandError::Code::Stale);
             // The walk starts from the folder reached as the tree shows it, so a folder that
             // became a link (or sits below one) is refused, not listed from the link's target.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "commands/scan_commands.h"
 #include "log/log.h"
 #include "platform/settings_file.h"
@@ -13,6 +15,12 @@ namespace qd::commands {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// One change of the settings file at a time: each reads the file, changes its member, writes it.
+std::mutex& settings_writes() {
+    static std::mutex m;
+    return m;
+}
 
 // The settings as read; an empty object when there are none or they are not an object.
 Json read_settings() {
@@ -52,6 +60,7 @@ std::expected<void, std::string> save_scan_options(const scan::ScanOptions& opti
     if (auto checked = compile_scan_options(options); !checked) return std::unexpected(checked.error());
     const std::string folder = platform::settings_folder();
     if (folder.empty()) return std::unexpected(std::string("The scan options could not be saved: there is no settings folder."));
+    std::lock_guard lock(settings_writes());
     Json all = read_settings();
     all["scanOptions"] = Json{{"exclude", options.exclude}, {"oneFileSystem", options.one_file_system}};
     auto written = platform::replace_settings_file(folder, kSettingsFileName, all.dump(2) + "\n");
@@ -66,6 +75,25 @@ std::string scan_options_json(const scan::ScanOptions& options) {
            {"oneFileSystem", options.one_file_system},
            {"skippedByRule", std::string(platform::words().skipped_by_rule)}};
     return j.dump();
+}
+
+std::optional<bool> load_bool_setting(std::string_view key) {
+    const Json all = read_settings();
+    const auto it = all.find(key);
+    if (it == all.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::expected<void, std::string> save_bool_setting(std::string_view key, bool value) {
+    const std::string folder = platform::settings_folder();
+    if (folder.empty()) return std::unexpected(std::string("The setting could not be saved: there is no settings folder."));
+    std::lock_guard lock(settings_writes());
+    Json all = read_settings();
+    all[std::string(key)] = value;
+    auto written = platform::replace_settings_file(folder, kSettingsFileName, all.dump(2) + "\n");
+    if (!written)
+        return std::unexpected(fmt::format("The setting could not be saved: {}", platform::error_text(written.error())));
+    return {};
 }
 
 void register_scan_option_commands(CommandTable& table) {

@@ -3,6 +3,7 @@
 // that read and change them: scan_options, set_scan_options.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "commands/table.h"
@@ -23,5 +24,10 @@ std::expected<void, std::string> save_scan_options(const scan::ScanOptions& opti
 std::string scan_options_json(const scan::ScanOptions& options);
 
 void register_scan_option_commands(CommandTable& table);
+
+// A yes/no member of the settings file: its value, none when it is not there (or not a yes/no);
+// and setting it, the file's other members kept. The sentence says why it could not be written.
+std::optional<bool> load_bool_setting(std::string_view key);
+std::expected<void, std::string> save_bool_setting(std::string_view key, bool value);
 
 }  // namespace qd::commands

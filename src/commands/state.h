@@ -74,6 +74,9 @@ inline constexpr std::size_t kQueryKinds = 5;
 
 class BusyGuard;
 
+// Defined by the history commands.
+struct HistoryHold;
+
 struct AppState {
     explicit AppState(std::optional<std::string> launch_folder = std::nullopt)
         : launch_target(std::move(launch_folder)) {}
@@ -100,6 +103,11 @@ struct AppState {
 
     // Queries of each kind asked so far; each takes the next number as its ticket.
     std::array<std::atomic<std::uint64_t>, kQueryKinds> query_tickets{};
+
+    // What the scan history commands hold between calls (the saved scan compared with, a file
+    // on its way to or from the page); made by the first of them that needs it.
+    std::mutex history_lock;
+    std::shared_ptr<HistoryHold> history_hold;
 };
 
 // Owns the busy flag while alive; clears it when dropped. Move-only.

@@ -244,6 +244,12 @@ std::expected<Parsed, std::string> parse(std::string_view bytes) {
     p.info.root_path = std::string(c.bytes(c.varint()));
     const std::uint64_t options = c.varint();
     for (std::uint64_t i = 0; i < options && c.ok(); ++i) p.info.options.emplace_back(c.bytes(c.varint()));
+    if (version >= 2) {
+        const std::uint64_t source = c.varint();
+        const std::uint64_t system_bytes = c.varint();
+        if (source > 2) return std::unexpected(damaged("its header cannot be read"));
+        if (source != 0) p.info.volume = scan::ScanTree::VolumeSource{system_bytes, source == 2};
+    }
     const std::uint64_t columns = c.varint();
     if (!c.ok() || columns != kColumns) return std::unexpected(damaged("its header cannot be read"));
     std::uint64_t at = kFixed + header_len;
@@ -269,6 +275,7 @@ SnapshotInfo info_for(const scan::ScanTree& tree, std::int64_t scanned_at, std::
     info.root_identity = tree.root_identity();
     info.scanned_at = scanned_at;
     info.options = std::move(options);
+    info.volume = tree.volume_source();
     if (info.options.empty() && tree.rules()) info.options = scan::command_line_words(tree.rules()->options);
     return info;
 }
@@ -358,6 +365,8 @@ std::expected<void, std::string> write_columns(std::ostream& out, const scan::Sc
     put_text(header, info.root_path);
     put_varint(header, info.options.size());
     for (const std::string& o : info.options) put_text(header, o);
+    put_varint(header, !info.volume ? 0 : info.volume->mounted ? 2 : 1);
+    put_varint(header, info.volume ? info.volume->system_bytes : 0);
     put_varint(header, kColumns);
     std::uint64_t length = kFixed;
     for (const std::string& f : frames) {
@@ -452,6 +461,7 @@ std::expected<Snapshot, std::string> read_snapshot(std::string_view bytes) {
         if (!c.finished()) return std::unexpected(damaged("its items do not match its header"));
     auto tree = loader.finish();
     if (!tree) return std::unexpected(damaged(tree.error()));
+    if (p.info.volume) tree->set_volume_source(*p.info.volume);
     return Snapshot{std::move(p.info), std::move(*tree)};
 }
 

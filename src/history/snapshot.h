@@ -4,8 +4,9 @@
 // Layout (little-endian): the opening, the same in every format version: the mark "QDSCAN\r\n",
 // the format version (u32), the header's length (u32), a checksum of the whole file but its own
 // eight bytes (u64), the file's length (u64). Then the header: item and folder counts, when it
-// was scanned, the scanned folder's volume and id, its path, the options, each column's length
-// (varints and length-prefixed texts). Then the items in the tree's order (pre-order, each
+// was scanned, the scanned folder's volume and id, its path, the options, (from format 2) where
+// the tree was read from (a walk, or a volume's file table: unmounted or mounted, and the space
+// of the volume's own files), each column's length (varints and length-prefixed texts). Then the items in the tree's order (pre-order, each
 // folder's children in size order) split into columns of like values (a tag byte per item,
 // child counts, names as their on-disk bytes, lengths, spaces on disk where they do not follow
 // from the length, times as differences, link identities), each column one zstd frame with its
@@ -28,7 +29,7 @@
 
 namespace qd::history {
 
-inline constexpr std::uint32_t kSnapshotVersion = 1;
+inline constexpr std::uint32_t kSnapshotVersion = 2;
 inline constexpr std::string_view kSnapshotExtension = ".qscan";
 
 struct SnapshotInfo {
@@ -37,6 +38,8 @@ struct SnapshotInfo {
     platform::FileIdentity root_identity;         // volume and folder id of the scanned folder
     std::int64_t scanned_at = platform::kNoTime;  // ms since 1970 UTC: when the scan ended
     std::vector<std::string> options;             // the scan's options, as their command-line text
+    // Read from a volume's file table rather than walked (none in format 1 files).
+    std::optional<scan::ScanTree::VolumeSource> volume;
     std::uint64_t items = 0;                      // live items, the scanned folder included
 };
 
@@ -45,7 +48,8 @@ struct Snapshot {
     scan::ScanTree tree;
 };
 
-// Facts for a tree just scanned: its folder and identity, `scanned_at` and `options` as given.
+// Facts for a tree just scanned: its folder, identity and source, `scanned_at` and `options` as
+// given (the tree's own options when none are).
 SnapshotInfo info_for(const scan::ScanTree& tree, std::int64_t scanned_at, std::vector<std::string> options = {});
 
 // Writes the live items of `tree` to `out`. Fails only when the stream does.

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd::host {
 
@@ -55,6 +57,23 @@ using TimerId = std::uint64_t;
 // One turn of a timer; false ends the timer.
 using TimerTick = std::function<bool()>;
 
+// A file for the user to pick in the shell's own dialog.
+struct FileChoice {
+    enum class Mode { Open, Save };
+    Mode mode = Mode::Open;
+    std::string title;
+    std::string suggested_name;  // Save: the name the dialog offers
+    struct Filter {
+        std::string label;     // "Saved scans (*.qscan)"
+        std::string patterns;  // "*.qscan;*.json": the file names it shows
+    };
+    std::vector<Filter> filters;
+};
+
+// The picked file's full path, none when the user cancelled, or the shell's error text. Called
+// once, on the window thread.
+using FileChosenFn = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
+
 // What commands and start-up need of a host.
 class Host {
 public:
@@ -71,6 +90,14 @@ public:
     // caller whose tick must not run any more guards that itself. Unknown or ended ids are
     // ignored. Any thread, also from inside `tick`.
     virtual void stop_timer(TimerId id) = 0;
+    // Shows the shell's own file dialog over its window and calls `done` with what the user
+    // picked. False, and `done` is never called, when the shell has no dialogs (browser mode:
+    // the page uses the browser's own). Any thread.
+    virtual bool choose_file(FileChoice choice, FileChosenFn done) {
+        (void)choice;
+        (void)done;
+        return false;
+    }
 };
 
 // A shell the page runs in (the desktop window, browser mode). Every shell has the same life:

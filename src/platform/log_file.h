@@ -37,4 +37,9 @@ LogAppend append_log(std::span<const std::string> lines, std::uint64_t rotate_by
 // The local wall-clock time as "YYYY-MM-DD HH:MM:SS" (all zeros if the clock cannot be read).
 std::string local_time_text();
 
+// A moment (ms since 1970 UTC) as the user reads dates and times: their time zone, and their
+// own date and time forms (Windows: the user's short date and time; Linux: LC_TIME's, or
+// "YYYY-MM-DD HH:MM" when that is the C locale). "an unknown date" for platform::kNoTime.
+std::string local_date_text(std::int64_t ms_since_1970);
+
 }  // namespace qd::platform

@@ -18,6 +18,11 @@ std::expected<std::string, SysError> executable_path();
 // else /tmp). Any thread.
 std::string log_folder();
 
+// The folder of the user's own data kept between runs (the scan history), worked out from the
+// environment on every call. Linux: $XDG_DATA_HOME/Quendrile, else $HOME/.local/share/Quendrile;
+// Windows: the log folder (%LOCALAPPDATA%\Quendrile). Empty when there is none: nothing is kept.
+std::string data_folder();
+
 // Whether the log folder is one other users can also create files in (the shared temporary
 // folder on POSIX systems); the log then insists on owning the folder itself.
 bool log_folder_is_shared(const std::string& folder);

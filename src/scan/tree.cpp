@@ -184,7 +184,8 @@ std::optional<std::string> ScanTree::path_of(NodeId id) const {
 }
 
 std::expected<platform::OpenItem, platform::ReachError> ScanTree::open_on_disk(NodeId id) const {
-    // A volume read directly is not where paths lead: mounted, it may be anywhere.
+    // A volume read directly is not where paths lead: mounted, it may be anywhere. Nor are the
+    // items of a saved scan the ones at its paths now.
     if (!is_live(id) || unreachable()) return std::unexpected(platform::ReachError{true, {}});
     std::vector<std::string_view> names;
     for (NodeId cur = id; nodes_[cur].has_parent() && nodes_[cur].parent < nodes_.size(); cur = nodes_[cur].parent)
@@ -211,6 +212,7 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
     r.allocated = n.allocated;
     r.counted_elsewhere = n.counted_elsewhere();
     if (id == 0 && volume_) r.system_bytes = volume_->system_bytes;
+    if (id == 0 && saved_at_) r.saved_at = *saved_at_;
     if (n.excluded()) {
         r.excluded = true;
         r.excluded_size = excluded_size(id);

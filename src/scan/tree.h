@@ -160,6 +160,8 @@ struct NodeRecord {
     std::optional<std::uint64_t> exclude_patterns;  // the root: patterns in force
     // What the system keeps this item for and how it goes away (items at a volume's root).
     std::optional<std::string> note;
+    // The root of a tree read back from a saved scan: when that scan was made (ms since 1970 UTC).
+    std::optional<std::int64_t> saved_at;
 };
 
 inline constexpr std::size_t kPageLimit = 1000;
@@ -221,8 +223,13 @@ public:
     // An item left out (kExcluded), with its listed length when known.
     void note_excluded(NodeId id, std::uint64_t listed_size) { excluded_[id] = listed_size; }
     std::optional<std::uint64_t> excluded_size(NodeId id) const;
+    // A tree read back from a saved scan: a view of the past, whose items are not the ones on
+    // disk now (whatever the disk holds at their paths). When it was scanned, in ms since 1970
+    // UTC (platform::kNoTime when the file does not say).
+    const std::optional<std::int64_t>& saved_at() const { return saved_at_; }
+    void set_saved_at(std::int64_t scanned_at) { saved_at_ = scanned_at; }
     // Item actions cannot reach what this tree shows.
-    bool unreachable() const { return volume_ && !volume_->mounted; }
+    bool unreachable() const { return saved_at_ || (volume_ && !volume_->mounted); }
     Node node(NodeId id) const {
         const PackedNode& p = nodes_[id];
         Node n{p.size, p.allocated, p.has(NodeFlags::kExcluded) ? 0u : 1u, 0, p.modified(), p.name, p.parent, 0, 0,
@@ -378,6 +385,7 @@ private:
     std::vector<std::uint32_t> free_folders_;
     TreeDelta* delta_ = nullptr;
     std::optional<VolumeSource> volume_;
+    std::optional<std::int64_t> saved_at_;
     std::shared_ptr<const WalkRules> rules_;
     // Items left out, with the listed length of a file (kNoListedSize when not known); entries
     // whose id has since gone to another item are told apart by the node's flag.

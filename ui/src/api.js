@@ -366,3 +366,19 @@ export const scanPartial = (by) => invoke('scan_partial', by ? { by } : {});
  * when it could not be started (the user declined, say).
  */
 export const restartElevated = (path) => invoke('restart_elevated', { path });
+
+// Scan history: saving and opening scans, the kept scans of a folder, and compare mode.
+export const saveScan = (generation, path) => invoke('save_scan', path ? { generation, path } : { generation });
+export const openScan = (path) => invoke('open_scan', { path });
+export const listHistory = (rootPath) => invoke('list_history', rootPath ? { rootPath } : {});
+export const keepScan = (generation) => invoke('keep_scan', { generation });
+export const historyOptions = () => invoke('history_options');
+export const setHistoryOptions = (keep) => invoke('set_history_options', { keep });
+export const chooseScanFile = (mode, name) => invoke('choose_scan_file', name ? { mode, name } : { mode });
+export const scanFilePart = (generation, format, offset) => invoke('scan_file_part', { generation, format, offset });
+export const openScanPart = (offset, data, last, compareWith) =>
+  invoke('open_scan_part', compareWith === undefined ? { offset, data, last } : { offset, data, last, compareWith });
+export const startCompare = (generation, path) => invoke('start_compare', { generation, path });
+export const compareFolder = (generation, id) => invoke('compare_folder', { generation, id });
+export const compareMap = (generation, ids) => invoke('compare_map', { generation, ids: ids.join(',') });
+export const endCompare = () => invoke('end_compare');

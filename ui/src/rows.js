@@ -76,11 +76,53 @@ export function pageRows(parent, page, depth, from, expanded, pages, set) {
   return walkRows(stack, expanded, pages);
 }
 
+/**
+ * A row of an item that was in the folder in a compared scan and is gone now: shown after the
+ * folder's children, never the subject of an item action. `gone` is { name, isDir, size,
+ * allocated, files, dirs, modified } as the compared scan had it.
+ */
+class GoneRow extends Row {
+  constructor(parent, gone, depth, pos, set) {
+    super();
+    this.kind = 'gone';
+    this.parentId = parent.id;
+    this.gone = gone;
+    this.key = `gone-${parent.id}-${gone.name}`;
+    this.depth = depth;
+    this.parentSize = parent.size;
+    this.parentAllocated = parent.allocated;
+    this.loading = false;
+    this.pos = pos;
+    this.set = set;
+  }
+}
+
+/**
+ * What another part of the page adds to the rows of a folder's children (compare mode):
+ * `order(folderId, items)` the items in the order to show (the same array when unchanged), and
+ * `gone(folderId)` the gone items to list after them. None: the page's order, nothing added.
+ */
+let rowExtras;
+export function setRowExtras(extras) {
+  rowExtras = extras;
+}
+
 function pushPage(stack, node, page, depth, from = 0, set = { size: 0 }) {
-  const items = Array.isArray(page.items) ? page.items : [];
+  let items = Array.isArray(page.items) ? page.items : [];
+  if (rowExtras) {
+    // Rows already shown keep their places; the ones after them are ordered among themselves.
+    const ordered = rowExtras.order(node.id, items.slice(from));
+    if (ordered !== undefined) items = from === 0 ? ordered : [...items.slice(0, from), ...ordered];
+  }
+  const gone = rowExtras ? rowExtras.gone(node.id) ?? [] : [];
   const more = page.moreCount > 0;
   set.size = items.length + (more ? 1 : 0);
-  if (more) stack.push({ more: new MoreRow(node, page, depth, set) });
+  // The "more" row takes its place before the gone rows join the set.
+  const moreRow = more ? new MoreRow(node, page, depth, set) : undefined;
+  const shown = set.size;
+  set.size += gone.length;
+  for (let g = gone.length - 1; g >= 0; g -= 1) stack.push({ more: new GoneRow(node, gone[g], depth, shown + g + 1, set) });
+  if (moreRow) stack.push({ more: moreRow });
   for (let i = items.length - 1; i >= from; i -= 1) {
     stack.push({ node: items[i], depth, parentSize: node.size, parentAllocated: node.allocated, pos: i + 1, set });
   }

@@ -13,6 +13,12 @@ import { focusTree } from './tree_view.js';
 
 const { BUSY, CANCELLED, errorText } = api;
 
+/** Called with each finished scan's result (the scan history keeps it). */
+const finishedListeners = [];
+export function onScanFinished(listener) {
+  finishedListeners.push(listener);
+}
+
 /** One folder waiting to be scanned once neither a scan nor an action is running. */
 let pendingPath;
 
@@ -25,6 +31,7 @@ export async function runScan(path) {
   try {
     const result = await api.startScan(trimmed, scanOptionsForScan());
     store.applyScan(result);
+    for (const listener of finishedListeners) listener(result);
     el.pathInput.value = result.root.name;
     // A new tree comes in size order; the page may measure by space on disk.
     if (state.measure !== 'size') await applyMeasureToTree();

@@ -124,6 +124,7 @@ function change(fn) {
  * naming the folder (never equal to an id, so no item action ever applies to it).
  */
 export function rowKey(row) {
+  if (row.kind === 'gone') return row.key;
   return row.kind === 'node' ? row.node.id : `more-${row.parentId}`;
 }
 
@@ -254,6 +255,13 @@ function refreshBlock(id, hint) {
 }
 
 // --- the drives and the scan ---------------------------------------------------------------------
+
+/** The rows are made again from the tree held: what compare mode adds to them changed. */
+export function rowsChanged() {
+  change(() => {
+    rebuildRows();
+  });
+}
 
 export function setDrives(drives) {
   change(() => {

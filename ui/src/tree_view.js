@@ -25,6 +25,31 @@ const TREE_HEAD =
   '<div class="cell num" role="columnheader">Last modified</div>' +
   '</div>';
 
+/** The Change column's header: in the header only while comparing. */
+const CHANGE_HEAD =
+  '<div class="cell num col-change" role="columnheader"><button type="button" class="change-sort" title="Order each folder by how much its items changed">Change</button></div>';
+
+// Compare mode's Change column: `cell(row)` gives { text, cls, title } for a row (cls one of
+// the change classes), `version()` grows whenever what it gives changed. None: no column.
+let changeColumn;
+export function setChangeColumn(column) {
+  changeColumn = column;
+}
+const CHANGE_CLASSES = ['chg-up', 'chg-down', 'chg-new', 'chg-gone', 'chg-same'];
+
+function fillChange(q, row) {
+  const c = changeColumn?.cell(row);
+  const text = c?.text ?? '';
+  setText(q.change, text);
+  const cls = c?.cls ?? '';
+  if (q.changeCls !== cls) {
+    for (const k of CHANGE_CLASSES) q.changeCell.classList.toggle(k, k === cls);
+    q.changeCls = cls;
+  }
+  const title = c?.title ?? '';
+  if (q.changeCell.title !== title) q.changeCell.title = title;
+}
+
 // Most record texts need no escaping; testing first skips five replacements per text.
 const NEEDS_ESCAPE = /[&<>"']/;
 
@@ -71,6 +96,21 @@ const NODE_ROW = parsed(
     CELL +
     CELL +
     '<div class="cell num date" role="gridcell"></div>' +
+    '<div class="cell num col-change" role="gridcell"></div>' +
+    '</div>',
+);
+
+const GONE_ROW = parsed(
+  '<div class="row row-gone" role="row" aria-disabled="true">' +
+    '<div class="cell name-cell" role="gridcell"><span class="twisty"></span><span class="name"></span><span class="gone-mark">gone</span></div>' +
+    '<div class="cell bar" role="gridcell"></div>' +
+    CELL +
+    '<div class="cell num size col-size" role="gridcell"></div>' +
+    '<div class="cell num on-disk" role="gridcell"></div>' +
+    CELL +
+    CELL +
+    '<div class="cell num date" role="gridcell"></div>' +
+    '<div class="cell num col-change" role="gridcell"></div>' +
     '</div>',
 );
 
@@ -84,6 +124,7 @@ const MORE_ROW = parsed(
     CELL +
     CELL +
     CELL +
+    '<div class="cell num col-change" role="gridcell"></div>' +
     '</div>',
 );
 
@@ -99,24 +140,29 @@ function textIn(cell) {
 }
 
 function makeRowElement(kind) {
-  const element = (kind === 'node' ? NODE_ROW : MORE_ROW).cloneNode(true);
+  const element = (kind === 'node' ? NODE_ROW : kind === 'gone' ? GONE_ROW : MORE_ROW).cloneNode(true);
   const cells = element.children;
   const nameCell = cells[0];
+  const label = kind === 'gone' ? nameCell.querySelector('.name') : nameCell.lastChild;
   element.qd = {
     kind,
     row: undefined,
     nameCell,
     twisty: nameCell.firstChild,
-    label: nameCell.lastChild,
-    labelText: textIn(nameCell.lastChild),
+    label,
+    labelText: textIn(label),
     bar: cells[1],
     percent: textIn(cells[2]),
     size: textIn(cells[3]),
     onDiskCell: cells[4],
     onDisk: textIn(cells[4]),
-    files: kind === 'node' ? textIn(cells[5]) : undefined,
-    dirs: kind === 'node' ? textIn(cells[6]) : undefined,
-    date: kind === 'node' ? textIn(cells[7]) : undefined,
+    files: kind !== 'more' ? textIn(cells[5]) : undefined,
+    dirs: kind !== 'more' ? textIn(cells[6]) : undefined,
+    date: kind !== 'more' ? textIn(cells[7]) : undefined,
+    changeCell: cells[8],
+    change: textIn(cells[8]),
+    changeCls: '',
+    changeVersion: undefined,
     level: undefined,
     warn: undefined,
     loadingMark: undefined,
@@ -258,15 +304,39 @@ function fillMoreRow(element, q, row, selected) {
   fillCommon(element, q, row, selected);
 }
 
+function fillGoneRow(element, q, row, selected) {
+  const g = row.gone;
+  if (q.key !== row.key) {
+    q.key = row.key;
+    element.id = '';
+    element.setAttribute('data-gone', String(row.parentId));
+    const parent = recordOf(row.parentId);
+    element.title = `${g.name} was here in the compared scan and is gone now${parent ? ` from ${fullPath(parent)}` : ''}`;
+    const icon = `cell name-cell ${g.isDir ? 'icon-folder' : 'icon-file'}`;
+    if (q.nameCell.className !== icon) q.nameCell.className = icon;
+    setText(q.labelText, String(g.name ?? ''));
+    setText(q.size, formatBytes(g.size));
+    setText(q.onDisk, formatBytes(g.allocated ?? 0));
+    setText(q.files, g.isDir ? formatCount(g.files) : '');
+    setText(q.dirs, g.isDir ? formatCount(g.dirs) : '');
+    setText(q.date, formatDate(g.modified));
+  }
+  fillCommon(element, q, row, selected);
+}
+
 function fillRow(element, row, selected) {
   const q = element.qd;
-  if (q.row === row && q.selected === selected && q.setSize === row.setSize && q.loading === Boolean(row.loading) && q.measure === state.measure) {
+  const changes = changeColumn ? changeColumn.version() : undefined;
+  if (q.row === row && q.selected === selected && q.setSize === row.setSize && q.loading === Boolean(row.loading) && q.measure === state.measure && q.changeVersion === changes) {
     return;
   }
   q.row = row;
   q.measure = state.measure;
+  q.changeVersion = changes;
   if (q.kind === 'node') fillNodeRow(element, q, row, selected);
+  else if (q.kind === 'gone') fillGoneRow(element, q, row, selected);
   else fillMoreRow(element, q, row, selected);
+  fillChange(q, row);
 }
 
 // The tree on screen: its elements and the window of row elements over its rows.
@@ -319,6 +389,13 @@ export function renderTree() {
   if (!state.root) return;
   ensureView();
   view.tree.classList.toggle('by-allocated', state.measure === 'allocated');
+  const comparing = Boolean(changeColumn);
+  if (view.tree.classList.contains('comparing') !== comparing) {
+    view.tree.classList.toggle('comparing', comparing);
+    const head = view.tree.querySelector('.tree-head');
+    if (comparing) head.insertAdjacentHTML('beforeend', CHANGE_HEAD);
+    else head.querySelector('.col-change')?.remove();
+  }
   view.rows.draw();
   // A drive root's free and unknown space, after the children.
   renderSpaceRows(view.tree.querySelector('.tree-body'));

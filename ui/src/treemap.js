@@ -141,6 +141,7 @@ async function fetchLayout() {
   view.zoomId = model.rootId;
   view.hover = -1;
   view.matches = undefined;
+  mapColoring?.changed(model);
   paint();
   drawCrumbs();
   drawPointer();
@@ -171,7 +172,41 @@ function sizeCanvas(canvas, m) {
   if (canvas.height !== m.height) canvas.height = m.height;
 }
 
+// Compare mode's colours: `colors(model, dark)` gives { group (a colour index per rectangle),
+// colors ([r, g, b] per index), legend (HTML) } or undefined for the type colours; `changed()`
+// is called with each new model so it can ask for what it needs.
+let mapColoring;
+export function setMapColoring(coloring) {
+  mapColoring = coloring;
+  if (!dom) return;
+  if (!coloring) showLegend(undefined);
+  repaintTreemap();
+}
+
+/** Paints the map held again (compare mode's colours came or went). */
+export function repaintTreemap() {
+  if (!view.model || !dom) return;
+  paint();
+  drawPointer();
+}
+
+/** The model on screen, for what colours it. */
+export function shownModel() {
+  return view.model;
+}
+
+function showLegend(html) {
+  if (!dom) return;
+  const wanted = html ?? legendHtml();
+  if (dom.legend.dataset.kind !== (html ? 'change' : 'type') || dom.legend.innerHTML !== wanted) {
+    dom.legend.innerHTML = wanted;
+    dom.legend.dataset.kind = html ? 'change' : 'type';
+    dom.legend.setAttribute('aria-label', html ? 'Colours by change since the compared scan' : 'Colours by file type');
+  }
+}
+
 function paint() {
+  if (!dom) return;
   const m = view.model;
   if (!m) return;
   for (const canvas of [dom.base, dom.marks, dom.pointer]) sizeCanvas(canvas, m);
@@ -183,7 +218,11 @@ function paint() {
   }
   const started = performance.now();
   const image = ctx.createImageData(m.width, m.height);
-  paintCushions(m, image.data, m.width, m.height, groupColors(view.dark));
+  // Compare mode colours the items by their change instead of their type.
+  const coloring = mapColoring?.colors(m, view.dark);
+  if (coloring) paintCushions({ ...m, group: coloring.group }, image.data, m.width, m.height, coloring.colors);
+  else paintCushions(m, image.data, m.width, m.height, groupColors(view.dark));
+  showLegend(coloring?.legend);
   ctx.putImageData(image, 0, 0);
   const cushioned = performance.now();
   view.cushionMs = cushioned - started;
@@ -837,7 +876,7 @@ export function installTreemap() {
   }).observe(el.main, { subtree: true, attributes: true, attributeFilter: ['aria-activedescendant'] });
 
   globalThis.matchMedia?.('(prefers-color-scheme: dark)').addEventListener('change', () => {
-    dom.legend.innerHTML = legendHtml();
+    dom.legend.dataset.kind = '';
     paint();
     drawMarks();
     drawPointer();

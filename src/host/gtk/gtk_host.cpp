@@ -123,6 +123,11 @@ struct GtkHost::Impl {
     // there.
     bool forget_timer(TimerId id, bool destroy);
 
+    // File dialogs still open, each answered once: by the user, or as cancelled when the
+    // window's loop ends. Main loop only.
+    std::map<GtkFileChooserNative*, FileChosenFn> dialogs;
+    void open_dialog(FileChoice choice, FileChosenFn done);
+
     void build_window();
     void on_download(WebKitDownload* download);
     void deliver_later(std::shared_ptr<PendingReply> pending, const std::string& answer);
@@ -457,6 +462,11 @@ Status GtkHost::run(Dispatcher& dispatcher, const Hooks& hooks) {
 
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    for (auto& [dialog, done] : std::exchange(impl.dialogs, {})) {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+        g_object_unref(dialog);
+        done(std::optional<std::string>());
+    }
     if (impl.window) gtk_widget_destroy(GTK_WIDGET(impl.window));
     g_object_unref(impl.app);
     impl.app = nullptr;
@@ -506,6 +516,61 @@ void GtkHost::stop() {
     post_later([impl] {
         if (impl->app) g_application_quit(G_APPLICATION(impl->app));
     });
+}
+
+void GtkHost::Impl::open_dialog(FileChoice choice, FileChosenFn done) {
+    if (!window) {
+        done(std::unexpected(std::string("The window is not open.")));
+        return;
+    }
+    const bool save = choice.mode == FileChoice::Mode::Save;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(choice.title.c_str(), window, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!choice.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, choice.suggested_name.c_str());
+    }
+    for (const FileChoice::Filter& f : choice.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.label.c_str());
+        std::string_view rest = f.patterns;
+        while (!rest.empty()) {
+            const std::size_t semi = std::min(rest.find(';'), rest.size());
+            gtk_file_filter_add_pattern(filter, std::string(rest.substr(0, semi)).c_str());
+            rest.remove_prefix(std::min(semi + 1, rest.size()));
+        }
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    dialogs.emplace(dialog, std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
+                         auto* impl = static_cast<Impl*>(self);
+                         const auto it = impl->dialogs.find(GTK_FILE_CHOOSER_NATIVE(d));
+                         if (it == impl->dialogs.end()) return;
+                         FileChosenFn answer = std::move(it->second);
+                         impl->dialogs.erase(it);
+                         std::optional<std::string> picked;
+                         if (response == GTK_RESPONSE_ACCEPT)
+                             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 picked = name;
+                                 g_free(name);
+                             }
+                         g_object_unref(d);
+                         answer(std::move(picked));
+                     }),
+                     this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+bool GtkHost::choose_file(FileChoice choice, FileChosenFn done) {
+    Impl* impl = impl_.get();
+    post_later([impl, choice = std::move(choice), done = std::move(done)]() mutable {
+        impl->open_dialog(std::move(choice), std::move(done));
+    });
+    return true;
 }
 
 Window* GtkHost::find_window(std::string_view label) {

@@ -47,6 +47,9 @@ public:
     // Timers are GLib timeouts on the main loop.
     TimerId start_timer(std::chrono::milliseconds interval, TimerTick tick) override;
     void stop_timer(TimerId id) override;
+    // GTK's file chooser (through the desktop portal where one runs), modal over the window.
+    // A dialog still open when the window closes answers as cancelled.
+    bool choose_file(FileChoice choice, FileChosenFn done) override;
     Window* find_window(std::string_view label) override;
 
     struct Impl;

@@ -731,6 +731,64 @@ Status WebView2Host::emit(std::string_view event, std::string json_payload) {
 
 void WebView2Host::post_to_window(std::function<void()> task) { impl_->post(std::move(task)); }
 
+namespace {
+
+// The common file dialog over `owner`; it runs its own message loop until the user is done.
+std::expected<std::optional<std::string>, std::string> show_file_dialog(HWND owner, const FileChoice& choice) {
+    const bool save = choice.mode == FileChoice::Mode::Save;
+    ComPtr<IFileDialog> dialog;
+    HRESULT hr = CoCreateInstance(save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(dialog.GetAddressOf()));
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    std::vector<std::wstring> texts;
+    for (const FileChoice::Filter& f : choice.filters) {
+        texts.push_back(wide(f.label));
+        texts.push_back(wide(f.patterns));
+    }
+    std::vector<COMDLG_FILTERSPEC> specs;
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) specs.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+    if (!specs.empty()) dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
+    DWORD flags = 0;
+    dialog->GetOptions(&flags);
+    flags |= FOS_FORCEFILESYSTEM | (save ? FOS_OVERWRITEPROMPT : FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST);
+    dialog->SetOptions(flags);
+    if (!choice.title.empty()) dialog->SetTitle(wide(choice.title).c_str());
+    if (save) {
+        if (!choice.suggested_name.empty()) dialog->SetFileName(wide(choice.suggested_name).c_str());
+        // The first filter's extension is added to a name typed without one.
+        if (!choice.filters.empty() && choice.filters[0].patterns.starts_with("*.")) {
+            const std::string& p = choice.filters[0].patterns;
+            dialog->SetDefaultExtension(wide(p.substr(2, p.find(';') == std::string::npos ? std::string::npos : p.find(';') - 2)).c_str());
+        }
+    }
+    hr = dialog->Show(owner);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>();
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    ComPtr<IShellItem> item;
+    hr = dialog->GetResult(item.GetAddressOf());
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    PWSTR path = nullptr;
+    hr = item->GetDisplayName(SIGDN_FILESYSPATH, &path);
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    std::string out = narrow(path);
+    CoTaskMemFree(path);
+    return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+bool WebView2Host::choose_file(FileChoice choice, FileChosenFn done) {
+    Impl* impl = impl_.get();
+    impl->post([impl, choice = std::move(choice), done = std::move(done)] {
+        if (!impl->hwnd) {
+            done(std::unexpected(std::string("The window is not open.")));
+            return;
+        }
+        done(show_file_dialog(impl->hwnd, choice));
+    });
+    return true;
+}
+
 void WebView2Host::Impl::on_timer(TimerId id) {
     std::shared_ptr<Timer> timer;
     {

@@ -51,6 +51,8 @@ public:
     // window is closed.
     TimerId start_timer(std::chrono::milliseconds interval, TimerTick tick) override;
     void stop_timer(TimerId id) override;
+    // The shell's common file dialogs (IFileOpenDialog, IFileSaveDialog), modal over the window.
+    bool choose_file(FileChoice choice, FileChosenFn done) override;
     Window* find_window(std::string_view label) override;
 
     struct Impl;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 
@@ -120,6 +122,29 @@ std::string local_time_text() {
     if (!localtime_r(&now, &local) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) == 0)
         return "0000-00-00 00:00:00";
     return buf;
+}
+
+std::string local_date_text(std::int64_t ms) {
+    if (ms == kNoTime) return "an unknown date";
+    // Floor division: a moment before 1970 still falls in its own second.
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    std::tm local{};
+    if (!localtime_r(&secs, &local)) return "an unknown date";
+    char buf[128];
+    std::size_t n = 0;
+    // The program never switches its own locale; the user's time forms are read from the
+    // environment here alone.
+    if (locale_t user = newlocale(LC_TIME_MASK, "", locale_t(0))) {
+        const char* name = getenv("LC_ALL");
+        if (!name || !*name) name = getenv("LC_TIME");
+        if (!name || !*name) name = getenv("LANG");
+        const std::string_view chosen = name ? name : "";
+        if (!chosen.empty() && chosen != "C" && chosen != "POSIX" && !chosen.starts_with("C."))
+            n = strftime_l(buf, sizeof buf, "%x %X", &local, user);
+        freelocale(user);
+    }
+    if (n == 0) n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    return n == 0 ? "an unknown date" : std::string(buf, n);
 }
 
 }  // namespace qd::platform

@@ -39,6 +39,12 @@ std::string log_folder() {
     return join(temp_folder(), "Quendrile");
 }
 
+std::string data_folder() {
+    if (const char* data = absolute_env("XDG_DATA_HOME")) return join(data, "Quendrile");
+    if (const char* home = absolute_env("HOME")) return join(home, ".local/share/Quendrile");
+    return {};
+}
+
 bool log_folder_is_shared(const std::string& folder) {
     return folder == join(temp_folder(), "Quendrile");
 }

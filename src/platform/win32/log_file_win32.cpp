@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/win32/wide.h"
@@ -128,6 +129,24 @@ std::string local_time_text() {
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                   t.wSecond);
     return buf;
+}
+
+std::string local_date_text(std::int64_t ms) {
+    if (ms == kNoTime) return "an unknown date";
+    // 100 ns ticks since 1601.
+    constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+    const std::int64_t ticks = ms * 10000 + kEpochTicks;
+    if (ms < 0 && ticks < 0) return "an unknown date";
+    FILETIME ft{static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xffffffffu),
+                static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+    SYSTEMTIME utc, local;
+    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+        return "an unknown date";
+    wchar_t date[96], time[96];
+    if (GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &local, nullptr, date, 96, nullptr) == 0 ||
+        GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, TIME_NOSECONDS, &local, nullptr, time, 96) == 0)
+        return "an unknown date";
+    return win32::narrow(std::wstring(date) + L" " + time);
 }
 
 }  // namespace qd::platform

@@ -60,6 +60,8 @@ std::string log_folder() {
     return win32::narrow(join(temp_folder(), L"Quendrile"));
 }
 
+std::string data_folder() { return log_folder(); }
+
 // The temporary-files folder on Windows belongs to the user (it is under the profile), unlike
 // the shared /tmp of POSIX systems.
 bool log_folder_is_shared(const std::string&) { return false; }

@@ -114,12 +114,12 @@ TEST(Snapshot, RefusesDamagedTruncatedAndNewerFiles) {
     EXPECT_FALSE(read_snapshot(std::string_view(good + "x")));
 
     std::string newer = good;
-    newer[8] = 2;
+    newer[8] = 3;
     reseal(newer);
     const auto r = read_snapshot(std::string_view(newer));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "It was saved by a newer version of Quendrile (format 2; this version reads format 1 and older).");
+              "It was saved by a newer version of Quendrile (format 3; this version reads format 2 and older).");
     // Its facts are not read either.
     EXPECT_FALSE(history::read_snapshot_info(newer));
 }
@@ -162,6 +162,57 @@ TEST(Snapshot, AnyResealedChangeIsRefusedOrReadWhole) {
         }
     }
     EXPECT_GT(refused, 0);
+}
+
+
+// A tree read from a volume's file table stays one when read back (its items are then not
+// reachable through paths: see the saved-scan refusal), and files of format 1, which did not
+// say, read as walked trees.
+TEST(Snapshot, KeepsWhereTheTreeWasReadFromAndReadsFormatOne) {
+    using namespace history::detail;
+    Fixture f;
+    ScanTree tree = test::scan_tree(f.t.root());
+    tree.set_volume_source({4096, false});
+    auto back = read_snapshot(std::string_view(saved(tree, history::info_for(tree, 1704067200000))));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back->tree.volume_source());
+    EXPECT_EQ(back->tree.volume_source()->system_bytes, 4096u);
+    EXPECT_FALSE(back->tree.volume_source()->mounted);
+    EXPECT_EQ(back->tree.node_record(0)->system_bytes, 4096u);
+    tree.set_volume_source({0, true});
+    back = read_snapshot(std::string_view(saved(tree, history::info_for(tree, 1704067200000))));
+    ASSERT_TRUE(back && back->tree.volume_source());
+    EXPECT_TRUE(back->tree.volume_source()->mounted);
+
+    // Format 1: the same header without the source's two numbers.
+    const ScanTree walked = test::scan_tree(f.t.root());
+    const history::SnapshotInfo info = history::info_for(walked, 1704067200000);
+    std::string v1 = saved(walked, info);
+    auto varint_len = [](std::uint64_t v) {
+        std::string b;
+        put_varint(b, v);
+        return b.size();
+    };
+    std::uint64_t folders = 0;
+    for (NodeId id = 0; id < walked.arena_size(); ++id) folders += walked.is_live(id) && walked.node(id).is_dir();
+    const std::size_t at = 32 + varint_len(walked.arena_size()) + varint_len(folders) +
+                           varint_len(zigzag(info.scanned_at)) + 17 + varint_len(info.root_path.size()) +
+                           info.root_path.size() + varint_len(0);
+    ASSERT_EQ(v1.substr(at, 2), std::string(2, '\0'));
+    v1.erase(at, 2);
+    std::string fixed;
+    put_u32(fixed, 1);
+    put_u32(fixed, get_u32(v1.data() + 12) - 2);
+    v1.replace(8, 8, fixed);
+    std::string length;
+    put_u64(length, v1.size());
+    v1.replace(24, 8, length);
+    reseal(v1);
+    const auto old = read_snapshot(std::string_view(v1));
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->info.version, 1u);
+    EXPECT_FALSE(old->tree.volume_source());
+    EXPECT_EQ(differences(walked, old->tree), "");
 }
 
 }  // namespace

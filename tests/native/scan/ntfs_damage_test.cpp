@@ -13,6 +13,7 @@
 #include <random>
 
 #include "commands/item_lookup.h"
+#include "commands/history_commands.h"
 #include "commands/scan_commands.h"
 #include "scan/ntfs/volume_scan.h"
 #include "support/item_fixture.h"
@@ -371,6 +372,19 @@ TEST_F(NtfsTreeActions, EveryItemActionAsksForTheVolumeToBeMounted) {
     ASSERT_FALSE(rescanned.has_value());
     EXPECT_EQ(rescanned.error(), expected);
     EXPECT_EQ(child_names(0), std::vector<std::string>{"doc.txt"});
+
+    // Saved and opened again, the scan still knows it read the volume, but what its actions
+    // answer is the saved scan's sentence: scanning the volume again is what changes that.
+    env.set("XDG_DATA_HOME", logs.root());
+    commands::register_history_commands(table);
+    const std::string file = logs.path("image.qscan");
+    ASSERT_TRUE(test::call(table, "save_scan", "{\"generation\":1,\"path\":\"" + file + "\"}").has_value());
+    const auto opened = test::call(table, "open_scan", "{\"path\":\"" + file + "\"}");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_NE(opened->find("\"systemBytes\":"), std::string::npos) << *opened;
+    const auto on_saved = test::call(table, "properties", item_args(2, id_of("doc.txt")));
+    ASSERT_FALSE(on_saved.has_value());
+    EXPECT_TRUE(on_saved.error().starts_with("This is a saved scan from ")) << on_saved.error();
 
     // A volume whose table cannot be found is refused before any scan starts, with the reason.
     {
