@@ -1,7 +1,11 @@
 #pragma once
 // Internal to the scan engine: turns walk results into arena nodes.
 
-#include <tbb/parallel_invoke.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,7 +163,7 @@ private:
 // the walk's order instead, each block of lists given back as soon as it has been read, and only
 // then are the nodes moved to their ids:
 //  1. folders in pre-order: their nodes and rows, and which of their children are files (the
-//     merge of files and subfolders); then the walk's folder records go;
+//     merge of files and subfolders); each block of the walk's folder records goes once read;
 //  2. every child list, from the rows alone: a folder's first subfolder has the next row, and
 //     each subfolder's counts say how many ids and rows its subtree takes;
 //  3. the file lists in the order of their blocks: each file's node, its id from its folder's
@@ -178,21 +182,17 @@ public:
         const WalkFolder& top = entry_.root();
         const std::size_t count = 1 + top.files + top.dirs + top.excluded_below;
         t_.nodes_.resize(count);  // unwritten: pages are taken as nodes land
-        folder_ids_.reserve(1 + top.dirs + top.excluded_folders_below);
-        lists_.reserve(1 + top.dirs + top.excluded_folders_below);
         spans_ = top.excluded_below != 0;
-        file_slot_.assign(count - 1, false);
-        if (!place_folders(top)) return false;
+        file_slot_.assign(count - 1, 0);
         entry_.prepare_release();
+        if (!place_folders(top)) return false;
         // Only the file lists, the names and the link records of the walk are read from here on.
         entry_.drop_folders();
         if (!link_children(count - 1) || !place_files()) return false;
         std::exchange(lists_, {});  // given back, not just emptied
         std::exchange(file_slot_, {});
         for (const auto& e : excluded_) t_.note_excluded(e.first, e.second);
-        for (const auto& e : second_excluded_) t_.note_excluded(e.first, e.second);
         std::exchange(excluded_, {});
-        std::exchange(second_excluded_, {});
         if (!move_to_ids()) return false;
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
         t_.settle_new(0, links_);
@@ -219,39 +219,77 @@ private:
         std::uint64_t done_ = 0;
     };
 
+    // A folder to place: its node's id and parent, its row, and where its child list begins.
     struct Pending {
         const WalkFolder* folder;
         NodeId id, parent;
+        std::uint32_t row, slot;
     };
     // A folder's files as the walk left them, and the folder's row.
     struct FileList {
         const WalkFile* files;
         std::uint32_t row, count;
     };
+    // What one thread of place_folders met: file lists and folders left out.
+    struct Met {
+        std::vector<FileList> lists;
+        std::vector<std::pair<NodeId, std::uint64_t>> excluded;
+    };
+    // Subtrees of at least this many items are placed as tasks of their own.
+    static constexpr std::uint64_t kSplit = 4096;
 
+    // Every row, id and child list slot follows from the counts of what comes before it in
+    // pre-order, so subtrees are placed side by side: a subtree of at least kSplit items is
+    // handed to the pool, smaller ones are placed by the task that meets them.
     bool place_folders(const WalkFolder& top) {
+        const auto rows = static_cast<std::uint32_t>(1 + top.dirs + top.excluded_folders_below);
+        t_.folders_.resize(rows);
+        folder_ids_.resize(rows);
+        if (spans_) extra_.resize(rows);
+        std::atomic<bool> whole{true};
+        tbb::enumerable_thread_specific<Met> met;
+        tbb::task_group group;
+        group.run([&] { place_subtree({&top, 0, kNoNode, 0, 0}, group, met, whole); });
+        group.wait();
+        if (!whole.load()) return false;
+        placed_ = rows;
+        for (Met& m : met) {
+            lists_.insert(lists_.end(), m.lists.begin(), m.lists.end());
+            excluded_.insert(excluded_.end(), m.excluded.begin(), m.excluded.end());
+        }
+        return true;
+    }
+
+    static std::uint64_t items_of(const WalkFolder& w) { return 1 + w.files + w.dirs + w.excluded_below; }
+
+    void place_subtree(const Pending& first, tbb::task_group& group, tbb::enumerable_thread_specific<Met>& met,
+                       std::atomic<bool>& whole) {
         const NamePool& pool = t_.names_;
-        std::uint32_t slots = 0;
-        std::vector<Pending> stack{{&top, 0, kNoNode}};
+        Met& here = met.local();
+        std::vector<Pending> stack{first};
         std::vector<Pending> subs;
         StopWatch watch(stop_);
         while (!stack.empty()) {
             const Pending p = stack.back();
             stack.pop_back();
             const WalkFolder& w = *p.folder;
-            if (watch.stopped(1 + w.nfiles + w.nsubs)) return false;
-            const std::uint32_t row = t_.new_folder();
+            if (watch.stopped(1 + w.nfiles + w.nsubs) || !whole.load(std::memory_order_relaxed)) {
+                whole.store(false, std::memory_order_relaxed);
+                return;
+            }
             const std::uint32_t count = w.nfiles + w.nsubs;
-            t_.folders_[row] = FolderPart{w.files, w.dirs, slots, count};
-            folder_ids_.push_back(p.id);
+            t_.folders_[p.row] = FolderPart{w.files, w.dirs, p.slot, count};
+            folder_ids_[p.row] = p.id;
             // Where items are left out, ids and rows below a folder are more than its counts.
-            if (spans_) extra_.push_back({w.excluded_below, w.excluded_folders_below});
-            if (w.excluded) excluded_.push_back({p.id, WalkFile::kNoListedSize});
+            if (spans_) extra_[p.row] = {w.excluded_below, w.excluded_folders_below};
+            if (w.excluded) here.excluded.push_back({p.id, WalkFile::kNoListedSize});
             const std::uint8_t flags = folder_flags(w);
-            t_.nodes_[placed_++] =
-                PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name, p.parent, row};
+            t_.nodes_[p.row] =
+                PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name, p.parent, p.row};
             // Files and subfolders each come in size order; merged, they are the folder's order.
+            // A subfolder's subtree takes the ids, rows and slots after those before it.
             NodeId next = p.id + 1;
+            std::uint32_t row = p.row + 1, slot = p.slot + count;
             std::uint32_t i = 0, j = 0;
             subs.clear();
             for (std::uint32_t k = 0; k < count; ++k) {
@@ -261,67 +299,100 @@ private:
                                                       w.file_list[i].size, pool.view(w.file_list[i].name)));
                 if (take_sub) {
                     const WalkFolder* s = w.sub_list[j++];
-                    subs.push_back({s, next, p.id});
-                    next += static_cast<NodeId>(1 + s->files + s->dirs + s->excluded_below);
+                    subs.push_back({s, next, p.id, row, slot});
+                    const std::uint64_t items = items_of(*s);
+                    next += static_cast<NodeId>(items);
+                    row += static_cast<std::uint32_t>(1 + s->dirs + s->excluded_folders_below);
+                    slot += static_cast<std::uint32_t>(items - 1);
                 } else {
-                    file_slot_[slots + k] = true;
+                    file_slot_[p.slot + k] = 1;
                     ++i;
                     next += 1;
                 }
             }
-            slots += count;
-            for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
-            if (w.nfiles) lists_.push_back({w.file_list, row, w.nfiles});
+            for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
+                if (items_of(*it->folder) >= kSplit) {
+                    group.run([this, sub = *it, &group, &met, &whole] { place_subtree(sub, group, met, whole); });
+                } else {
+                    stack.push_back(*it);
+                }
+            }
+            if (w.nfiles) here.lists.push_back({w.file_list, p.row, w.nfiles});
+            // Its subfolders' records are read when they are placed, its own never again.
+            entry_.done_folder(w);
         }
-        return true;
     }
 
+    // Each row's list on its own, so rows are linked side by side.
     bool link_children(std::size_t slots) {
         const auto& rows = t_.folders_;
         auto& ids = t_.child_ids_;
         ids.resize(slots);
-        StopWatch watch(stop_);
-        for (std::uint32_t r = 0; r < rows.size(); ++r) {
-            if (watch.stopped(1 + rows[r].child_count)) return false;
-            NodeId next = folder_ids_[r] + 1;
-            std::uint32_t sub = r + 1;
-            const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
-            for (std::uint32_t k = rows[r].child_begin; k < end; ++k) {
-                ids[k] = next;
-                if (file_slot_[k]) {
-                    next += 1;
-                } else {
-                    const Extra e = spans_ ? extra_[sub] : Extra{};
-                    next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs + e.items);
-                    sub += static_cast<std::uint32_t>(1 + rows[sub].dirs + e.folders);
+        std::atomic<bool> whole{true};
+        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(rows.size()), 1024),
+                          [&](const tbb::blocked_range<std::uint32_t>& range) {
+            StopWatch watch(stop_);
+            for (std::uint32_t r = range.begin(); r != range.end(); ++r) {
+                if (watch.stopped(1 + rows[r].child_count)) {
+                    whole.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                NodeId next = folder_ids_[r] + 1;
+                std::uint32_t sub = r + 1;
+                const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
+                for (std::uint32_t k = rows[r].child_begin; k < end; ++k) {
+                    ids[k] = next;
+                    if (file_slot_[k]) {
+                        next += 1;
+                    } else {
+                        const Extra e = spans_ ? extra_[sub] : Extra{};
+                        next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs + e.items);
+                        sub += static_cast<std::uint32_t>(1 + rows[sub].dirs + e.folders);
+                    }
                 }
             }
-        }
-        return true;
+        });
+        return whole.load();
     }
 
-    // The lists in the order of their blocks, as two runs of about the same number of files
-    // placed side by side: each run fills its own stretch of rows and gives back what it read.
+    // The lists in the order of their blocks, as one run of about the same number of files per
+    // thread of the pool, placed side by side: each run fills its own stretch of rows and gives
+    // back what it read.
     bool place_files() {
         std::sort(lists_.begin(), lists_.end(),
                   [](const FileList& a, const FileList& b) { return std::less<>{}(a.files, b.files); });
         std::uint64_t total = 0;
         for (const FileList& l : lists_) total += l.count;
-        std::size_t split = 0;
+        const auto runs = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(total / kFilesPerRun, 1, std::max(1, tbb::this_task_arena::max_concurrency())));
+        // Run r takes the lists from begins[r]; its first file lands at ats[r].
+        std::vector<std::size_t> begins(runs + 1, lists_.size());
+        std::vector<NodeId> ats(runs + 1, placed_);
+        begins[0] = 0;
         std::uint64_t before = 0;
-        while (split < lists_.size() && 2 * (before + lists_[split].count) <= total) before += lists_[split++].count;
-        const NodeId first = placed_;
-        std::vector<NewLink> second_links;
-        bool whole = true, second_whole = true;
-        tbb::parallel_invoke([&] { whole = place_lists(0, split, first, links_, excluded_); },
-                             [&] {
-                                 second_whole = place_lists(split, lists_.size(),
-                                                            first + static_cast<NodeId>(before), second_links,
-                                                            second_excluded_);
-                             });
-        if (!whole || !second_whole) return false;
-        links_.insert(links_.end(), second_links.begin(), second_links.end());
-        placed_ = first + static_cast<NodeId>(total);
+        std::size_t r = 1;
+        for (std::size_t i = 0; i < lists_.size() && r < runs; ++i) {
+            if (before * runs >= total * r) {
+                begins[r] = i;
+                ats[r] = placed_ + static_cast<NodeId>(before);
+                ++r;
+            }
+            before += lists_[i].count;
+        }
+        for (; r <= runs; ++r) ats[r] = placed_ + static_cast<NodeId>(total);
+        std::vector<Placed> placed(runs);
+        std::atomic<bool> whole{true};
+        tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t k) {
+            if (!place_lists(begins[k], begins[k + 1], ats[k], placed[k].links, placed[k].excluded))
+                whole.store(false, std::memory_order_relaxed);
+        });
+        if (!whole.load()) return false;
+        // Both are keyed by id, so the order they are joined in does not matter.
+        for (const Placed& p : placed) {
+            links_.insert(links_.end(), p.links.begin(), p.links.end());
+            excluded_.insert(excluded_.end(), p.excluded.begin(), p.excluded.end());
+        }
+        placed_ += static_cast<NodeId>(total);
         return true;
     }
 
@@ -361,33 +432,58 @@ private:
 
     // Moves every node to its id, cycle by cycle. The cycles are followed in a list of ids apart
     // from the nodes, made once the walk's lists and the file marks are gone: followed through
-    // the nodes themselves, each step waited for the node before it to come from memory.
+    // the nodes themselves, each step waited for the node before it to come from memory. The
+    // list is read some steps ahead of the moves, and the nodes those steps reach are asked of
+    // memory at once, so a cycle's moves wait on many nodes at a time rather than one by one.
     bool move_to_ids() {
         auto& nodes = t_.nodes_;
         StopWatch watch(stop_);
         std::vector<NodeId, NoInitAllocator<NodeId>> to(placed_);
-        for (NodeId i = 0; i < placed_; ++i) {
-            const PackedNode& n = nodes[i];
-            to[i] = n.is_dir() ? folder_ids_[n.folder] : n.folder;
-        }
+        tbb::parallel_for(tbb::blocked_range<NodeId>(0, placed_, 16384), [&](const tbb::blocked_range<NodeId>& r) {
+            for (NodeId i = r.begin(); i != r.end(); ++i) {
+                const PackedNode& n = nodes[i];
+                to[i] = n.is_dir() ? folder_ids_[n.folder] : n.folder;
+            }
+        });
         std::exchange(folder_ids_, {});
+        constexpr unsigned kAhead = 16;
+        NodeId ahead[kAhead];
+        const auto want = [&nodes](NodeId at) {
+            const auto* p = reinterpret_cast<const char*>(&nodes[at]);
+            __builtin_prefetch(p, 1);
+            __builtin_prefetch(p + sizeof(PackedNode) - 1, 1);
+        };
         for (NodeId start = 0; start < placed_; ++start) {
             // Between cycles only: a cycle left half-way would lose the node it carries.
             if (watch.stopped(1)) return false;
             if (to[start] == start) continue;
             PackedNode carried = nodes[start];
-            NodeId at = to[start];
-            while (at != start) {
+            // The next steps of the cycle, `queued` of them from `head` on; `scout` the step after.
+            unsigned head = 0, queued = 0;
+            NodeId scout = to[start];
+            const auto look = [&] {
+                ahead[(head + queued) % kAhead] = scout;
+                want(scout);
+                ++queued;
+                scout = to[scout];
+            };
+            while (queued < kAhead && scout != start) look();
+            while (queued) {
+                const NodeId at = ahead[head];
+                head = (head + 1) % kAhead;
+                --queued;
                 std::swap(carried, nodes[at]);
-                const NodeId next = to[at];
                 to[at] = at;
-                at = next;
+                if (scout != start) look();
             }
             nodes[start] = carried;
             to[start] = start;
         }
-        for (PackedNode& n : nodes)
-            if (!n.is_dir()) n.folder = kNoNode;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 16384),
+                          [&nodes](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  if (!nodes[i].is_dir()) nodes[i].folder = kNoNode;
+                          });
         return true;
     }
 
@@ -396,7 +492,8 @@ private:
     const std::atomic<bool>* stop_;
     std::vector<NewLink> links_;
     std::vector<FileList> lists_;
-    std::vector<bool> file_slot_;     // over the child id list: the child is a file
+    std::vector<std::uint8_t> file_slot_;  // over the child id list: the child is a file (a byte,
+                                           // so that subtrees placed side by side share no word)
     std::vector<NodeId> folder_ids_;  // by row
     NodeId placed_ = 0;
     // Items left out below each row, kept only for a walk that left some out.
@@ -405,7 +502,14 @@ private:
     };
     bool spans_ = false;
     std::vector<Extra> extra_;
-    std::vector<std::pair<NodeId, std::uint64_t>> excluded_, second_excluded_;
+    std::vector<std::pair<NodeId, std::uint64_t>> excluded_;
+    // What one run of place_files met: files with several names, and files left out.
+    struct Placed {
+        std::vector<NewLink> links;
+        std::vector<std::pair<NodeId, std::uint64_t>> excluded;
+    };
+    // Files per run of place_files at the least: fewer are placed faster on one thread.
+    static constexpr std::uint64_t kFilesPerRun = 16384;
 };
 
 }  // namespace qd::scan
