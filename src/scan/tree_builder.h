@@ -2,10 +2,8 @@
 // Internal to the scan engine: turns walk results into arena nodes.
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,8 +180,10 @@ public:
         const WalkFolder& top = entry_.root();
         const std::size_t count = 1 + top.files + top.dirs + top.excluded_below;
         t_.nodes_.resize(count);  // unwritten: pages are taken as nodes land
+        folder_ids_.reserve(1 + top.dirs + top.excluded_folders_below);
+        lists_.reserve(1 + top.dirs + top.excluded_folders_below);
         spans_ = top.excluded_below != 0;
-        file_slot_.assign(count - 1, 0);
+        file_slot_.assign((count - 1 + 63) / 64, 0);
         entry_.prepare_release();
         if (!place_folders(top)) return false;
         // Only the file lists, the names and the link records of the walk are read from here on.
@@ -219,77 +219,43 @@ private:
         std::uint64_t done_ = 0;
     };
 
-    // A folder to place: its node's id and parent, its row, and where its child list begins.
     struct Pending {
         const WalkFolder* folder;
         NodeId id, parent;
-        std::uint32_t row, slot;
     };
     // A folder's files as the walk left them, and the folder's row.
     struct FileList {
         const WalkFile* files;
         std::uint32_t row, count;
     };
-    // What one thread of place_folders met: file lists and folders left out.
-    struct Met {
-        std::vector<FileList> lists;
-        std::vector<std::pair<NodeId, std::uint64_t>> excluded;
-    };
-    // Subtrees of at least this many items are placed as tasks of their own.
-    static constexpr std::uint64_t kSplit = 4096;
+    bool is_file_slot(std::size_t slot) const { return (file_slot_[slot / 64] >> (slot % 64)) & 1; }
 
-    // Every row, id and child list slot follows from the counts of what comes before it in
-    // pre-order, so subtrees are placed side by side: a subtree of at least kSplit items is
-    // handed to the pool, smaller ones are placed by the task that meets them.
+    // In pre-order, on one thread: the walk's folder records then go back block by block in
+    // about the order the walk made them, which keeps the walk and the new rows from both
+    // being whole at once (placed side by side, the blocks went back late).
     bool place_folders(const WalkFolder& top) {
-        const auto rows = static_cast<std::uint32_t>(1 + top.dirs + top.excluded_folders_below);
-        t_.folders_.resize(rows);
-        folder_ids_.resize(rows);
-        if (spans_) extra_.resize(rows);
-        std::atomic<bool> whole{true};
-        tbb::enumerable_thread_specific<Met> met;
-        tbb::task_group group;
-        group.run([&] { place_subtree({&top, 0, kNoNode, 0, 0}, group, met, whole); });
-        group.wait();
-        if (!whole.load()) return false;
-        placed_ = rows;
-        for (Met& m : met) {
-            lists_.insert(lists_.end(), m.lists.begin(), m.lists.end());
-            excluded_.insert(excluded_.end(), m.excluded.begin(), m.excluded.end());
-        }
-        return true;
-    }
-
-    static std::uint64_t items_of(const WalkFolder& w) { return 1 + w.files + w.dirs + w.excluded_below; }
-
-    void place_subtree(const Pending& first, tbb::task_group& group, tbb::enumerable_thread_specific<Met>& met,
-                       std::atomic<bool>& whole) {
         const NamePool& pool = t_.names_;
-        Met& here = met.local();
-        std::vector<Pending> stack{first};
+        std::uint32_t slots = 0;
+        std::vector<Pending> stack{{&top, 0, kNoNode}};
         std::vector<Pending> subs;
         StopWatch watch(stop_);
         while (!stack.empty()) {
             const Pending p = stack.back();
             stack.pop_back();
             const WalkFolder& w = *p.folder;
-            if (watch.stopped(1 + w.nfiles + w.nsubs) || !whole.load(std::memory_order_relaxed)) {
-                whole.store(false, std::memory_order_relaxed);
-                return;
-            }
+            if (watch.stopped(1 + w.nfiles + w.nsubs)) return false;
+            const std::uint32_t row = t_.new_folder();
             const std::uint32_t count = w.nfiles + w.nsubs;
-            t_.folders_[p.row] = FolderPart{w.files, w.dirs, p.slot, count};
-            folder_ids_[p.row] = p.id;
+            t_.folders_[row] = FolderPart{w.files, w.dirs, slots, count};
+            folder_ids_.push_back(p.id);
             // Where items are left out, ids and rows below a folder are more than its counts.
-            if (spans_) extra_[p.row] = {w.excluded_below, w.excluded_folders_below};
-            if (w.excluded) here.excluded.push_back({p.id, WalkFile::kNoListedSize});
+            if (spans_) extra_.push_back({w.excluded_below, w.excluded_folders_below});
+            if (w.excluded) excluded_.push_back({p.id, WalkFile::kNoListedSize});
             const std::uint8_t flags = folder_flags(w);
-            t_.nodes_[p.row] =
-                PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name, p.parent, p.row};
+            t_.nodes_[placed_++] =
+                PackedNode{w.size, w.own_allocated, PackedNode::pack(w.modified, flags), w.name, p.parent, row};
             // Files and subfolders each come in size order; merged, they are the folder's order.
-            // A subfolder's subtree takes the ids, rows and slots after those before it.
             NodeId next = p.id + 1;
-            std::uint32_t row = p.row + 1, slot = p.slot + count;
             std::uint32_t i = 0, j = 0;
             subs.clear();
             for (std::uint32_t k = 0; k < count; ++k) {
@@ -299,28 +265,22 @@ private:
                                                       w.file_list[i].size, pool.view(w.file_list[i].name)));
                 if (take_sub) {
                     const WalkFolder* s = w.sub_list[j++];
-                    subs.push_back({s, next, p.id, row, slot});
-                    const std::uint64_t items = items_of(*s);
-                    next += static_cast<NodeId>(items);
-                    row += static_cast<std::uint32_t>(1 + s->dirs + s->excluded_folders_below);
-                    slot += static_cast<std::uint32_t>(items - 1);
+                    subs.push_back({s, next, p.id});
+                    next += static_cast<NodeId>(1 + s->files + s->dirs + s->excluded_below);
                 } else {
-                    file_slot_[p.slot + k] = 1;
+                    const std::size_t slot = slots + k;
+                    file_slot_[slot / 64] |= std::uint64_t{1} << (slot % 64);
                     ++i;
                     next += 1;
                 }
             }
-            for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
-                if (items_of(*it->folder) >= kSplit) {
-                    group.run([this, sub = *it, &group, &met, &whole] { place_subtree(sub, group, met, whole); });
-                } else {
-                    stack.push_back(*it);
-                }
-            }
-            if (w.nfiles) here.lists.push_back({w.file_list, p.row, w.nfiles});
+            slots += count;
+            for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
+            if (w.nfiles) lists_.push_back({w.file_list, row, w.nfiles});
             // Its subfolders' records are read when they are placed, its own never again.
             entry_.done_folder(w);
         }
+        return true;
     }
 
     // Each row's list on its own, so rows are linked side by side.
@@ -342,7 +302,7 @@ private:
                 const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
                 for (std::uint32_t k = rows[r].child_begin; k < end; ++k) {
                     ids[k] = next;
-                    if (file_slot_[k]) {
+                    if (is_file_slot(k)) {
                         next += 1;
                     } else {
                         const Extra e = spans_ ? extra_[sub] : Extra{};
@@ -406,7 +366,7 @@ private:
             const NodeId folder = folder_ids_[l.row];
             const WalkFile* file = l.files;
             for (std::uint32_t k = f.child_begin; k < f.child_begin + f.child_count; ++k)
-                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder, at++, links, excluded);
+                if (is_file_slot(k)) place_file(*file++, t_.child_ids_[k], folder, at++, links, excluded);
             entry_.done(l.files);
         }
         return true;
@@ -492,8 +452,7 @@ private:
     const std::atomic<bool>* stop_;
     std::vector<NewLink> links_;
     std::vector<FileList> lists_;
-    std::vector<std::uint8_t> file_slot_;  // over the child id list: the child is a file (a byte,
-                                           // so that subtrees placed side by side share no word)
+    std::vector<std::uint64_t> file_slot_;  // a bit over the child id list: the child is a file
     std::vector<NodeId> folder_ids_;  // by row
     NodeId placed_ = 0;
     // Items left out below each row, kept only for a walk that left some out.
