@@ -385,16 +385,7 @@ public:
             group_.wait();
         };
         if (width_ > tbb::this_task_arena::max_concurrency()) {
-            tbb::task_arena wide(width_);
-            {
-                // Set up while the pool may fill it, so the pool takes the width as wanted
-                // rather than as a request above its limit; until the walk widens, only the
-                // default number of workers join.
-                const tbb::global_control room(tbb::global_control::max_allowed_parallelism,
-                                               static_cast<std::size_t>(width_));
-                wide.initialize();
-            }
-            wide.execute(walk);
+            wide_arena(width_).execute(walk);
         } else {
             walk();
         }
@@ -471,6 +462,29 @@ private:
         // Folders below were measured in their parent's listing.
         if (!f->parent) f->own_allocated = fs::folder_allocated(f->dir);
         list(f, ts);
+    }
+
+    // The arena of a walk wider than the cores, one per width for the whole process: made
+    // afresh for every walk, each one's slots took memory of their own from the threads that
+    // filled them, and a process rescanning again and again kept growing with the width.
+    static tbb::task_arena& wide_arena(int width) {
+        static std::mutex lock;
+        // Never freed, as the pool: the arenas stay reachable through this to the end.
+        static auto* const arenas = new std::vector<std::pair<int, tbb::task_arena*>>();
+        std::lock_guard guard(lock);
+        for (const auto& [w, arena] : *arenas)
+            if (w == width) return *arena;
+        auto* arena = new tbb::task_arena(width);
+        {
+            // Set up while the pool may fill it, so the pool takes the width as wanted rather
+            // than as a request above its limit; until a walk widens, only the default number
+            // of workers join.
+            const tbb::global_control room(tbb::global_control::max_allowed_parallelism,
+                                           static_cast<std::size_t>(width));
+            arena->initialize();
+        }
+        arenas->emplace_back(width, arena);
+        return *arena;
     }
 
     // Lets the pool fill the walk's arena once the walk is seen reading from the disk.
