@@ -2,12 +2,13 @@
 // Files are sparse (created, then given their length with ftruncate, never written), so a
 // million of them cost inodes but almost no blocks.
 //
-//   qd_bench_tree --shape realistic|small|flat|10m --out DIR [--files N] [--folders N] [--seed S]
+//   qd_bench_tree --shape realistic|small|flat|folders|10m --out DIR [--files N] [--folders N] [--seed S]
 //                 [--links on|off]
 //
 // realistic: a million files in 100,000 folders; small: the realistic shape at a tenth of it
 // (for Wine, whose file layer is too slow for a million files); flat: 250,000 files in one
-// folder; 10m: the realistic shape at ten times the files and five times the folders, to show
+// folder; folders: 200,000 empty folders in the realistic shape (what a folder costs beside a
+// file); 10m: the realistic shape at ten times the files and five times the folders, to show
 // that nothing in the scan grows worse than linearly. On ext4 the 10m tree takes 10.6 million
 // inodes and some 2.5 GB of folder blocks (its files, being sparse, take none), and took 27
 // minutes to make on a busy two-core machine: it is made once and reused.
@@ -260,7 +261,7 @@ std::string read_manifest_params(const std::string& path) {
 
 int usage() {
     std::fprintf(stderr,
-                 "Usage: qd_bench_tree --shape realistic|small|flat|10m --out DIR "
+                 "Usage: qd_bench_tree --shape realistic|small|flat|folders|10m --out DIR "
                  "[--files N] [--folders N] [--seed S] [--links on|off]\n");
     return 2;
 }
@@ -308,6 +309,10 @@ int main(int argc, char** argv) {
     } else if (p.shape == "flat") {
         if (!files_set) p.files = 250'000;
         p.folders = 0;
+    } else if (p.shape == "folders") {
+        p.files = 0;
+        if (!folders_set) p.folders = 200'000;
+        p.links = false;
     } else {
         return usage();
     }
@@ -329,7 +334,8 @@ int main(int argc, char** argv) {
     std::printf("%s: generating (%s)\n", top.c_str(), params.c_str());
     std::fflush(stdout);
 
-    const Plan plan = p.shape == "flat" ? plan_flat(p) : plan_realistic(p);
+    Plan plan = p.shape == "flat" ? plan_flat(p) : plan_realistic(p);
+    if (p.shape == "folders") plan.huge.clear();  // folders only
     if (::mkdir(top.c_str(), 0755) != 0) die("create " + top);
     // Parents always come before their children in the plan.
     for (std::size_t i = 1; i < plan.folders.size(); ++i) {

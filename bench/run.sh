@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The scan benchmark (make bench): times `quendrile --scan T --json` against
-# `du -s --apparent-size -b T` and against the reference walk (bench/ref_walk.cpp: two threads,
-# openat + getdents64 + fstatat, no tree) on generated trees, runs alternating, and reports
+# `du -s --apparent-size -b T`, gdu where it is installed, and the reference walk, the least a
+# walk can do (bench/ref_walk.cpp: openat + getdents64 + fstatat, a huge folder's queries in
+# batches over every thread, no tree; one thread per core warm, 64 threads cold, where the reads
+# are the kernel's CPU work and waits and more requests in flight help) on generated trees, runs
+# alternating, and reports
 # medians, their ratios, files per second and peak memory per item, then times the list views'
 # queries over each tree (bench/query_bench.cpp) and saved scans of it written and opened
 # against a warm scan (bench/snapshot_bench.cpp: bytes per item, write and open ratios). Warm cache first; then, when run as root, cold:
@@ -12,7 +15,8 @@
 #
 # Environment: QD_BENCH_DIR (where the trees go, default bench/data), QD_BENCH_RUNS (warm runs
 # per program and tree, default 7; 3 on the 10m tree), QD_BENCH_COLD_RUNS (cold runs, default 3;
-# 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat 10m"),
+# 1 on the 10m tree; 0 skips the cold runs), QD_BENCH_SHAPES (default "realistic flat folders
+# 10m"; folders: 200,000 empty folders, for what a folder costs),
 # QD_BUILD_DIR (default build/release), QD_BENCH_WINDOWS (0 leaves the Windows row out),
 # QD_BENCH_PAGE (the size tree's page, bench/tree_page.mjs:
 # 1 = a million rows of one folder, the default; tree = the realistic tree; 0 = left out),
@@ -25,7 +29,12 @@ BUILD=${QD_BUILD_DIR:-$ROOT/build/release}
 DATA=${QD_BENCH_DIR:-$ROOT/bench/data}
 RUNS=${QD_BENCH_RUNS:-7}
 COLD_RUNS=${QD_BENCH_COLD_RUNS:-3}
-SHAPES=${QD_BENCH_SHAPES:-realistic flat 10m}
+SHAPES=${QD_BENCH_SHAPES:-realistic flat folders 10m}
+NPROC=$(nproc)
+# The reference's threads: one per core on a warm cache; cold, many more.
+REF_WARM=(--threads "$NPROC")
+REF_COLD=(--threads 64)
+GDU=$(command -v gdu || true)
 QD=$BUILD/quendrile
 GEN=$BUILD/bench/qd_bench_tree
 QUERIES=$BUILD/bench/qd_bench_queries
@@ -49,7 +58,7 @@ cmake --build "$BUILD" --target quendrile qd_bench_tree qd_bench_queries qd_benc
 # disk can hold it with some room to spare.
 mkdir -p "$DATA"
 inodes_needed() {
-  case $1 in realistic) echo 1120000 ;; flat) echo 250000 ;; 10m) echo 10600000 ;; *) echo 0 ;; esac
+  case $1 in realistic) echo 1120000 ;; flat) echo 250000 ;; folders) echo 200000 ;; 10m) echo 10600000 ;; *) echo 0 ;; esac
 }
 room_for() {
   local free
@@ -122,9 +131,22 @@ check_totals() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "quendrile scan benchmark: $(nproc) cores, $RUNS warm runs per program, trees in $DATA"
+echo "quendrile scan benchmark: $NPROC cores, $RUNS warm runs per program, trees in $DATA"
+[[ -n $GDU ]] || echo "(gdu is not installed: its ratios are left out)"
 status=0
 summary=()
+# The table of every case against the reference: case, quendrile / reference, target, verdict;
+# then the ratios to du and gdu.
+limits=()
+peers=()
+# Adds a row to that table; a row that misses its target counts as a missed target.
+limit_row() {
+  local row
+  row=$(awk -v c="$1" -v v="$2" -v t="$3" -v unit="$4" 'BEGIN {
+    printf "%-52s %9.3f %-6s <= %-6s %s", c, v, unit, t, (v <= t ? "meets" : "MISSES") }')
+  limits+=("$row")
+  awk -v v="$2" -v t="$3" 'BEGIN { exit v <= t ? 0 : 1 }' || status=3
+}
 for shape in $SHAPES; do
   if ! room_for "$shape"; then
     echo
@@ -146,12 +168,13 @@ for shape in $SHAPES; do
 
   # Warm the cache with one untimed run of each.
   timed du -s --apparent-size -b "$tree"
-  timed "$REF" "$tree"
+  [[ -z $GDU ]] || timed "$GDU" -n -p -s -a "$tree"
+  timed "$REF" "$tree" "${REF_WARM[@]}"
   check_ref_totals "$manifest"
   timed "$QD" --scan "$tree" --json
   check_totals "$manifest"
 
-  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/ref.t"; : >"$WORK/live.t"; : >"$WORK/q.cpu"; : >"$WORK/du.cpu"
+  : >"$WORK/q.t"; : >"$WORK/q.rss"; : >"$WORK/du.t"; : >"$WORK/gdu.t"; : >"$WORK/ref.t"; : >"$WORK/live.t"; : >"$WORK/q.cpu"; : >"$WORK/du.cpu"
   reads=0
   echo
   echo "== $shape: $files files, $dirs folders, $bytes bytes"
@@ -168,10 +191,14 @@ for shape in $SHAPES; do
     echo "$T" >>"$WORK/du.t"
     echo "$CPU" >>"$WORK/du.cpu"
     reads=$((reads + IN))
-    timed "$REF" "$tree"
+    timed "$REF" "$tree" "${REF_WARM[@]}"
     check_ref_totals "$manifest"
     echo "$T" >>"$WORK/ref.t"
     reads=$((reads + IN))
+    if [[ -n $GDU ]]; then
+      timed "$GDU" -n -p -s -a "$tree"
+      echo "$T" >>"$WORK/gdu.t"
+    fi
     # What showing progress costs: the same scan with stderr on a terminal, so the live line
     # is drawn every 200 ms (the walker's counters are updated in both runs).
     timed script -qec "$QD --scan '$tree' --json >'$WORK/live.out'" /dev/null
@@ -180,19 +207,22 @@ for shape in $SHAPES; do
   q=$(median <"$WORK/q.t")
   d=$(median <"$WORK/du.t")
   r=$(median <"$WORK/ref.t")
+  g=
+  [[ -z $GDU ]] || g=$(median <"$WORK/gdu.t")
   live=$(median <"$WORK/live.t")
   rss=$(median <"$WORK/q.rss")
   qcpu=$(median <"$WORK/q.cpu")
   dcpu=$(median <"$WORK/du.cpu")
-  # Targets: against du, and against the two-thread reference (the flat folder is one folder,
-  # which the reference lists and queries on one thread).
-  case $shape in realistic) target=0.65 ref_target=1.10 ;; flat) target=0.90 ref_target=0.60 ;; *) target= ref_target= ;; esac
+  # Targets: against du, and against the reference with one thread per core.
+  case $shape in realistic) target=0.65 ref_target=1.2 ;; flat) target=0.90 ref_target=1.2 ;; *) target= ref_target= ;; esac
+  # Peak memory: per item on the realistic tree, per folder on the tree of empty folders.
+  case $shape in realistic) mem_target=64 ;; folders) mem_target=150 ;; *) mem_target= ;; esac
 
   echo "  root totals of every quendrile and reference run equal the generator's count"
   ((reads == 0)) || echo "  WARNING: the timed runs read $reads blocks from disk (cache not fully warm)"
   awk -v qcpu="$qcpu" -v dcpu="$dcpu" -v q="$q" -v d="$d" -v r="$r" -v live="$live" -v rss="$rss" -v files="$files" -v dirs="$dirs" \
-      -v target="$target" -v ref_target="$ref_target" -v shape="$shape" -v qs="$(paste -sd' ' "$WORK/q.t")" \
-      -v ds="$(paste -sd' ' "$WORK/du.t")" -v rs="$(paste -sd' ' "$WORK/ref.t")" '
+      -v target="$target" -v ref_target="$ref_target" -v mem_target="$mem_target" -v shape="$shape" -v qs="$(paste -sd' ' "$WORK/q.t")" \
+      -v ds="$(paste -sd' ' "$WORK/du.t")" -v rs="$(paste -sd' ' "$WORK/ref.t")" -v nproc="$NPROC" -v g="$g" -v gs="$(paste -sd' ' "$WORK/gdu.t")" '
     BEGIN {
       ratio = q / d
       rratio = q / r
@@ -200,23 +230,37 @@ for shape in $SHAPES; do
       per_item = rss * 1024 / items
       printf "  quendrile median %.3f s   (runs: %s)\n", q, qs
       printf "  du        median %.3f s   (runs: %s)\n", d, ds
-      printf "  reference median %.3f s   (runs: %s)\n", r, rs
+      printf "  reference median %.3f s   (runs: %s; %d threads)\n", r, rs, nproc
+      if (g != "") printf "  gdu       median %.3f s   (runs: %s); ratio quendrile/gdu: %.3f\n", g, gs, q / g
       verdict = target == "" ? "" : (ratio <= target ? "  [meets target <= " target "]" : "  [MISSES target <= " target "]")
       printf "  ratio quendrile/du: %.3f%s\n", ratio, verdict
       verdict = ref_target == "" ? "" : (rratio <= ref_target ? "  [meets target <= " ref_target "]" : "  [MISSES target <= " ref_target "]")
       printf "  ratio quendrile/reference: %.3f%s\n", rratio, verdict
       printf "  CPU time (user + system) medians: quendrile %.2f s, du %.2f s\n", qcpu, dcpu
       printf "  files per second: %.0f (items per second: %.0f; %.0f ns per item)\n", files / q, items / q, q * 1e9 / items
-      rss_verdict = shape == "realistic" ? (per_item <= 150 ? "  [meets target <= 150]" : "  [MISSES target <= 150]") : ""
+      rss_verdict = mem_target == "" ? "" : (per_item <= mem_target ? "  [meets target <= " mem_target "]" : "  [MISSES target <= " mem_target "]")
       printf "  peak RSS: %d KiB = %.1f bytes per item%s\n", rss, per_item, rss_verdict
       printf "  with the live progress line on a terminal: median %.3f s (%+.1f%% against none)\n", live, (live / q - 1) * 100
-      exit (target != "" && ratio > target) || (ref_target != "" && rratio > ref_target) || (shape == "realistic" && per_item > 150) ? 3 : 0
+      exit (target != "" && ratio > target) || (ref_target != "" && rratio > ref_target) ? 3 : 0
     }' || status=$?
+  per_item=$(awk -v rss="$rss" -v items="$((files + dirs + 1))" 'BEGIN { printf "%.1f", rss * 1024 / items }')
+  case $shape in
+    realistic)
+      limit_row "realistic tree ($files files), warm" "$(awk -v q="$q" -v r="$r" 'BEGIN { print q / r }')" 1.2 x
+      limit_row "peak memory, realistic tree (bytes per item)" "$per_item" 64 B ;;
+    flat)
+      limit_row "one folder of $files files, warm" "$(awk -v q="$q" -v r="$r" 'BEGIN { print q / r }')" 1.2 x ;;
+    folders)
+      limit_row "peak memory, $dirs empty folders (bytes per folder)" "$per_item" 150 B ;;
+  esac
+  ratios_line="$shape warm: quendrile/du $(awk -v q="$q" -v d="$d" 'BEGIN { printf "%.3f", q / d }')"
+  [[ -z $g ]] || ratios_line+=", quendrile/gdu $(awk -v q="$q" -v g="$g" 'BEGIN { printf "%.3f", q / g }')"
+  peers+=("$ratios_line")
   line=$(awk -v shape="$shape" -v q="$q" -v d="$d" -v r="$r" -v rss="$rss" -v items="$((files + dirs + 1))" \
     'BEGIN { printf "%-10s %-5s %9.3f %9.3f %9.3f %7.3f %7.3f %8.0f %8.1f", shape, "warm", q, r, d, q / r, q / d, q * 1e9 / items, rss * 1024 / items }')
 
   if ((COLD)); then
-    : >"$WORK/cq.t"; : >"$WORK/cdu.t"; : >"$WORK/cref.t"; : >"$WORK/cref16.t"; : >"$WORK/cq.rss"
+    : >"$WORK/cq.t"; : >"$WORK/cdu.t"; : >"$WORK/cgdu.t"; : >"$WORK/cref.t"; : >"$WORK/cref2.t"; : >"$WORK/cq.rss"
     echo "-- cold cache (sync and caches dropped before each run), $cold_runs runs each"
     load_note
     for ((i = 0; i < cold_runs; i++)); do
@@ -229,33 +273,47 @@ for shape in $SHAPES; do
       timed du -s --apparent-size -b "$tree"
       echo "$T" >>"$WORK/cdu.t"
       drop_caches
-      timed "$REF" "$tree"
+      timed "$REF" "$tree" "${REF_COLD[@]}"
       check_ref_totals "$manifest"
       echo "$T" >>"$WORK/cref.t"
-      # What the disk allows with many requests in flight: the reference on 16 threads.
+      # The same reference with one thread per core, to show what the wider one gains.
       drop_caches
-      timed "$REF" "$tree" --threads 16
+      timed "$REF" "$tree" "${REF_WARM[@]}"
       check_ref_totals "$manifest"
-      echo "$T" >>"$WORK/cref16.t"
+      echo "$T" >>"$WORK/cref2.t"
+      if [[ -n $GDU ]]; then
+        drop_caches
+        timed "$GDU" -n -p -s -a "$tree"
+        echo "$T" >>"$WORK/cgdu.t"
+      fi
     done
     cq=$(median <"$WORK/cq.t")
     cd_=$(median <"$WORK/cdu.t")
     cr=$(median <"$WORK/cref.t")
-    cr16=$(median <"$WORK/cref16.t")
+    cr2=$(median <"$WORK/cref2.t")
+    cg=
+    [[ -z $GDU ]] || cg=$(median <"$WORK/cgdu.t")
     crss=$(median <"$WORK/cq.rss")
-    case $shape in realistic) cold_target=0.60 ;; *) cold_target= ;; esac
-    awk -v q="$cq" -v d="$cd_" -v r="$cr" -v r16="$cr16" -v target="$cold_target" -v r16s="$(paste -sd' ' "$WORK/cref16.t")" -v qs="$(paste -sd' ' "$WORK/cq.t")" \
-        -v ds="$(paste -sd' ' "$WORK/cdu.t")" -v rs="$(paste -sd' ' "$WORK/cref.t")" '
+    case $shape in realistic) cold_target=1.1 ;; *) cold_target= ;; esac
+    awk -v q="$cq" -v d="$cd_" -v r="$cr" -v r2="$cr2" -v target="$cold_target" -v r2s="$(paste -sd' ' "$WORK/cref2.t")" -v qs="$(paste -sd' ' "$WORK/cq.t")" \
+        -v ds="$(paste -sd' ' "$WORK/cdu.t")" -v rs="$(paste -sd' ' "$WORK/cref.t")" -v nproc="$NPROC" -v g="$cg" -v gs="$(paste -sd' ' "$WORK/cgdu.t")" '
       BEGIN {
         printf "  quendrile median %.3f s   (runs: %s)\n", q, qs
         printf "  du        median %.3f s   (runs: %s)\n", d, ds
-        printf "  reference median %.3f s   (runs: %s)\n", r, rs
-        printf "  reference on 16 threads median %.3f s   (runs: %s; %.3f of the two-thread one)\n", r16, r16s, r16 / r
+        if (g != "") printf "  gdu       median %.3f s   (runs: %s); ratio quendrile/gdu: %.3f\n", g, gs, q / g
+        printf "  reference median %.3f s   (runs: %s; 64 threads)\n", r, rs
+        printf "  reference on %d threads median %.3f s   (runs: %s; %.3f of the 64-thread one)\n", nproc, r2, r2s, r2 / r
         printf "  ratio quendrile/du: %.3f\n", q / d
         verdict = target == "" ? "" : (q / r <= target ? "  [meets target <= " target "]" : "  [MISSES target <= " target "]")
         printf "  ratio quendrile/reference: %.3f%s\n", q / r, verdict
         exit (target != "" && q / r > target) ? 3 : 0
       }' || status=$?
+    if [[ $shape == realistic ]]; then
+      limit_row "realistic tree, cold (reference on 64 threads)" "$(awk -v q="$cq" -v r="$cr" 'BEGIN { print q / r }')" 1.1 x
+    fi
+    ratios_line="$shape cold: quendrile/du $(awk -v q="$cq" -v d="$cd_" 'BEGIN { printf "%.3f", q / d }')"
+    [[ -z $cg ]] || ratios_line+=", quendrile/gdu $(awk -v q="$cq" -v g="$cg" 'BEGIN { printf "%.3f", q / g }')"
+    peers+=("$ratios_line")
     summary+=("$line")
     line=$(awk -v shape="$shape" -v q="$cq" -v d="$cd_" -v r="$cr" -v rss="$crss" -v items="$((files + dirs + 1))" \
       'BEGIN { printf "%-10s %-5s %9.3f %9.3f %9.3f %7.3f %7.3f %8.0f %8.1f", shape, "cold", q, r, d, q / r, q / d, q * 1e9 / items, rss * 1024 / items }')
@@ -486,6 +544,13 @@ elif [[ ${QD_BENCH_WINDOWS:-1} != 0 ]]; then
   echo "(no Windows row: configure the windows-release preset, as make bench does)"
 fi
 
+if ((${#limits[@]})); then
+  echo
+  echo "against the reference ($NPROC threads warm, 64 cold; medians of runs alternating with it)"
+  printf "%-52s %16s    %-9s %s\n" case "quendrile/ref" target verdict
+  printf "%s\n" "${limits[@]}"
+  printf "%s\n" "${peers[@]}"
+fi
 if ((${#summary[@]})); then
   echo
   echo "summary (seconds are medians; ratios of quendrile's median to the reference's and du's; per item: time and peak memory)"

@@ -21,6 +21,8 @@ packages=(
   ntfs-3g attr
   # io_uring, for the scan benchmark reference walk's ring mode (bench/ref_walk.cpp)
   liburing-dev
+  # a parallel disk-usage tool the scan benchmark times beside du (bench/run.sh)
+  gdu
   # desktop smoke test: virtual display, session bus, window properties, screenshot
   xvfb xauth dbus x11-utils imagemagick
   # ...and keys typed into the window and its save dialog

@@ -1,7 +1,9 @@
 #pragma once
 // Internal to the scan engine: turns walk results into arena nodes.
 
-#include <tbb/parallel_invoke.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,7 +161,7 @@ private:
 // the walk's order instead, each block of lists given back as soon as it has been read, and only
 // then are the nodes moved to their ids:
 //  1. folders in pre-order: their nodes and rows, and which of their children are files (the
-//     merge of files and subfolders); then the walk's folder records go;
+//     merge of files and subfolders); each block of the walk's folder records goes once read;
 //  2. every child list, from the rows alone: a folder's first subfolder has the next row, and
 //     each subfolder's counts say how many ids and rows its subtree takes;
 //  3. the file lists in the order of their blocks: each file's node, its id from its folder's
@@ -181,18 +183,16 @@ public:
         folder_ids_.reserve(1 + top.dirs + top.excluded_folders_below);
         lists_.reserve(1 + top.dirs + top.excluded_folders_below);
         spans_ = top.excluded_below != 0;
-        file_slot_.assign(count - 1, false);
-        if (!place_folders(top)) return false;
+        file_slot_.assign((count - 1 + 63) / 64, 0);
         entry_.prepare_release();
+        if (!place_folders(top)) return false;
         // Only the file lists, the names and the link records of the walk are read from here on.
         entry_.drop_folders();
         if (!link_children(count - 1) || !place_files()) return false;
         std::exchange(lists_, {});  // given back, not just emptied
         std::exchange(file_slot_, {});
         for (const auto& e : excluded_) t_.note_excluded(e.first, e.second);
-        for (const auto& e : second_excluded_) t_.note_excluded(e.first, e.second);
         std::exchange(excluded_, {});
-        std::exchange(second_excluded_, {});
         if (!move_to_ids()) return false;
         std::sort(links_.begin(), links_.end(), [](const NewLink& a, const NewLink& b) { return a.id < b.id; });
         t_.settle_new(0, links_);
@@ -228,7 +228,11 @@ private:
         const WalkFile* files;
         std::uint32_t row, count;
     };
+    bool is_file_slot(std::size_t slot) const { return (file_slot_[slot / 64] >> (slot % 64)) & 1; }
 
+    // In pre-order, on one thread: the walk's folder records then go back block by block in
+    // about the order the walk made them, which keeps the walk and the new rows from both
+    // being whole at once (placed side by side, the blocks went back late).
     bool place_folders(const WalkFolder& top) {
         const NamePool& pool = t_.names_;
         std::uint32_t slots = 0;
@@ -264,7 +268,8 @@ private:
                     subs.push_back({s, next, p.id});
                     next += static_cast<NodeId>(1 + s->files + s->dirs + s->excluded_below);
                 } else {
-                    file_slot_[slots + k] = true;
+                    const std::size_t slot = slots + k;
+                    file_slot_[slot / 64] |= std::uint64_t{1} << (slot % 64);
                     ++i;
                     next += 1;
                 }
@@ -272,56 +277,82 @@ private:
             slots += count;
             for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(*it);
             if (w.nfiles) lists_.push_back({w.file_list, row, w.nfiles});
+            // Its subfolders' records are read when they are placed, its own never again.
+            entry_.done_folder(w);
         }
         return true;
     }
 
+    // Each row's list on its own, so rows are linked side by side.
     bool link_children(std::size_t slots) {
         const auto& rows = t_.folders_;
         auto& ids = t_.child_ids_;
         ids.resize(slots);
-        StopWatch watch(stop_);
-        for (std::uint32_t r = 0; r < rows.size(); ++r) {
-            if (watch.stopped(1 + rows[r].child_count)) return false;
-            NodeId next = folder_ids_[r] + 1;
-            std::uint32_t sub = r + 1;
-            const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
-            for (std::uint32_t k = rows[r].child_begin; k < end; ++k) {
-                ids[k] = next;
-                if (file_slot_[k]) {
-                    next += 1;
-                } else {
-                    const Extra e = spans_ ? extra_[sub] : Extra{};
-                    next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs + e.items);
-                    sub += static_cast<std::uint32_t>(1 + rows[sub].dirs + e.folders);
+        std::atomic<bool> whole{true};
+        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(rows.size()), 1024),
+                          [&](const tbb::blocked_range<std::uint32_t>& range) {
+            StopWatch watch(stop_);
+            for (std::uint32_t r = range.begin(); r != range.end(); ++r) {
+                if (watch.stopped(1 + rows[r].child_count)) {
+                    whole.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                NodeId next = folder_ids_[r] + 1;
+                std::uint32_t sub = r + 1;
+                const std::uint32_t end = rows[r].child_begin + rows[r].child_count;
+                for (std::uint32_t k = rows[r].child_begin; k < end; ++k) {
+                    ids[k] = next;
+                    if (is_file_slot(k)) {
+                        next += 1;
+                    } else {
+                        const Extra e = spans_ ? extra_[sub] : Extra{};
+                        next += static_cast<NodeId>(1 + rows[sub].files + rows[sub].dirs + e.items);
+                        sub += static_cast<std::uint32_t>(1 + rows[sub].dirs + e.folders);
+                    }
                 }
             }
-        }
-        return true;
+        });
+        return whole.load();
     }
 
-    // The lists in the order of their blocks, as two runs of about the same number of files
-    // placed side by side: each run fills its own stretch of rows and gives back what it read.
+    // The lists in the order of their blocks, as one run of about the same number of files per
+    // thread of the pool, placed side by side: each run fills its own stretch of rows and gives
+    // back what it read.
     bool place_files() {
         std::sort(lists_.begin(), lists_.end(),
                   [](const FileList& a, const FileList& b) { return std::less<>{}(a.files, b.files); });
         std::uint64_t total = 0;
         for (const FileList& l : lists_) total += l.count;
-        std::size_t split = 0;
+        const auto runs = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(total / kFilesPerRun, 1, std::max(1, tbb::this_task_arena::max_concurrency())));
+        // Run r takes the lists from begins[r]; its first file lands at ats[r].
+        std::vector<std::size_t> begins(runs + 1, lists_.size());
+        std::vector<NodeId> ats(runs + 1, placed_);
+        begins[0] = 0;
         std::uint64_t before = 0;
-        while (split < lists_.size() && 2 * (before + lists_[split].count) <= total) before += lists_[split++].count;
-        const NodeId first = placed_;
-        std::vector<NewLink> second_links;
-        bool whole = true, second_whole = true;
-        tbb::parallel_invoke([&] { whole = place_lists(0, split, first, links_, excluded_); },
-                             [&] {
-                                 second_whole = place_lists(split, lists_.size(),
-                                                            first + static_cast<NodeId>(before), second_links,
-                                                            second_excluded_);
-                             });
-        if (!whole || !second_whole) return false;
-        links_.insert(links_.end(), second_links.begin(), second_links.end());
-        placed_ = first + static_cast<NodeId>(total);
+        std::size_t r = 1;
+        for (std::size_t i = 0; i < lists_.size() && r < runs; ++i) {
+            if (before * runs >= total * r) {
+                begins[r] = i;
+                ats[r] = placed_ + static_cast<NodeId>(before);
+                ++r;
+            }
+            before += lists_[i].count;
+        }
+        for (; r <= runs; ++r) ats[r] = placed_ + static_cast<NodeId>(total);
+        std::vector<Placed> placed(runs);
+        std::atomic<bool> whole{true};
+        tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t k) {
+            if (!place_lists(begins[k], begins[k + 1], ats[k], placed[k].links, placed[k].excluded))
+                whole.store(false, std::memory_order_relaxed);
+        });
+        if (!whole.load()) return false;
+        // Both are keyed by id, so the order they are joined in does not matter.
+        for (const Placed& p : placed) {
+            links_.insert(links_.end(), p.links.begin(), p.links.end());
+            excluded_.insert(excluded_.end(), p.excluded.begin(), p.excluded.end());
+        }
+        placed_ += static_cast<NodeId>(total);
         return true;
     }
 
@@ -335,7 +366,7 @@ private:
             const NodeId folder = folder_ids_[l.row];
             const WalkFile* file = l.files;
             for (std::uint32_t k = f.child_begin; k < f.child_begin + f.child_count; ++k)
-                if (file_slot_[k]) place_file(*file++, t_.child_ids_[k], folder, at++, links, excluded);
+                if (is_file_slot(k)) place_file(*file++, t_.child_ids_[k], folder, at++, links, excluded);
             entry_.done(l.files);
         }
         return true;
@@ -361,33 +392,58 @@ private:
 
     // Moves every node to its id, cycle by cycle. The cycles are followed in a list of ids apart
     // from the nodes, made once the walk's lists and the file marks are gone: followed through
-    // the nodes themselves, each step waited for the node before it to come from memory.
+    // the nodes themselves, each step waited for the node before it to come from memory. The
+    // list is read some steps ahead of the moves, and the nodes those steps reach are asked of
+    // memory at once, so a cycle's moves wait on many nodes at a time rather than one by one.
     bool move_to_ids() {
         auto& nodes = t_.nodes_;
         StopWatch watch(stop_);
         std::vector<NodeId, NoInitAllocator<NodeId>> to(placed_);
-        for (NodeId i = 0; i < placed_; ++i) {
-            const PackedNode& n = nodes[i];
-            to[i] = n.is_dir() ? folder_ids_[n.folder] : n.folder;
-        }
+        tbb::parallel_for(tbb::blocked_range<NodeId>(0, placed_, 16384), [&](const tbb::blocked_range<NodeId>& r) {
+            for (NodeId i = r.begin(); i != r.end(); ++i) {
+                const PackedNode& n = nodes[i];
+                to[i] = n.is_dir() ? folder_ids_[n.folder] : n.folder;
+            }
+        });
         std::exchange(folder_ids_, {});
+        constexpr unsigned kAhead = 16;
+        NodeId ahead[kAhead];
+        const auto want = [&nodes](NodeId at) {
+            const auto* p = reinterpret_cast<const char*>(&nodes[at]);
+            __builtin_prefetch(p, 1);
+            __builtin_prefetch(p + sizeof(PackedNode) - 1, 1);
+        };
         for (NodeId start = 0; start < placed_; ++start) {
             // Between cycles only: a cycle left half-way would lose the node it carries.
             if (watch.stopped(1)) return false;
             if (to[start] == start) continue;
             PackedNode carried = nodes[start];
-            NodeId at = to[start];
-            while (at != start) {
+            // The next steps of the cycle, `queued` of them from `head` on; `scout` the step after.
+            unsigned head = 0, queued = 0;
+            NodeId scout = to[start];
+            const auto look = [&] {
+                ahead[(head + queued) % kAhead] = scout;
+                want(scout);
+                ++queued;
+                scout = to[scout];
+            };
+            while (queued < kAhead && scout != start) look();
+            while (queued) {
+                const NodeId at = ahead[head];
+                head = (head + 1) % kAhead;
+                --queued;
                 std::swap(carried, nodes[at]);
-                const NodeId next = to[at];
                 to[at] = at;
-                at = next;
+                if (scout != start) look();
             }
             nodes[start] = carried;
             to[start] = start;
         }
-        for (PackedNode& n : nodes)
-            if (!n.is_dir()) n.folder = kNoNode;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 16384),
+                          [&nodes](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  if (!nodes[i].is_dir()) nodes[i].folder = kNoNode;
+                          });
         return true;
     }
 
@@ -396,7 +452,7 @@ private:
     const std::atomic<bool>* stop_;
     std::vector<NewLink> links_;
     std::vector<FileList> lists_;
-    std::vector<bool> file_slot_;     // over the child id list: the child is a file
+    std::vector<std::uint64_t> file_slot_;  // a bit over the child id list: the child is a file
     std::vector<NodeId> folder_ids_;  // by row
     NodeId placed_ = 0;
     // Items left out below each row, kept only for a walk that left some out.
@@ -405,7 +461,14 @@ private:
     };
     bool spans_ = false;
     std::vector<Extra> extra_;
-    std::vector<std::pair<NodeId, std::uint64_t>> excluded_, second_excluded_;
+    std::vector<std::pair<NodeId, std::uint64_t>> excluded_;
+    // What one run of place_files met: files with several names, and files left out.
+    struct Placed {
+        std::vector<NewLink> links;
+        std::vector<std::pair<NodeId, std::uint64_t>> excluded;
+    };
+    // Files per run of place_files at the least: fewer are placed faster on one thread.
+    static constexpr std::uint64_t kFilesPerRun = 16384;
 };
 
 }  // namespace qd::scan

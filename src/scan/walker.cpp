@@ -76,8 +76,12 @@ constexpr std::size_t kQueryBatch = 2048;
 // a millisecond or so even inside a folder of a million files.
 constexpr std::size_t kEntriesPerStopLook = 1024;
 // Threads the walk may use while it waits on the disk: enough requests in flight to keep a
-// disk's queue busy, whatever the number of cores.
-constexpr int kDiskWaitWidth = 16;
+// disk's queue busy, whatever the number of cores. A cold read of a folder is also the
+// kernel's own work on the calling thread (the inode and folder blocks to decode), so even a
+// disk with a short queue gains from more of them: on a 15-core machine a cold walk of a
+// million files took 0.73 of the time on 64 threads that it took on 16 (0.85 on 32; medians
+// of bench/scan_phases.cpp --width), and the reference walk gained as much from 64 threads.
+constexpr int kDiskWaitWidth = 64;
 // Blocks read from storage during a walk (512 bytes each) that show its cache was cold, and how
 // often the count is looked at.
 constexpr std::uint64_t kColdBlocks = 512;
@@ -295,23 +299,38 @@ void WalkEntry::drop_folders() {
 void WalkEntry::prepare_release() {
     WalkArenas& w = *arenas_;
     w.uses.clear();
-    for (ThreadState& t : w.threads)
+    for (ThreadState& t : w.threads) {
         for (Arena::Block& b : t.lists.blocks())
             if (b) w.uses.push_back({b.get(), b.get_deleter().size, &b, 0});
+        for (Arena::Block& b : t.arena.blocks())
+            if (b) w.uses.push_back({b.get(), b.get_deleter().size, &b, 0});
+    }
     std::sort(w.uses.begin(), w.uses.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    const auto count = [&w](const void* p) {
+        if (auto* u = w.use_of(p)) ++u->pending;
+    };
     std::vector<const WalkFolder*> stack;
     if (root_) stack.push_back(root_);
     while (!stack.empty()) {
         const WalkFolder* f = stack.back();
         stack.pop_back();
-        if (f->nfiles)
-            if (auto* u = w.use_of(f->file_list)) ++u->pending;
+        count(f);
+        if (f->nfiles) count(f->file_list);
+        if (f->nsubs) count(f->sub_list);
         for (std::uint32_t i = 0; i < f->nsubs; ++i) stack.push_back(f->sub_list[i]);
     }
 }
 
-void WalkEntry::done(const WalkFile* list) {
-    WalkArenas::BlockUse* u = arenas_->use_of(list);
+void WalkEntry::done_folder(const WalkFolder& f) {
+    // Its list of subfolders first: it may share the folder's block.
+    if (f.nsubs) done_record(f.sub_list);
+    done_record(&f);
+}
+
+void WalkEntry::done(const WalkFile* list) { done_record(list); }
+
+void WalkEntry::done_record(const void* record) {
+    WalkArenas::BlockUse* u = arenas_->use_of(record);
     if (!u) return;
     // Lists of one block may be done on two threads: the one that ends its count gives it back.
     std::atomic_ref<std::uint32_t> pending(u->pending);
@@ -367,16 +386,7 @@ public:
             group_.wait();
         };
         if (width_ > tbb::this_task_arena::max_concurrency()) {
-            tbb::task_arena wide(width_);
-            {
-                // Set up while the pool may fill it, so the pool takes the width as wanted
-                // rather than as a request above its limit; until the walk widens, only the
-                // default number of workers join.
-                const tbb::global_control room(tbb::global_control::max_allowed_parallelism,
-                                               static_cast<std::size_t>(width_));
-                wide.initialize();
-            }
-            wide.execute(walk);
+            wide_arena(width_).execute(walk);
         } else {
             walk();
         }
@@ -453,6 +463,29 @@ private:
         // Folders below were measured in their parent's listing.
         if (!f->parent) f->own_allocated = fs::folder_allocated(f->dir);
         list(f, ts);
+    }
+
+    // The arena of a walk wider than the cores, one per width for the whole process: made
+    // afresh for every walk, each one's slots took memory of their own from the threads that
+    // filled them, and a process rescanning again and again kept growing with the width.
+    static tbb::task_arena& wide_arena(int width) {
+        static std::mutex lock;
+        // Never freed, as the pool: the arenas stay reachable through this to the end.
+        static auto* const arenas = new std::vector<std::pair<int, tbb::task_arena*>>();
+        std::lock_guard guard(lock);
+        for (const auto& [w, arena] : *arenas)
+            if (w == width) return *arena;
+        auto* arena = new tbb::task_arena(width);
+        {
+            // Set up while the pool may fill it, so the pool takes the width as wanted rather
+            // than as a request above its limit; until a walk widens, only the default number
+            // of workers join.
+            const tbb::global_control room(tbb::global_control::max_allowed_parallelism,
+                                           static_cast<std::size_t>(width));
+            arena->initialize();
+        }
+        arenas->emplace_back(width, arena);
+        return *arena;
     }
 
     // Lets the pool fill the walk's arena once the walk is seen reading from the disk.

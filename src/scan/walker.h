@@ -146,14 +146,18 @@ public:
     // Let a builder give the walk's memory back as it goes. After prepare_release, each
     // non-empty file list is handed to `done` once, when it will not be read again, and a block
     // of lists returns to the system when every list in it is done (done may be called from
-    // several threads at once, each list once). drop_folders, after
+    // several threads at once, each list once). Folder records likewise: each folder once to
+    // `done_folder` (on one thread), when neither it nor its list of subfolders will be read
+    // again; a block of them returns when all in it are done. drop_folders, after
     // prepare_release, gives back every block but those of file lists: from then on only the
     // file lists, the names and the link records may be read (not even root()).
     void prepare_release();
     void drop_folders();
     void done(const WalkFile* list);
+    void done_folder(const WalkFolder& f);
 
 private:
+    void done_record(const void* record);
     friend class WalkEntryBuilder;
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&);
     friend WalkEntry walk_dir(std::string_view, std::string_view, Progress&, WalkScope);
