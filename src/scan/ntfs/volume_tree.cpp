@@ -5,6 +5,10 @@
 // - The root folder is record 5. The volume's own files (records below 16) and everything in
 //   the $Extend folder are left out of the tree; the space they take, every stream and index,
 //   is the root's system bytes. So is that of records in use that carry no name.
+// - A tree of one folder below the root (a folder on a mounted drive) is read from the whole
+//   table and keeps that folder's subtree; what lies outside it counts for nothing, not even
+//   as orphans, but damage anywhere in the table still marks it incomplete (a damaged record
+//   may have belonged to it).
 // - A file has one item per name: its Win32 and POSIX names, the DOS short name left out where
 //   a long one exists (the two name the same link). A file with several names is counted on
 //   disk once, by the tree's hard-link rule, as a walk counts a file whose link count is above
