@@ -125,7 +125,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
             TreeGuard tree = lock_tree(*state.stored_scan);
             // The previous tree is freed here, under the lock; it is dropped only now that the
             // new one is ready.
-            tree.stored() = StoredScan{std::move(*scanned), generation};
+            tree.stored() = StoredScan{std::move(*scanned), generation, needs_admin};
         }
         platform::release_free_memory();
         return scan_result_json(ScanResult{generation, std::move(*root), needs_admin});

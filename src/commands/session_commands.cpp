@@ -25,7 +25,7 @@ host::Reply stored_scan(AppState& state) {
     if (!stored || stored->tree.arena_size() == 0) return std::string(kJsonNull);
     auto root = stored->tree.node_record(0);
     if (!root) return std::string(kJsonNull);
-    return scan_result_json(ScanResult{stored->generation, std::move(*root)});
+    return scan_result_json(ScanResult{stored->generation, std::move(*root), stored->fast_scan_needs_admin});
 }
 
 host::Reply unread_folders(AppState& state, std::uint64_t generation, std::uint32_t id, std::uint64_t limit) {

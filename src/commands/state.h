@@ -58,6 +58,8 @@ struct CommandError {
 struct StoredScan {
     scan::ScanTree tree;
     std::uint64_t generation = 0;
+    // Walked where an elevated copy would have read the drive's file table (see ScanResult).
+    bool fast_scan_needs_admin = false;
 };
 
 // The tree lock over the optional stored scan. Blocking tasks keep their own handle to it.

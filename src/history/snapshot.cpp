@@ -366,7 +366,8 @@ std::expected<void, std::string> write_columns(std::ostream& out, const scan::Sc
     put_varint(header, info.options.size());
     for (const std::string& o : info.options) put_text(header, o);
     put_varint(header, !info.volume ? 0 : info.volume->mounted ? 2 : 1);
-    put_varint(header, info.volume ? info.volume->system_bytes : 0);
+    // A folder below a volume's root holds none of the volume's own space.
+    put_varint(header, info.volume && info.volume->whole ? info.volume->system_bytes : 0);
     put_varint(header, kColumns);
     std::uint64_t length = kFixed;
     for (const std::string& f : frames) {

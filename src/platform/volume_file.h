@@ -36,6 +36,11 @@ std::expected<std::unique_ptr<VolumeFile>, SysError> open_volume_file(std::strin
 // image is named itself). Pure: opens nothing.
 std::optional<std::string> volume_device_of(std::string_view folder);
 
+// The root of the mounted volume that holds `folder` where its raw volume can be named by
+// volume_device_of (Windows: "C:\\" for any folder on drive C); nothing elsewhere.
+// Blocking: asks the system.
+std::optional<std::string> volume_root_of(std::string_view folder);
+
 // Whether `folder` lies on a local NTFS drive whose raw volume this process may not open for
 // want of rights: an elevated copy of the program would read that drive's file table instead
 // of walking it (Windows). Always false on Linux, where a volume is scanned by its device's or

@@ -211,7 +211,7 @@ std::optional<NodeRecord> ScanTree::node_record(NodeId id) const {
     r.has_children = n.child_count > 0;
     r.allocated = n.allocated;
     r.counted_elsewhere = n.counted_elsewhere();
-    if (id == 0 && volume_) r.system_bytes = volume_->system_bytes;
+    if (id == 0 && volume_ && volume_->whole) r.system_bytes = volume_->system_bytes;
     if (id == 0 && saved_at_) r.saved_at = *saved_at_;
     if (n.excluded()) {
         r.excluded = true;

@@ -209,6 +209,7 @@ public:
     struct VolumeSource {
         std::uint64_t system_bytes = 0;
         bool mounted = false;
+        bool whole = true;  // of the volume's root folder (system_bytes is then reported)
     };
     const std::optional<VolumeSource>& volume_source() const { return volume_; }
     void set_volume_source(VolumeSource v) { volume_ = v; }

@@ -75,7 +75,7 @@ describe('start-up and scanning', () => {
       // Every card reads its space or says it has none.
       for (const card of await page.locator('.drive-card').all()) {
         const text = await card.textContent();
-        assert.match(text, / free of |No space information/);
+        assert.match(text, / free of |No space information|NTFS, not mounted/);
       }
       // The boot order: app_info first, the launch folder last; without one, the scan the
       // program holds is asked for (none here).

@@ -35,7 +35,11 @@ export function renderStatus() {
   } else {
     text = `${state.drives.length} drives`;
   }
-  if (el.status.textContent !== text) el.status.textContent = text;
+  if (el.status.textContent !== text) {
+    el.status.textContent = text;
+    // The line may be cut at the window's edge; all of it shows on hover.
+    el.status.title = text;
+  }
   // The selected item's path belongs to the tree; the tree writes it when it draws.
   if (!state.root || state.scanning) showStatusPath('');
 }

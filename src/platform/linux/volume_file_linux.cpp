@@ -74,4 +74,6 @@ std::optional<std::string> volume_device_of(std::string_view) { return std::null
 
 bool file_table_needs_elevation(std::string_view) { return false; }
 
+std::optional<std::string> volume_root_of(std::string_view) { return std::nullopt; }
+
 }  // namespace qd::platform

@@ -102,14 +102,23 @@ std::optional<std::string> volume_device_of(std::string_view folder) {
     return std::string("\\\\.\\") + static_cast<char>(folder[0] & ~0x20) + ":";
 }
 
-bool file_table_needs_elevation(std::string_view folder) {
+std::optional<std::string> volume_root_of(std::string_view folder) {
     const std::wstring path = win32::wide(folder);
     std::wstring root(MAX_PATH + 1, L'\0');
-    if (path.empty() || !GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) return false;
+    if (path.empty() || !GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return std::nullopt;
     root.resize(wcslen(root.c_str()));
     // A drive by its letter; a share or a volume mounted in a folder has no such device.
-    const std::optional<std::string> device = volume_device_of(win32::narrow(root));
-    if (!device) return false;
+    std::string out = win32::narrow(root);
+    if (!volume_device_of(out)) return std::nullopt;
+    return out;
+}
+
+bool file_table_needs_elevation(std::string_view folder) {
+    const std::optional<std::string> volume = volume_root_of(folder);
+    if (!volume) return false;
+    const std::optional<std::string> device = volume_device_of(*volume);
+    const std::wstring root = win32::wide(*volume);
     const UINT type = GetDriveTypeW(root.c_str());
     if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) return false;
     wchar_t fs[MAX_PATH + 1] = {};

@@ -29,9 +29,10 @@ VolumeProbe probe_volume(std::string_view path);
 // longer) a readable NTFS volume, Cancelled when `progress.stop` was set.
 std::expected<ScanTree, ScanError> scan_volume(std::string_view path, Progress& progress);
 
-// The folder `path` read from its volume's file table, when it is the root of a mounted NTFS
-// volume whose device this process may read (platform::volume_device_of); nothing when the walk
-// must do. The tree's items are reached through their paths, as after a walk.
+// The folder `path` read from its volume's file table, when it is on a mounted NTFS volume
+// whose device this process may read (platform::volume_root_of, volume_device_of): the whole
+// table is read and the folder's subtree kept. Nothing when the walk must do. The tree's items
+// are reached through their paths, as after a walk.
 std::optional<std::expected<ScanTree, ScanError>> scan_mounted_volume(std::string_view path, Progress& progress);
 
 namespace ntfs {
@@ -45,8 +46,12 @@ struct VolumeFacts {
 // The same from any source of the volume's bytes (tests and the fuzz entry use memory).
 // `mounted`: the root folder of the volume, mounted at root_path, whose identity the tree's
 // actions check (unknown: the tree is read from an image or an unmounted device).
+// `root`: the folder the tree is of, by its file-table reference (its reuse count 0: any); the
+// volume's root folder by default. A tree of a folder below it leaves the volume's own space
+// out, and is refused when the table holds no such folder in use.
 std::expected<ScanTree, ReadError> scan_source(ByteSource& source, std::string root_path, Progress& progress,
-                                               VolumeFacts* facts = nullptr, platform::FileIdentity mounted = {});
+                                               VolumeFacts* facts = nullptr, platform::FileIdentity mounted = {},
+                                               FileRef root = FileRef{kRootRecord});
 
 }  // namespace ntfs
 

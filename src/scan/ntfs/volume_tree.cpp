@@ -5,6 +5,10 @@
 // - The root folder is record 5. The volume's own files (records below 16) and everything in
 //   the $Extend folder are left out of the tree; the space they take, every stream and index,
 //   is the root's system bytes. So is that of records in use that carry no name.
+// - A tree of one folder below the root (a folder on a mounted drive) is read from the whole
+//   table and keeps that folder's subtree; what lies outside it counts for nothing, not even
+//   as orphans, but damage anywhere in the table still marks it incomplete (a damaged record
+//   may have belonged to it).
 // - A file has one item per name: its Win32 and POSIX names, the DOS short name left out where
 //   a long one exists (the two name the same link). A file with several names is counted on
 //   disk once, by the tree's hard-link rule, as a walk counts a file whose link count is above
@@ -44,11 +48,12 @@ constexpr std::uint32_t kNameSurrogate = 0x20000000;
 // Every name of one tree is on one volume; the tree tells files apart by record number.
 constexpr std::uint64_t kVolumeKey = 0x4E544653;
 
-enum Place : std::uint8_t { Unknown, Visiting, User, System, Skipped, Orphan };
+// Outside: in the volume but not below the folder the tree is of (a tree of one folder).
+enum Place : std::uint8_t { Unknown, Visiting, User, System, Skipped, Orphan, Outside };
 
 class TreeAssembly {
 public:
-    TreeAssembly(VolumeRecords& v, WalkEntryBuilder& builder) : v_(v), b_(builder) {}
+    TreeAssembly(VolumeRecords& v, WalkEntryBuilder& builder, std::uint64_t root) : v_(v), b_(builder), root_(root) {}
 
     WalkEntry build(std::string_view root_name, VolumeFacts& facts, std::uint64_t& system_bytes,
                     platform::FileIdentity root_identity) {
@@ -64,30 +69,32 @@ public:
         // Each name of each file in a place, and the files' link counts.
         folder_row_.assign(n, kNoRow);
         std::vector<std::uint64_t> folders;  // user folders, root first
-        folders.push_back(kRootRecord);
-        folder_row_[kRootRecord] = 0;
+        folders.push_back(root_);
+        folder_row_[root_] = 0;
         for (std::uint64_t r = 0; r < n; ++r)
-            if (r != kRootRecord && is_folder(r) && place_[r] == User) {
+            if (r != root_ && is_folder(r) && place_[r] == User) {
                 folder_row_[r] = static_cast<std::uint32_t>(folders.size());
                 folders.push_back(r);
             }
         std::vector<std::uint32_t> nfiles(folders.size(), 0), nsubs(folders.size(), 0);
         std::vector<bool> broken_below(folders.size(), false);
-        bool root_flag = v_.damaged > 0 || !is_folder(kRootRecord);
+        bool root_flag = v_.damaged > 0 || !is_folder(root_);
+        const bool whole = root_ == kRootRecord;
         for (std::uint64_t r = 0; r < n; ++r) {
             const RecordRow& row = v_.rows[r];
             if (row.state != RecordRow::Base) continue;
-            if (r == kRootRecord) {
+            if (r == root_) {
                 if (row.flags & RecordRow::kBroken) root_flag = true;
                 continue;
             }
             const auto names = links(r);
-            bool any_system = r < kFirstUserRecord || names.empty(), any_user = false;
+            bool any_system = r < kFirstUserRecord || names.empty(), any_user = false, any_outside = false;
             if (row.flags & RecordRow::kDir) {
                 // A folder is where its one name's chain of folders leads.
                 const Place p = place_[r];
                 if (p == Orphan) ++facts.orphans;
                 if (p == System) any_system = true;
+                if (p == Outside) any_outside = true;
                 if (p == User) {
                     any_user = true;
                     const std::uint32_t parent = folder_row_[names.front().parent.record()];
@@ -100,6 +107,7 @@ public:
                     const Place p = place_of_name(r, *nr);
                     if (p == Orphan) ++facts.orphans;
                     if (p == System) any_system = true;
+                    if (p == Outside) any_outside = true;
                     if (p != User) continue;
                     any_user = true;
                     const std::uint32_t parent = folder_row_[nr->parent.record()];
@@ -110,9 +118,11 @@ public:
             if (any_system && !any_user) system_bytes = saturating_add(system_bytes, row.all_allocated);
             // A damaged record that did not even give a place for its file: it is lost from the
             // totals somewhere.
-            if ((row.flags & RecordRow::kBroken) && !any_user) root_flag = true;
+            if ((row.flags & RecordRow::kBroken) && !any_user && !any_outside) root_flag = true;
         }
-        if (facts.orphans) root_flag = true;
+        // A name whose folder is missing may belong anywhere: only a tree of the whole volume
+        // knows it left something out.
+        if (facts.orphans && whole) root_flag = true;
 
         // The folders and their lists.
         NamePool::Writer names(b_.names());
@@ -129,7 +139,7 @@ public:
         std::vector<std::uint32_t> file_at(folders.size(), 0), sub_at(folders.size(), 0);
         for (std::uint64_t r = 0; r < n; ++r) {
             const RecordRow& row = v_.rows[r];
-            if (row.state != RecordRow::Base || r == kRootRecord) continue;
+            if (row.state != RecordRow::Base || r == root_) continue;
             const auto names_of = links(r);
             if (row.flags & RecordRow::kDir) {
                 if (place_[r] != User) continue;
@@ -224,9 +234,14 @@ private:
                 reached = place_[cur];
                 break;
             }
-            if (cur == kRootRecord) {
+            if (cur == root_) {
                 place_[cur] = User;
                 reached = User;
+                break;
+            }
+            if (cur == kRootRecord) {
+                place_[cur] = Outside;
+                reached = Outside;
                 break;
             }
             if (cur < kFirstUserRecord) {
@@ -256,6 +271,7 @@ private:
 
     VolumeRecords& v_;
     WalkEntryBuilder& b_;
+    std::uint64_t root_;  // the folder the tree is of: the volume's root, or one below it
     std::vector<std::size_t> first_name_;
     std::vector<Place> place_;
     std::vector<std::uint32_t> folder_row_;
@@ -292,7 +308,7 @@ private:
 }  // namespace
 
 std::expected<ScanTree, ReadError> scan_source(ByteSource& source, std::string root_path, Progress& progress,
-                                               VolumeFacts* facts, platform::FileIdentity mounted) {
+                                               VolumeFacts* facts, platform::FileIdentity mounted, FileRef root) {
     keep_task_pool();
     if (progress.stop.load()) return std::unexpected(ReadError{ReadFailure::Cancelled, {}});
     progress.dirs.fetch_add(1, std::memory_order_relaxed);
@@ -304,15 +320,22 @@ std::expected<ScanTree, ReadError> scan_source(ByteSource& source, std::string r
     ProgressHooks hooks(progress);
     auto records = read_volume(source, builder.names(), hooks);
     if (!records) return std::unexpected(records.error());
+    // A tree of one folder: that folder must be in the table as the path found it.
+    const std::uint64_t top = root.record();
+    if (top >= records->rows.size() || records->rows[top].state != RecordRow::Base ||
+        !(records->rows[top].flags & RecordRow::kDir) ||
+        (root.sequence() != 0 && root.sequence() != records->rows[top].sequence))
+        return std::unexpected(ReadError{ReadFailure::Unreadable, "the folder is not in its volume's file table"});
     VolumeFacts found;
     found.damaged = records->damaged;
     std::uint64_t system_bytes = 0;
-    WalkEntry entry = TreeAssembly(*records, builder).build(root_path, found, system_bytes, mounted);
+    WalkEntry entry = TreeAssembly(*records, builder, top).build(root_path, found, system_bytes, mounted);
     records->rows = {};
     records->names = {};
     if (progress.stop.load()) return std::unexpected(ReadError{ReadFailure::Cancelled, {}});
     ScanTree tree = build_tree(std::move(root_path), std::move(entry));
-    tree.set_volume_source({system_bytes, mounted.known});
+    // The volume's own files are beside a tree of the whole volume only.
+    tree.set_volume_source({top == kRootRecord ? system_bytes : 0, mounted.known, top == kRootRecord});
     if (facts) *facts = found;
     return tree;
 }
@@ -330,7 +353,11 @@ VolumeProbe probe_volume(std::string_view path) {
 }
 
 std::optional<std::expected<ScanTree, ScanError>> scan_mounted_volume(std::string_view path, Progress& progress) {
-    const std::optional<std::string> device = platform::volume_device_of(path);
+    // The volume under the folder: the folder itself when it is a drive root, else the one that
+    // holds it, whose file table gives the folder's subtree.
+    const std::optional<std::string> volume_root = platform::volume_root_of(path);
+    if (!volume_root) return std::nullopt;
+    const std::optional<std::string> device = platform::volume_device_of(*volume_root);
     if (!device) return std::nullopt;
     auto file = platform::open_volume_file(*device);
     if (!file) return std::nullopt;  // not elevated, or no such device
@@ -338,7 +365,10 @@ std::optional<std::expected<ScanTree, ScanError>> scan_mounted_volume(std::strin
     const ntfs::Probe p = ntfs::probe(source);
     const platform::FileIdentity root = platform::path_identity(path);
     if (!p.ntfs || !p.problem.empty() || !root.known) return std::nullopt;
-    auto tree = ntfs::scan_source(source, std::string(path), progress, nullptr, root);
+    // On NTFS a file's identity is its file-table reference: record number and reuse count.
+    const bool at_root = platform::path_identity(*volume_root) == root;
+    const ntfs::FileRef top = at_root ? ntfs::FileRef{ntfs::kRootRecord} : ntfs::FileRef{root.file};
+    auto tree = ntfs::scan_source(source, std::string(path), progress, nullptr, root, top);
     if (tree) return std::move(*tree);
     if (tree.error().kind == ntfs::ReadFailure::Cancelled) return std::unexpected(ScanError::Cancelled);
     return std::nullopt;

@@ -244,6 +244,58 @@ TEST(NtfsVolume, EveryClusterSizeReadsAsItsMountWalks) {
     }
 }
 
+// A folder below the volume's root (as an elevated scan of any folder on an NTFS drive reads
+// it): the whole table is read and that folder's subtree kept, the same as a walk of the folder,
+// a file whose other names lie outside it included.
+TEST(NtfsVolume, AFolderBelowTheRootReadsAsItsWalk) {
+    if (auto why = NtfsImage::unavailable()) GTEST_SKIP() << *why;
+    NtfsImage v(std::uint64_t{16} << 20);
+    if (!v.mount()) GTEST_SKIP() << "ntfs-3g could not mount the image (FUSE refused)";
+    namespace fs = std::filesystem;
+    fs::create_directories(v.at("top/mid/inner"));
+    fs::create_directories(v.at("top/other"));
+    for (int i = 0; i < 20; ++i) write_file(v.at("top/mid/inner/f" + std::to_string(i)), static_cast<std::size_t>(i) * 1500);
+    write_file(v.at("top/mid/tiny"), 5);
+    write_file(v.at("top/mid/shared"), 9000);
+    for (int i = 0; i < 3; ++i) fs::create_hard_link(v.at("top/mid/shared"), v.at("top/other/shared" + std::to_string(i)));
+    write_file(v.at("elsewhere"), 4000);
+    v.unmount();
+    ASSERT_TRUE(v.mount());
+    const std::vector<std::string> folders = {"top", "top/mid", "top/mid/inner"};
+    std::map<std::string, scan::ScanTree> walked;
+    std::map<std::string, std::uint64_t> record;
+    for (const std::string& rel : folders) {
+        walked.emplace(rel, test::scan_tree(v.at(rel)));
+        struct stat st{};
+        ASSERT_EQ(::stat(v.at(rel).c_str(), &st), 0);
+        record[rel] = st.st_ino;  // ntfs-3g's inode numbers are the table's record numbers
+    }
+    struct stat file{};
+    ASSERT_EQ(::stat(v.at("top/mid/tiny").c_str(), &file), 0);
+    v.unmount();
+    const std::vector<std::byte> bytes = v.bytes();
+
+    for (const std::string& rel : folders) {
+        SCOPED_TRACE(rel);
+        scan::ntfs::MemorySource src(bytes);
+        scan::Progress p;
+        auto read = scan::ntfs::scan_source(src, v.at(rel), p, nullptr, {}, scan::ntfs::FileRef{record[rel]});
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        compare(walked.at(rel), *read);
+        EXPECT_FALSE(read->node(0).error());
+        EXPECT_FALSE(read->node_record(0)->system_bytes) << "the volume's own space belongs to the volume's root";
+    }
+    // A reference that is no folder in use is refused, and the walk then stands in.
+    for (const std::uint64_t bad : {std::uint64_t{file.st_ino}, std::uint64_t{1} << 40,
+                                    record["top"] | std::uint64_t{0x7777} << 48}) {
+        scan::ntfs::MemorySource src(bytes);
+        scan::Progress p;
+        auto read = scan::ntfs::scan_source(src, v.at("top"), p, nullptr, {}, scan::ntfs::FileRef{bad});
+        ASSERT_FALSE(read.has_value()) << bad;
+        EXPECT_EQ(read.error().message, "the folder is not in its volume's file table");
+    }
+}
+
 // Reparse points as a Windows listing classifies them. ntfs-3g shows these as links it cannot
 // read, so the mount has nothing to compare with: the tree is checked on its own.
 TEST(NtfsVolume, ReparsePointsCountAsTheWalkerCountsThem) {

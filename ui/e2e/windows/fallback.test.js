@@ -107,6 +107,10 @@ describe('the Windows program in the browser it falls back to', { skip: !EXE && 
         'Faster scans of whole drives are available when Quendrile runs as administrator.',
       );
       assert.equal(await page.isVisible('#elevate-btn'), true);
+      // A page opened again shows the scan the program holds, and the notice with it.
+      await page.reload();
+      await page.waitForSelector('.tree-body .row[data-id]', { timeout: WAIT_MS });
+      await page.waitForSelector('#elevate-btn:visible', { timeout: WAIT_MS });
 
       assert.deepEqual(problems, []);
     } finally {
