@@ -67,8 +67,9 @@ TEST_F(ScanOptionsWin32, TheFileIsReplacedWholeAndItsOtherSettingsKept) {
     const std::wstring old_name = std::filesystem::path(home.path("old-settings")).wstring();
     const bool linked = CreateHardLinkW(old_name.c_str(), std::filesystem::path(file()).wstring().c_str(), nullptr);
     ASSERT_TRUE(test::call(table, "set_scan_options", R"({"exclude":["new"],"oneFileSystem":false})"));
-    if (linked)
+    if (linked) {
         EXPECT_EQ(slurp(home.path("old-settings")), R"({"window":{"width":900},"scanOptions":{"exclude":["old"]}})");
+    }
     const json now = json::parse(slurp(file()));
     EXPECT_EQ(now["window"]["width"], 900);
     EXPECT_EQ(now["scanOptions"]["exclude"], json({"new"}));
