@@ -10,6 +10,7 @@
 #include "commands/folder_arg.h"
 #include "commands/item_lookup.h"
 #include "commands/json_writer.h"
+#include "commands/live_updates.h"
 #include "commands/progress_events.h"
 #include "commands/runtime.h"
 #include "log/log.h"
@@ -118,6 +119,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
             // new one is ready.
             tree.stored() = StoredScan{std::move(*scanned), generation};
         }
+        if (state.live) state.live->scan_stored(ctx, generation);
         return scan_result_json(ScanResult{generation, std::move(*root)});
     });
     if (!outcome) {

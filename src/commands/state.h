@@ -73,6 +73,7 @@ enum class QueryKind : std::uint8_t { Search, TypeTotals, LargestFiles, Treemap,
 inline constexpr std::size_t kQueryKinds = 5;
 
 class BusyGuard;
+class LiveUpdates;
 
 struct AppState {
     explicit AppState(std::optional<std::string> launch_folder = std::nullopt)
@@ -100,6 +101,10 @@ struct AppState {
 
     // Queries of each kind asked so far; each takes the next number as its ticket.
     std::array<std::atomic<std::uint64_t>, kQueryKinds> query_tickets{};
+
+    // Follows the stored tree's folders on disk after a scan (set by register_live_commands;
+    // null where nothing watches, as for --scan).
+    std::shared_ptr<LiveUpdates> live;
 };
 
 // Owns the busy flag while alive; clears it when dropped. Move-only.
