@@ -149,7 +149,9 @@ TEST_P(Live, ChangesOnDiskReachTheStoredTree) {
         const std::size_t events = host.events("tree-changed").size();
         c.change();
         EXPECT_TRUE(converges(generation));
-        EXPECT_GT(host.events("tree-changed").size(), events) << "the page was not told";
+        // The event follows the change of the tree (it is sent once the tree lock is let go).
+        EXPECT_TRUE(wait_for([&] { return host.events("tree-changed").size() > events; }, 2s))
+            << "the page was not told";
     }
     // Every event names the generation the tree has, and carries the delta the page applies.
     for (const auto& e : host.events("tree-changed")) {
