@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -100,16 +103,22 @@ private:
             std::unordered_set<std::string> seen;
             const bool lost = bytes == 0;
             if (!lost) {
+                // Entries are read field by field: not every implementation keeps them aligned.
                 const auto* base = reinterpret_cast<const char*>(buffer_.data());
-                for (DWORD at = 0;;) {
-                    const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + at);
-                    std::string rel = win32::narrow(std::wstring_view(info->FileName, info->FileNameLength / sizeof(WCHAR)));
+                constexpr DWORD kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+                for (DWORD at = 0; at + kHead <= bytes;) {
+                    DWORD head[3];  // NextEntryOffset, Action, FileNameLength
+                    std::memcpy(head, base + at, sizeof head);
+                    const DWORD length = std::min<DWORD>(head[2], bytes - at - kHead) / sizeof(WCHAR);
+                    std::wstring name(length, L'\0');
+                    std::memcpy(name.data(), base + at + kHead, length * sizeof(WCHAR));
+                    std::string rel = win32::narrow(name);
                     for (char& c : rel)
                         if (c == '\\') c = '/';
-                    if (auto folder = folder_for(rel, info->Action))
+                    if (auto folder = folder_for(rel, head[1]))
                         if (seen.insert(*folder).second) changed.push_back(std::move(*folder));
-                    if (info->NextEntryOffset == 0) break;
-                    at += info->NextEntryOffset;
+                    if (head[0] == 0) break;
+                    at += head[0];
                 }
             }
             // Ask for the next changes before reporting, so none are missed meanwhile.

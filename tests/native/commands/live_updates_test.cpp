@@ -66,6 +66,13 @@ protected:
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         const std::uint64_t generation = json::parse(r.value())["generation"];
         EXPECT_TRUE(wait_for([&] { return live_status()["watching"] == true; }, 10s)) << live_status().dump();
+#ifdef _WIN32
+        // Wine's server follows a folder below a watched root only once a program has opened
+        // it since the watch began (Windows itself follows them all at once): one walk opens
+        // every folder of the fixture.
+        (void)test::scan_tree(tree.root());
+        std::this_thread::sleep_for(200ms);
+#endif
         return generation;
     }
 
