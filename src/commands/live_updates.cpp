@@ -42,21 +42,21 @@ bool covered_by(const std::set<std::string>& set, const std::string& rel) {
 
 // The folders at and below `top` (paths below the root, `top_path` first, parents before
 // children), leaving out those the scan's options left out.
-std::vector<std::string> folders_below(const scan::ScanTree& t, scan::NodeId top, const std::string& top_path) {
-    std::vector<std::string> out;
-    std::vector<std::pair<scan::NodeId, std::size_t>> stack{{top, std::string::npos}};
+platform::WatchFolders folders_below(const scan::ScanTree& t, scan::NodeId top, const std::string& top_path) {
+    platform::WatchFolders out;
+    std::vector<std::pair<scan::NodeId, std::size_t>> stack{{top, platform::WatchFolder::kNoParent}};
     while (!stack.empty()) {
         const auto [id, parent_index] = stack.back();
         stack.pop_back();
         std::string path;
-        if (parent_index == std::string::npos) {
+        if (parent_index == platform::WatchFolder::kNoParent) {
             path = top_path;
         } else {
-            path = out[parent_index];
+            path = out[parent_index].path;
             if (!path.empty()) path += '/';
             path += t.disk_name(id);
         }
-        out.push_back(std::move(path));
+        out.push_back({std::move(path), parent_index});
         const std::size_t me = out.size() - 1;
         for (const scan::NodeId child : t.children(id)) {
             const scan::Node n = t.node(child);
@@ -86,14 +86,15 @@ std::string live_status_json(const LiveStatus& s) {
 }
 
 WatchStarter system_watch_starter() {
-    return [](const std::string& root, const std::vector<std::string>& folders, platform::WatchSink sink) {
+    return [](const std::string& root, std::size_t folder_count, const platform::WatchFolderSource& folders,
+              platform::WatchSink sink) {
         platform::WatchOptions options;
         if (const char* how = std::getenv("QD_LIVE_WATCH"); how && std::string_view(how) == "folders")
             options.backend = platform::WatchOptions::Backend::FolderWatches;
         options.folder_limit = env_number("QD_LIVE_FOLDER_LIMIT", 0);
         options.check_period = std::chrono::milliseconds(env_number("QD_LIVE_CHECK_MS", 5000));
         options.read_delay = std::chrono::milliseconds(env_number("QD_LIVE_READ_DELAY_MS", 0));
-        return platform::watch_tree(root, folders, std::move(sink), options);
+        return platform::watch_tree(root, folder_count, folders, std::move(sink), options);
     };
 }
 
@@ -148,8 +149,10 @@ void LiveUpdates::setup(std::uint64_t generation, bool rescan_root) {
         pending_.clear();
     }
     old.reset();  // its handles are freed before the new ones are taken
+    // The watch is set up under the shared tree lock, so the folder list (made only for the
+    // per-folder watches) comes straight from the tree and no change comes in between.
     std::string root;
-    std::vector<std::string> folders;
+    std::expected<std::unique_ptr<platform::TreeWatch>, std::string> watch = std::unexpected(std::string());
     {
         const SharedTreeGuard tree = lock_tree_shared(*slot_);
         const auto& stored = tree.stored();
@@ -158,21 +161,19 @@ void LiveUpdates::setup(std::uint64_t generation, bool rescan_root) {
         // A tree read from a volume's file table follows no folder on disk.
         if (t.volume_source()) return;
         root = t.root_path();
-        folders = folders_below(t, 0, std::string());
+        std::weak_ptr<LiveUpdates> weak = weak_from_this();
+        platform::WatchSink sink{
+            .changed = [weak, session](std::string folder) {
+                if (auto self = weak.lock()) self->note(session, std::move(folder));
+            },
+            .lost = [weak, session, root] {
+                log_line(fmt::format("WARN: live updates lost events below {}; rescanning it", root));
+                if (auto self = weak.lock()) self->note(session, std::string());
+            },
+        };
+        watch = starter_(root, static_cast<std::size_t>(t.node(0).dirs) + 1,
+                         [&t] { return folders_below(t, 0, std::string()); }, std::move(sink));
     }
-    std::weak_ptr<LiveUpdates> weak = weak_from_this();
-    platform::WatchSink sink{
-        .changed = [weak, session](std::string folder) {
-            if (auto self = weak.lock()) self->note(session, std::move(folder));
-        },
-        .lost = [weak, session, root] {
-            log_line(fmt::format("WARN: live updates lost events below {}; rescanning it", root));
-            if (auto self = weak.lock()) self->note(session, std::string());
-        },
-    };
-    auto watch = starter_(root, folders, std::move(sink));
-    folders.clear();
-    folders.shrink_to_fit();
     if (!watch) {
         log_line(fmt::format("WARN: live updates cannot watch {}: {}", root, watch.error()));
         emit_status();
@@ -272,7 +273,7 @@ void LiveUpdates::apply(const std::string& folder, std::uint64_t session) {
     }
     std::string event;
     std::string reached;
-    std::vector<std::string> folders;
+    platform::WatchFolders folders;
     {
         TreeGuard tree = lock_tree(*slot_);
         auto& stored = tree.stored();

@@ -45,7 +45,8 @@ std::string live_status_json(const LiveStatus& status);
 
 // Starts the system's watch; tests and the environment choose its options.
 using WatchStarter = std::function<std::expected<std::unique_ptr<platform::TreeWatch>, std::string>(
-    const std::string& root, const std::vector<std::string>& folders, platform::WatchSink sink)>;
+    const std::string& root, std::size_t folder_count, const platform::WatchFolderSource& folders,
+    platform::WatchSink sink)>;
 // platform::watch_tree with the options the environment asks for: QD_LIVE_WATCH=folders (one
 // watch per folder even where a file-system mark is allowed), QD_LIVE_FOLDER_LIMIT=N,
 // QD_LIVE_CHECK_MS=N (the timed check of folders beyond the limit), QD_LIVE_READ_DELAY_MS=N.

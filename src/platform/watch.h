@@ -50,6 +50,17 @@ struct WatchCoverage {
     std::size_t folders = 0;  // folders of the tree
 };
 
+// One folder of a list handed to a watch: its path as in WatchSink, and the place of its parent
+// in the same list (parents come first; kNoParent for the list's first folder).
+struct WatchFolder {
+    static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+    std::string path;
+    std::size_t parent = kNoParent;
+};
+using WatchFolders = std::vector<WatchFolder>;
+// Makes the list only when a watch needs it (the per-folder watches do; a whole-tree one does not).
+using WatchFolderSource = std::function<WatchFolders()>;
+
 class TreeWatch {
 public:
     // Stops the watch and frees every system handle it holds; no sink call runs afterwards.
@@ -60,17 +71,17 @@ public:
     // `folders` (paths as in WatchSink, `below` first, parents before children). Watches of
     // folders that left are dropped, new folders are watched; a new folder is reported changed
     // once, since entries made in it before its watch began would be missed otherwise.
-    virtual void refresh(std::string_view below, const std::vector<std::string>& folders) = 0;
+    virtual void refresh(std::string_view below, const WatchFolders& folders) = 0;
     virtual WatchCoverage coverage() const = 0;
     // The system facility in use, for the log.
     virtual std::string_view mechanism() const = 0;
 };
 
-// Starts watching the tree at `root`. `folders`: every folder of the scanned tree, as in
-// refresh() with `below` = "" (only the per-folder watch reads it). The error side is the
-// system's reason when no watch could be set at all.
-std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root,
-                                                                  const std::vector<std::string>& folders,
-                                                                  WatchSink sink, const WatchOptions& options);
+// Starts watching the tree at `root` of `folder_count` folders. `folders`: every folder of the
+// scanned tree, as in refresh() with `below` = "" (asked for only by the per-folder watch). The
+// error side is the system's reason when no watch could be set at all.
+std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root, std::size_t folder_count,
+                                                                  const WatchFolderSource& folders, WatchSink sink,
+                                                                  const WatchOptions& options);
 
 }  // namespace qd::platform

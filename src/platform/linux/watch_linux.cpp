@@ -3,6 +3,7 @@
 // within the user's watch limit; folders beyond the limit are checked by modification time.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -115,24 +116,27 @@ public:
         ::close(fd_);  // drops every watch at once
     }
 
-    void start(const std::vector<std::string>& folders) {
+    void start(const WatchFolders& folders) {
         {
             std::lock_guard lock(mutex_);
-            for (const std::string& f : folders) add_locked(f, /*report_new=*/false);
-            wd_by_path_.clear();
+            std::vector<int> wds;
+            wds.reserve(folders.size());
+            for (const WatchFolder& f : folders) add_locked(f, wds, /*report_new=*/false);
         }
         thread_ = std::thread([this] { loop(); });
     }
 
     bool per_folder() const override { return true; }
 
-    void refresh(std::string_view below, const std::vector<std::string>& folders) override {
+    void refresh(std::string_view below, const WatchFolders& folders) override {
         std::vector<std::string> fresh;
         {
             std::lock_guard lock(mutex_);
             ++epoch_;
-            for (const std::string& f : folders)
-                if (add_locked(f, true)) fresh.push_back(f);
+            std::vector<int> wds;
+            wds.reserve(folders.size());
+            for (const WatchFolder& f : folders)
+                if (add_locked(f, wds, true)) fresh.push_back(f.path);
             // What is still filed at or below `below` but was not listed now has left.
             for (auto it = watches_.begin(); it != watches_.end();) {
                 const std::optional<std::string> path =
@@ -150,7 +154,6 @@ public:
                 else
                     ++it;
             }
-            wd_by_path_.clear();
         }
         for (std::string& f : fresh) sink_.changed(std::move(f));
     }
@@ -168,11 +171,11 @@ private:
     struct Watched {
         int parent = -1;  // the watch of the folder holding it; -1 for the root
         std::string name;
-        std::uint64_t epoch = 0;
+        std::uint32_t epoch = 0;
     };
     struct Checked {
         std::int64_t modified = -1;
-        std::uint64_t epoch = 0;
+        std::uint32_t epoch = 0;
     };
 
     // The path of a watch, from its chain of parents; none when the chain is broken (a folder
@@ -193,32 +196,38 @@ private:
         return out;
     }
 
-    // Watches `rel` (or files it for the timed check past the limit). True when the folder was
-    // not followed before.
-    bool add_locked(const std::string& rel, bool report_new) {
+    // Watches the folder (or files it for the timed check past the limit); `wds` holds the
+    // watches of the folders of this round so far, in list order (-2: not watched). True when
+    // the folder was not followed before.
+    bool add_locked(const WatchFolder& folder, std::vector<int>& wds, bool report_new) {
+        const std::string& rel = folder.path;
         if (watches_.size() < limit_) {
             const std::string path = join(root_, rel);
             const int wd = ::inotify_add_watch(fd_, path.c_str(), kFolderEvents);
             if (wd >= 0) {
+                wds.push_back(wd);
                 const auto [it, added] = watches_.try_emplace(wd);
                 if (rel.empty()) {
                     root_wd_ = wd;
                     it->second.parent = -1;
-                } else if (const auto p = wd_by_path_.find(std::string(parent_of(rel))); p != wd_by_path_.end()) {
-                    it->second.parent = p->second;
+                } else if (folder.parent != WatchFolder::kNoParent && folder.parent < wds.size()) {
+                    it->second.parent = wds[folder.parent];
                 } else if (added || !it->second.name.empty()) {
                     // The first folder of a round: its parent is found among the watches.
                     it->second.parent = find_by_path_locked(parent_of(rel));
                 }
                 it->second.name = rel.empty() ? std::string() : std::string(last_name(rel));
                 it->second.epoch = epoch_;
-                wd_by_path_[rel] = wd;
                 checked_.erase(rel);
                 return added && report_new;
             }
-            if (errno != ENOSPC) return false;  // gone meanwhile, or not a folder any more
+            if (errno != ENOSPC) {
+                wds.push_back(-2);
+                return false;  // gone meanwhile, or not a folder any more
+            }
             limit_ = watches_.size();  // the system's limit came first
         }
+        wds.push_back(-2);
         const auto [it, added] = checked_.try_emplace(rel);
         it->second.epoch = epoch_;
         if (added) it->second.modified = modified_ns(join(root_, rel));
@@ -308,9 +317,8 @@ private:
     mutable std::mutex mutex_;
     std::size_t limit_;
     int root_wd_ = -1;
-    std::uint64_t epoch_ = 0;
+    std::uint32_t epoch_ = 0;
     std::unordered_map<int, Watched> watches_;
-    std::unordered_map<std::string, int> wd_by_path_;
     std::map<std::string, Checked> checked_;
     std::thread thread_;
 };
@@ -339,9 +347,8 @@ public:
     }
 
     bool per_folder() const override { return false; }
-    void refresh(std::string_view, const std::vector<std::string>& folders) override {
-        // One mark follows every folder; only the count of folders changes.
-        (void)folders;
+    void refresh(std::string_view, const WatchFolders&) override {
+        // One mark follows every folder.
     }
     WatchCoverage coverage() const override {
         const std::size_t n = folders_.load();
@@ -379,7 +386,7 @@ private:
                 if (rel && rel->ends_with(" (deleted)") && ::access(link, F_OK) != 0) rel.reset();
             }
         }
-        if (resolved_.size() > 16384) resolved_.clear();
+        if (resolved_.size() > 65536) resolved_.clear();
         resolved_.emplace(std::move(key), rel);
         return rel;
     }
@@ -487,19 +494,24 @@ std::unique_ptr<TreeWatch> try_fanotify(const std::string& root, WatchSink& sink
 
 }  // namespace
 
-std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root,
-                                                                  const std::vector<std::string>& folders,
-                                                                  WatchSink sink, const WatchOptions& options) {
+std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root, std::size_t folder_count,
+                                                                  const WatchFolderSource& source, WatchSink sink,
+                                                                  const WatchOptions& options) {
     if (options.backend == WatchOptions::Backend::Best) {
-        if (auto watch = try_fanotify(root, sink, options, folders.size())) return watch;
+        if (auto watch = try_fanotify(root, sink, options, folder_count)) return watch;
     }
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(sys_text(errno));
     auto watch = std::make_unique<InotifyWatch>(fd, root, std::move(sink), options);
     if (!watch->stop_ok()) return std::unexpected(sys_text(errno));
-    watch->start(folders);
-    if (watch->coverage().watched == 0 && !folders.empty() && watch->coverage().folders == 0)
-        return std::unexpected(std::string("no folder could be watched"));
+    {
+        const WatchFolders folders = source();
+        watch->start(folders);
+        if (watch->coverage().folders == 0 && !folders.empty())
+            return std::unexpected(std::string("no folder could be watched"));
+    }
+    // The list and the lookups of the start were many small blocks: back to the system.
+    ::malloc_trim(0);
     return watch;
 }
 

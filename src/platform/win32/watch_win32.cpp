@@ -56,7 +56,7 @@ public:
     }
 
     bool per_folder() const override { return false; }
-    void refresh(std::string_view, const std::vector<std::string>&) override {}
+    void refresh(std::string_view, const WatchFolders&) override {}
     WatchCoverage coverage() const override {
         const std::size_t n = folders_.load();
         return {n, n};
@@ -147,9 +147,9 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root,
-                                                                  const std::vector<std::string>& folders,
-                                                                  WatchSink sink, const WatchOptions& options) {
+std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root, std::size_t folder_count,
+                                                                  const WatchFolderSource&, WatchSink sink,
+                                                                  const WatchOptions& options) {
     const std::wstring full = win32::extended_path(root);
     if (full.empty()) return std::unexpected(error_text(last_error()));
     const HANDLE folder = CreateFileW(full.c_str(), FILE_LIST_DIRECTORY,
@@ -168,7 +168,7 @@ std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::str
     std::wstring shown = full;
     while (!shown.empty() && (shown.back() == L'\\' || shown.back() == L'/')) shown.pop_back();
     auto watch = std::make_unique<DirectoryChangesWatch>(folder, wake, stop, std::move(shown), std::move(sink), options,
-                                                         folders.size());
+                                                         folder_count);
     if (auto started = watch->start(); !started) return std::unexpected(started.error());
     return watch;
 }

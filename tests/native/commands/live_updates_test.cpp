@@ -49,9 +49,9 @@ protected:
         table.bind_host(host);
         register_scan_commands(table);
         register_history_commands(table);
-        register_live_commands(table, [this](const std::string& root, const std::vector<std::string>& folders,
-                                             platform::WatchSink sink) {
-            return platform::watch_tree(root, folders, std::move(sink), options());
+        register_live_commands(table, [this](const std::string& root, std::size_t count,
+                                             const platform::WatchFolderSource& folders, platform::WatchSink sink) {
+            return platform::watch_tree(root, count, folders, std::move(sink), options());
         });
     }
     void TearDown() override { stop_live(state); }
@@ -186,6 +186,9 @@ TEST_P(Live, PausedThenResumed) {
 }
 
 TEST_P(Live, ABurstInOneFolderIsOneRescan) {
+    // A folder past the watch limit is seen only by its time at each check, so how often a
+    // burst there is rescanned follows the checks, not the events.
+    if (GetParam().options.folder_limit != 0) GTEST_SKIP() << "the folder is checked by time";
     tree.file("a/f", 1).dir("storm");
 #ifdef _WIN32
     const std::size_t count = 3'000;  // file creation is slow under Wine
