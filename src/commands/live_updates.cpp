@@ -89,8 +89,10 @@ WatchStarter system_watch_starter() {
     return [](const std::string& root, std::size_t folder_count, const platform::WatchFolderSource& folders,
               platform::WatchSink sink) {
         platform::WatchOptions options;
-        if (const char* how = std::getenv("QD_LIVE_WATCH"); how && std::string_view(how) == "folders")
-            options.backend = platform::WatchOptions::Backend::FolderWatches;
+        if (const char* how = std::getenv("QD_LIVE_WATCH")) {
+            if (std::string_view(how) == "folders") options.backend = platform::WatchOptions::Backend::FolderWatches;
+            if (std::string_view(how) == "mark") options.backend = platform::WatchOptions::Backend::FileSystemMark;
+        }
         options.folder_limit = env_number("QD_LIVE_FOLDER_LIMIT", 0);
         options.check_period = std::chrono::milliseconds(env_number("QD_LIVE_CHECK_MS", 5000));
         options.read_delay = std::chrono::milliseconds(env_number("QD_LIVE_READ_DELAY_MS", 0));

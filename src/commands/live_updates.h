@@ -48,7 +48,7 @@ using WatchStarter = std::function<std::expected<std::unique_ptr<platform::TreeW
     const std::string& root, std::size_t folder_count, const platform::WatchFolderSource& folders,
     platform::WatchSink sink)>;
 // platform::watch_tree with the options the environment asks for: QD_LIVE_WATCH=folders (one
-// watch per folder even where a file-system mark is allowed), QD_LIVE_FOLDER_LIMIT=N,
+// watch per folder only) or =mark (the file-system mark wherever allowed), QD_LIVE_FOLDER_LIMIT=N,
 // QD_LIVE_CHECK_MS=N (the timed check of folders beyond the limit), QD_LIVE_READ_DELAY_MS=N.
 WatchStarter system_watch_starter();
 

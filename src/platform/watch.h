@@ -5,9 +5,11 @@
 // (its queue or buffer overflowed) the watch says so instead, and the caller must assume that
 // anything below the root may have changed.
 //
-// Linux: one file-system mark (fanotify, reporting each event's folder and name) when the process
-// may set one, else one inotify watch per folder within the user's watch limit, the folders
-// beyond it checked by their modification time at a slow period. Windows: one
+// Linux: one inotify watch per folder within the user's watch limit; a tree with more folders
+// than that gets one file-system mark (fanotify, reporting each event's folder and name) when the
+// process may set one, else the folders beyond the limit are checked by their modification time
+// at a slow period. (A mark sees every change on the whole file system, so it is kept for the
+// trees the per-folder watches cannot cover.) Windows: one
 // ReadDirectoryChangesW over the whole tree on a thread of its own.
 
 #include <chrono>
@@ -32,8 +34,12 @@ struct WatchSink {
 
 struct WatchOptions {
     enum class Backend {
-        Best,          // the whole-file-system mark where the process may set one
-        FolderWatches  // Linux: one watch per folder (what an unprivileged user gets); Windows: as Best
+        // Linux: one watch per folder while the tree fits within the limit (nothing runs for
+        // changes elsewhere on the disk), else the file-system mark where the process may set
+        // one, else per-folder watches with the timed check beyond the limit.
+        Best,
+        FolderWatches,  // Linux: one watch per folder (what an unprivileged user gets); Windows: as Best
+        FileSystemMark  // Linux: the file-system mark whenever the process may set one; Windows: as Best
     };
     Backend backend = Backend::Best;
     // Folders watched one by one at most (0: the system's per-user limit less a margin for

@@ -61,7 +61,7 @@ std::string_view last_name(std::string_view rel) {
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-// The read loop both backends share: waits on the notification descriptor and on the stop
+// The stop signal both backends wait on beside their notification descriptor: waits on the notification descriptor and on the stop
 // descriptor, with an optional period for the folders checked by time.
 class StopSignal {
 public:
@@ -497,7 +497,9 @@ std::unique_ptr<TreeWatch> try_fanotify(const std::string& root, WatchSink& sink
 std::expected<std::unique_ptr<TreeWatch>, std::string> watch_tree(const std::string& root, std::size_t folder_count,
                                                                   const WatchFolderSource& source, WatchSink sink,
                                                                   const WatchOptions& options) {
-    if (options.backend == WatchOptions::Backend::Best) {
+    const std::size_t limit = options.folder_limit ? options.folder_limit : default_folder_limit();
+    if (options.backend == WatchOptions::Backend::FileSystemMark ||
+        (options.backend == WatchOptions::Backend::Best && folder_count > limit)) {
         if (auto watch = try_fanotify(root, sink, options, folder_count)) return watch;
     }
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

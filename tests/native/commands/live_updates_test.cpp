@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Watches, Live, ::testing::Values(Backend{"tree", {}}),
 #else
 INSTANTIATE_TEST_SUITE_P(
     Watches, Live,
-    ::testing::Values(Backend{"best", {}},
+    ::testing::Values(Backend{"mark", {.backend = platform::WatchOptions::Backend::FileSystemMark}},
                       Backend{"folders", {.backend = platform::WatchOptions::Backend::FolderWatches}},
                       // Two folders watched; the rest checked by time.
                       Backend{"tiny_limit",
@@ -260,15 +260,16 @@ TEST_P(LiveOverflow, AnOverflowedQueueRescansTheRoot) {
               std::string::npos);
 }
 
-#ifdef _WIN32
-INSTANTIATE_TEST_SUITE_P(Watches, LiveOverflow, ::testing::Values(Backend{"tree", {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#else
+// Wine loses the changes that come while no read is pending without reporting an overflow, so
+// this runs on Linux only; Windows reports the overflow as a read of no bytes.
+#ifndef _WIN32
 INSTANTIATE_TEST_SUITE_P(
     Watches, LiveOverflow,
-    ::testing::Values(Backend{"best", {}},
+    ::testing::Values(Backend{"mark", {.backend = platform::WatchOptions::Backend::FileSystemMark}},
                       Backend{"folders", {.backend = platform::WatchOptions::Backend::FolderWatches}}),
     [](const auto& info) { return std::string(info.param.name); });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LiveOverflow);
 #endif
 
 }  // namespace
