@@ -1,9 +1,9 @@
 // Live updates (make bench): the cost of watching a scanned tree and how soon a change on disk
 // reaches the stored tree, in browser mode over the IPC.
 //
-// For each watch (the system's best: a file-system mark when the program may set one; and one
-// watch per folder, QD_LIVE_WATCH=folders), the tree is scanned with live updates off, then
-// they are turned on:
+// For each watch (the one the tree gets: one per folder within the user's limit; and the
+// file-system mark, QD_LIVE_WATCH=mark, which needs root), the tree is scanned with live updates
+// off, then they are turned on:
 // - memory: the resident set the watch adds, against what the scan itself added to the process
 //   (the reference, same run): target <= 10 %;
 // - idle: the processor time the process takes over a quiet spell while watching;
@@ -184,8 +184,8 @@ async function measure(label, env) {
 let status = 0;
 try {
   statSync(opts.tree);
-  status = Math.max(status, await measure('system watch', {}));
-  status = Math.max(status, await measure('one watch per folder', { QD_LIVE_WATCH: 'folders' }));
+  status = Math.max(status, await measure('the watch the tree gets (one per folder within the limit)', {}));
+  status = Math.max(status, await measure('the file-system mark (QD_LIVE_WATCH=mark)', { QD_LIVE_WATCH: 'mark' }));
 } catch (error) {
   console.error(`live updates: ${error.message}`);
   status = 1;
