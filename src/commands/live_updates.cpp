@@ -292,7 +292,9 @@ void LiveUpdates::apply(const std::string& folder, std::uint64_t session) {
                     next = child;
                     break;
                 }
-            if (next == scan::kNoNode || t.node(next).excluded()) break;
+            // What the scan's options leave out stays out: changes inside it change nothing shown.
+            if (next != scan::kNoNode && t.node(next).excluded()) return;
+            if (next == scan::kNoNode) break;
             node = next;
             reached.assign(folder, 0, slash);
             at = slash + 1;

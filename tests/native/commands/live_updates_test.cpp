@@ -210,6 +210,22 @@ TEST_P(Live, ABurstInOneFolderIsOneRescan) {
         << "creations took " << std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count() << " ms";
 }
 
+TEST_P(Live, WhatTheOptionsLeaveOutIsNotRescanned) {
+    tree.file("build/out.o", 10).file("src/a.c", 5);
+    const host::Reply r =
+        test::call(table, "start_scan", json{{"path", tree.root()}, {"exclude", {"build/"}}}.dump());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(wait_for([&] { return live_status()["watching"] == true; }, 10s));
+    const std::uint64_t before = live_status()["rescans"];
+    tree.file("build/more.o", 5000).file("build/deep/x.o", 7);
+    std::this_thread::sleep_for(kLiveQuiet * 4);
+    EXPECT_TRUE(wait_for([&] { return live_status()["waiting"] == 0; }, 5s));
+    EXPECT_EQ(live_status()["rescans"].get<std::uint64_t>(), before) << "a change inside a left-out folder";
+    tree.file("src/b.c", 6);
+    EXPECT_TRUE(wait_for([&] { return stored().first.contains("src/b.c"); }, 10s));
+    EXPECT_FALSE(stored().first.contains("build/more.o"));
+}
+
 TEST_P(Live, AnOpenedSavedScanIsNotWatched) {
     tree.file("a/f", 1);
     const std::uint64_t generation = scan();
