@@ -81,6 +81,8 @@ std::string live_status_json(const LiveStatus& s) {
     append_int(out, s.folders);
     out += ",\"rescans\":";
     append_int(out, s.rescans);
+    out += ",\"localOnly\":";
+    out += s.local_only ? "true" : "false";
     out += '}';
     return out;
 }
@@ -346,6 +348,7 @@ LiveStatus LiveUpdates::status_locked() const {
         const platform::WatchCoverage c = watch_->coverage();
         s.watched = c.watched;
         s.folders = c.folders;
+        s.local_only = c.local_changes_only;
     }
     s.rescans = rescans_;
     return s;

@@ -39,8 +39,9 @@ struct LiveStatus {
     std::size_t watched = 0;   // folders whose changes are reported as they happen
     std::size_t folders = 0;   // folders of the watched tree
     std::uint64_t rescans = 0; // rescans made from changes so far
+    bool local_only = false;   // a network or user-space file system: others' changes go unseen
 };
-// {"on","watching","waiting","watched","folders","rescans"}
+// {"on","watching","waiting","watched","folders","rescans","localOnly"}
 std::string live_status_json(const LiveStatus& status);
 
 // Starts the system's watch; tests and the environment choose its options.

@@ -54,6 +54,9 @@ struct WatchOptions {
 struct WatchCoverage {
     std::size_t watched = 0;  // folders whose changes are reported as they happen
     std::size_t folders = 0;  // folders of the tree
+    // The tree lies on a network share or a user-space file system: the system reports only
+    // the changes made through this computer, never those made by others on the server.
+    bool local_changes_only = false;
 };
 
 // One folder of a list handed to a watch: its path as in WatchSink, and the place of its parent

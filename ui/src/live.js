@@ -11,7 +11,7 @@ import * as store from './store.js';
 import { state } from './store.js';
 import { applyChange } from './tree.js';
 
-/** @typedef {{on: boolean, watching: boolean, waiting: number, watched: number, folders: number, rescans: number}} LiveStatus */
+/** @typedef {{on: boolean, watching: boolean, waiting: number, watched: number, folders: number, rescans: number, localOnly?: boolean}} LiveStatus */
 
 /** @type {LiveStatus} */
 let live = { on: true, watching: false, waiting: 0, watched: 0, folders: 0, rescans: 0 };
@@ -23,9 +23,11 @@ let live = { on: true, watching: false, waiting: 0, watched: 0, folders: 0, resc
 export function liveText(s) {
   if (!s.on) return `Paused: ${formatCount(s.waiting)} ${s.waiting === 1 ? 'change' : 'changes'} waiting`;
   if (!s.watching) return '';
+  const parts = ['Live'];
   if (s.folders > 0 && s.watched < s.folders)
-    return `Live · Live updates cover ${formatCount(s.watched)} of ${formatCount(s.folders)} folders.`;
-  return 'Live';
+    parts.push(`Live updates cover ${formatCount(s.watched)} of ${formatCount(s.folders)} folders.`);
+  if (s.localOnly) parts.push('Changes made from other computers do not show here.');
+  return parts.join(' · ');
 }
 
 /**

@@ -9,6 +9,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,29 @@ std::size_t default_folder_limit() {
     return limit > margin ? limit - margin : 0;
 }
 
+// Network and user-space file systems: their notifications cover only what this computer did.
+bool local_changes_only(const std::string& root) {
+    struct statfs fs{};
+    if (::statfs(root.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x65735546UL:  // FUSE (sshfs, rclone, NAS and cloud clients)
+        case 0x01021997UL:  // 9p
+        case 0x00C36400UL:  // Ceph
+        case 0x73757245UL:  // Coda
+        case 0x564C0000UL:  // NCP (0x564c)
+        case 0x47504653UL:  // GPFS
+        case 0x5346414FUL:  // AFS
+        case 0x6B414653UL:  // kAFS
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::int64_t modified_ns(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return -1;
@@ -108,7 +132,8 @@ class InotifyWatch final : public TreeWatch {
 public:
     InotifyWatch(int fd, std::string root, WatchSink sink, const WatchOptions& options)
         : fd_(fd), root_(std::move(root)), sink_(std::move(sink)), options_(options),
-          limit_(options.folder_limit ? options.folder_limit : default_folder_limit()) {}
+          limit_(options.folder_limit ? options.folder_limit : default_folder_limit()),
+          local_only_(local_changes_only(root_)) {}
 
     ~InotifyWatch() override {
         stop_.raise();
@@ -160,7 +185,7 @@ public:
 
     WatchCoverage coverage() const override {
         std::lock_guard lock(mutex_);
-        return {watches_.size(), watches_.size() + checked_.size()};
+        return {watches_.size(), watches_.size() + checked_.size(), local_only_};
     }
 
     std::string_view mechanism() const override { return "inotify"; }
@@ -316,6 +341,7 @@ private:
     StopSignal stop_;
     mutable std::mutex mutex_;
     std::size_t limit_;
+    const bool local_only_;
     int root_wd_ = -1;
     std::uint32_t epoch_ = 0;
     std::unordered_map<int, Watched> watches_;
@@ -333,7 +359,7 @@ public:
     FanotifyWatch(int fd, int mount_fd, std::string real_root, WatchSink sink, const WatchOptions& options,
                   std::size_t folders)
         : fd_(fd), mount_fd_(mount_fd), real_root_(std::move(real_root)), sink_(std::move(sink)),
-          options_(options), folders_(folders) {}
+          options_(options), folders_(folders), local_only_(local_changes_only(real_root_)) {}
 
     ~FanotifyWatch() override {
         stop_.raise();
@@ -352,7 +378,7 @@ public:
     }
     WatchCoverage coverage() const override {
         const std::size_t n = folders_.load();
-        return {n, n};
+        return {n, n, local_only_};
     }
     std::string_view mechanism() const override { return "fanotify"; }
     bool stop_ok() const { return stop_.ok(); }
@@ -462,6 +488,7 @@ private:
     WatchSink sink_;
     const WatchOptions options_;
     std::atomic<std::size_t> folders_;
+    const bool local_only_;
     StopSignal stop_;
     std::unordered_map<std::string, std::optional<std::string>> resolved_;
     std::thread thread_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,12 +34,24 @@ std::string parent_of(const std::string& rel) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
+// A folder on a network share: the server reports only what reached it through this computer's
+// connection, if it reports at all.
+bool on_remote_drive(const std::wstring& path) {
+    std::wstring volume(MAX_PATH + 1, L'\0');
+    if (!GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return false;
+    volume.resize(wcslen(volume.c_str()));
+    const bool unc = volume.rfind(LR"(\\?\UNC\)", 0) == 0 ||
+                     (volume.rfind(LR"(\\)", 0) == 0 && volume.rfind(LR"(\\?\)", 0) != 0);
+    if (unc) return true;
+    return GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+}
+
 class DirectoryChangesWatch final : public TreeWatch {
 public:
     DirectoryChangesWatch(HANDLE folder, HANDLE wake, HANDLE stop, std::wstring root, WatchSink sink,
                           const WatchOptions& options, std::size_t folders)
         : folder_(folder), wake_(wake), stop_(stop), root_(std::move(root)), sink_(std::move(sink)),
-          options_(options), folders_(folders), buffer_(kBufferBytes / sizeof(DWORD)) {}
+          options_(options), folders_(folders), remote_(on_remote_drive(root_)), buffer_(kBufferBytes / sizeof(DWORD)) {}
 
     ~DirectoryChangesWatch() override {
         SetEvent(stop_);
@@ -59,7 +72,7 @@ public:
     void refresh(std::string_view, const WatchFolders&) override {}
     WatchCoverage coverage() const override {
         const std::size_t n = folders_.load();
-        return {n, n};
+        return {n, n, remote_};
     }
     std::string_view mechanism() const override { return "ReadDirectoryChangesW"; }
 
@@ -140,6 +153,7 @@ private:
     WatchSink sink_;
     const WatchOptions options_;
     std::atomic<std::size_t> folders_;
+    const bool remote_;
     std::vector<DWORD> buffer_;  // DWORD-aligned, as the call requires
     OVERLAPPED overlapped_{};
     std::thread thread_;

@@ -47,6 +47,7 @@ TEST(WatchLinux, TheWatchFollowsTheTreesSize) {
         EXPECT_EQ((*watch)->mechanism(), c.mechanism);
         EXPECT_EQ((*watch)->coverage().watched, c.coverage.watched);
         EXPECT_EQ((*watch)->coverage().folders, c.coverage.folders);
+        EXPECT_FALSE((*watch)->coverage().local_changes_only) << "a local disk reports every change";
     }
 }
 
