@@ -60,9 +60,11 @@ protected:
 
     json live_status() { return json::parse(test::call(table, "live_status").value()); }
 
-    // Scans the tree and waits until the watch follows it.
-    std::uint64_t scan() {
-        const host::Reply r = test::call(table, "start_scan", json{{"path", tree.root()}}.dump());
+    // Scans the tree (with `options`, start_scan's further arguments) and waits until the watch
+    // follows it.
+    std::uint64_t scan(json options = json::object()) {
+        options["path"] = tree.root();
+        const host::Reply r = test::call(table, "start_scan", options.dump());
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         const std::uint64_t generation = json::parse(r.value())["generation"];
         EXPECT_TRUE(wait_for([&] { return live_status()["watching"] == true; }, 10s)) << live_status().dump();
@@ -212,10 +214,7 @@ TEST_P(Live, ABurstInOneFolderIsOneRescan) {
 
 TEST_P(Live, WhatTheOptionsLeaveOutIsNotRescanned) {
     tree.file("build/out.o", 10).file("src/a.c", 5);
-    const host::Reply r =
-        test::call(table, "start_scan", json{{"path", tree.root()}, {"exclude", {"build/"}}}.dump());
-    ASSERT_TRUE(r.has_value()) << r.error();
-    ASSERT_TRUE(wait_for([&] { return live_status()["watching"] == true; }, 10s));
+    scan(json{{"exclude", {"build/"}}});
     const std::uint64_t before = live_status()["rescans"];
     tree.file("build/more.o", 5000).file("build/deep/x.o", 7);
     std::this_thread::sleep_for(kLiveQuiet * 4);
