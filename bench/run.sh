@@ -379,6 +379,15 @@ if [[ ${QD_BENCH_RESCAN:-1} != 0 ]]; then
   node "$ROOT/bench/rescan_memory.mjs" --binary "$QD" --dir "$WORK" | sed 's/^/  /' || status=3
 fi
 
+# Live updates on the realistic tree: the memory the watch adds against what the scan added,
+# the processor time while idle, and the time from a write to the updated root record against
+# the folder's own rescan plus the quiet time (bench/live_watch.mjs). QD_BENCH_LIVE=0 leaves it out.
+if [[ ${QD_BENCH_LIVE:-1} != 0 && -f $DATA/realistic.manifest ]] && command -v node >/dev/null; then
+  echo
+  echo "== live updates (realistic tree)"
+  node "$ROOT/bench/live_watch.mjs" --binary "$QD" --tree "$DATA/realistic" | sed 's/^/  /' || status=3
+fi
+
 # The NTFS row: `--scan IMAGE` reads a volume's master file table directly, against reading
 # the whole image once (cat), in the same run. The image holds the small tree (the realistic
 # shape at a tenth, 100,000 files; links off: ntfs-3g stores them as plain files), written

@@ -18,6 +18,7 @@
 #include "commands/history_commands.h"
 #include "commands/item_commands.h"
 #include "commands/json_writer.h"
+#include "commands/live_updates.h"
 #include "commands/scan_commands.h"
 #include "commands/session_commands.h"
 #include "commands/scan_options.h"
@@ -59,6 +60,7 @@ struct Core {
         commands::register_history_commands(table);
         commands::register_session_commands(table);
         commands::register_scan_option_commands(table);
+        commands::register_live_commands(table);
         register_app_commands(table);
     }
     // `windows`: the shell's windows, null for browser mode.
@@ -70,6 +72,7 @@ struct Core {
     // under way is let finish.
     void finish() {
         (void)commands::cancel_scan(state);
+        commands::stop_live(state);
         table.shutdown();
     }
 };

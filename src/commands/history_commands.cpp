@@ -1,3 +1,4 @@
+#include "commands/live_updates.h"
 #include "commands/history_commands.h"
 
 #include <fmt/format.h>
@@ -206,6 +207,9 @@ host::Reply store_saved(CommandContext& ctx, const std::string& what,
         generation = state.generation.fetch_add(1) + 1;
         TreeGuard tree = lock_tree(*state.stored_scan);
         tree.stored() = StoredScan{std::move(loaded->tree), generation};
+        tree.unlock();
+        // A saved scan shows the disk as it was: it is not watched.
+        if (state.live) state.live->tree_replaced();
         return {};
     });
     busy->release();

@@ -11,6 +11,7 @@
 #include "commands/item_lookup.h"
 #include "commands/json_writer.h"
 #include "commands/partial_commands.h"
+#include "commands/live_updates.h"
 #include "commands/progress_events.h"
 #include "commands/runtime.h"
 #include "log/log.h"
@@ -128,6 +129,7 @@ host::Reply start_scan(CommandContext& ctx, std::string_view path, const ScanJob
             tree.stored() = StoredScan{std::move(*scanned), generation, needs_admin};
         }
         platform::release_free_memory();
+        if (state.live) state.live->scan_stored(ctx, generation);
         return scan_result_json(ScanResult{generation, std::move(*root), needs_admin});
     });
     if (!outcome) {

@@ -75,6 +75,7 @@ enum class QueryKind : std::uint8_t { Search, TypeTotals, LargestFiles, Treemap,
 inline constexpr std::size_t kQueryKinds = 5;
 
 class BusyGuard;
+class LiveUpdates;
 
 // Defined by the history commands.
 struct HistoryHold;
@@ -110,6 +111,9 @@ struct AppState {
     // on its way to or from the page); made by the first of them that needs it.
     std::mutex history_lock;
     std::shared_ptr<HistoryHold> history_hold;
+    // Follows the stored tree's folders on disk after a scan (set by register_live_commands;
+    // null where nothing watches, as for --scan).
+    std::shared_ptr<LiveUpdates> live;
 };
 
 // Owns the busy flag while alive; clears it when dropped. Move-only.

@@ -245,7 +245,10 @@ function onContextMenu(event) {
   if (index < 0) return;
   event.preventDefault();
   select(index, false);
-  openMenu(event.clientX, event.clientY);
+  // Selecting may scroll the row fully into view, and a scroll closes the menu: it opens once
+  // that scroll has been dispatched.
+  const { clientX, clientY } = event;
+  requestAnimationFrame(() => requestAnimationFrame(() => openMenu(clientX, clientY)));
 }
 
 function onListKey(event) {

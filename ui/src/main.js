@@ -10,6 +10,7 @@ import { el } from './dom.js';
 import { fillDriveSelect } from './drives.js';
 import { installItemMenu } from './item_menu.js';
 import { installLists, runItemAction } from './lists.js';
+import { installLive } from './live.js';
 import { installMeasureSwitch } from './measure.js';
 import { installMenuToggle, refreshMenuStatus } from './menu_toggle.js';
 import { showStartupNotice, toast } from './notices.js';
@@ -107,6 +108,7 @@ async function boot() {
   await Promise.all([showAppInfo(), loadWords()]);
   await api.onProgress(onProgress).catch(() => {});
   await api.onOpenPath(requestScan).catch(() => {});
+  await installLive();
   await Promise.all([loadDrives(), refreshMenuStatus(), loadScanOptions()]);
   let target;
   try {
