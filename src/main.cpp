@@ -88,7 +88,7 @@ int parse_and_run(int argc, char** argv) {
     // The desktop window takes its command line as it comes: the launch-folder rule skips
     // options and picks the first usable folder, as for the file managers' menu entries.
     if (std::none_of(args.begin(), args.end(), is_mode_option))
-        return qd::lib::run({.mode = qd::lib::RunMode::Desktop, .args = argv_list});
+        return qd::app::run({.mode = qd::app::RunMode::Desktop, .args = argv_list});
 
     // Every mode below prints; a windowed program started from a console prints there.
     qd::platform::attach_console();
@@ -152,7 +152,7 @@ int parse_and_run(int argc, char** argv) {
         return 0;
     }
     if (opt.version) {
-        fmt::print("{} {}\n", qd::lib::kProductName, qd::lib::kVersion);
+        fmt::print("{} {}\n", qd::app::kProductName, qd::app::kVersion);
         return 0;
     }
     const int modes = int(opt.scan) + int(opt.serve) + int(opt.open.has_value()) + int(opt.diffing);
@@ -189,9 +189,9 @@ int parse_and_run(int argc, char** argv) {
         return 2;
     }
     if (opt.open)
-        return qd::lib::run({.mode = qd::lib::RunMode::Open, .args = {argv_list.front()}, .json = opt.json, .open = *opt.open});
+        return qd::app::run({.mode = qd::app::RunMode::Open, .args = {argv_list.front()}, .json = opt.json, .open = *opt.open});
     if (opt.diffing)
-        return qd::lib::run({.mode = qd::lib::RunMode::Diff, .args = {argv_list.front()}, .json = opt.json, .diff = opt.diff});
+        return qd::app::run({.mode = qd::app::RunMode::Diff, .args = {argv_list.front()}, .json = opt.json, .diff = opt.diff});
     if (opt.port && !opt.serve) {
         fmt::print(stderr, "quendrile: --port goes with --serve\n");
         return 2;
@@ -205,13 +205,13 @@ int parse_and_run(int argc, char** argv) {
         // may pass several selected folders.
         std::vector<std::string> launch{argv_list.front()};
         launch.insert(launch.end(), opt.folders.begin(), opt.folders.end());
-        return qd::lib::run({.mode = qd::lib::RunMode::Browser, .args = launch, .port = opt.port.value_or(0)});
+        return qd::app::run({.mode = qd::app::RunMode::Browser, .args = launch, .port = opt.port.value_or(0)});
     }
     if (!opt.folders.empty()) {
         fmt::print(stderr, "quendrile: --scan takes exactly one folder\n");
         return 2;
     }
-    return qd::lib::run({.mode = qd::lib::RunMode::Scan,
+    return qd::app::run({.mode = qd::app::RunMode::Scan,
                          .args = {argv_list.front(), opt.scan_folder},
                          .json = opt.json,
                          .output = opt.output.value_or(""),

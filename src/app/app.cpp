@@ -20,7 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 
-namespace qd::lib {
+namespace qd::app {
 
 using detail::Core;
 using detail::fatal;
@@ -116,4 +116,4 @@ int run(const RunOptions& options) {
     return detail::run_desktop(options);
 }
 
-}  // namespace qd::lib
+}  // namespace qd::app

@@ -11,7 +11,7 @@
 #include "commands/table.h"
 #include "host/host.h"
 
-namespace qd::lib {
+namespace qd::app {
 
 inline constexpr std::string_view kProductName = "Quendrile";
 inline constexpr std::string_view kVersion = QD_VERSION;
@@ -64,4 +64,4 @@ void on_second_launch(host::Host& host, host::DesktopWindows* windows, const std
 void register_app_commands(commands::CommandTable& table);
 std::string app_info_json();
 
-}  // namespace qd::lib
+}  // namespace qd::app

@@ -9,7 +9,7 @@
 #include "host/http/http_host.h"
 #include "app/core.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 namespace {
 
@@ -95,4 +95,4 @@ int run_in_browser(const RunOptions& options, std::unique_ptr<platform::Instance
     return 0;
 }
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

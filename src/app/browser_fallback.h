@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "platform/instance_lock.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 // Opens the page's address (with its token) for the user: the default browser, or a test's
 // stand-in.
@@ -39,4 +39,4 @@ std::string startup_notice();
 int run_in_browser(const RunOptions& options, std::unique_ptr<platform::InstanceListener> listener, const OpenAddress& open,
                    const FallbackTimes& times = {});
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

@@ -30,7 +30,7 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 constexpr int kWidth = 1100, kHeight = 740, kMinWidth = 760, kMinHeight = 480;
 
@@ -142,4 +142,4 @@ int run_scan(const RunOptions& options);
 int run_open(const RunOptions& options);
 int run_diff(const RunOptions& options);
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

@@ -8,7 +8,7 @@
 #include "host/gtk/gtk_host.h"
 #include "app/core.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 namespace {
 // How long a later copy waits for the running one to take its command line.
@@ -59,4 +59,4 @@ int run_desktop(const RunOptions& options) {
     return 0;
 }
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

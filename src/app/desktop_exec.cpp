@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 int run_desktop(const RunOptions& options) {
     auto self = platform::executable_path();
@@ -25,4 +25,4 @@ int run_desktop(const RunOptions& options) {
                              platform::error_text(failed)));
 }
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

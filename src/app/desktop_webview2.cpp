@@ -23,7 +23,7 @@
 #include "platform/process.h"
 #include "platform/wtf8.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 namespace {
 
@@ -141,4 +141,4 @@ int run_desktop(const RunOptions& options) {
     return run_in_browser(options, std::move(*listener), open_page);
 }
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

@@ -27,7 +27,7 @@
 #include "scan/ntfs/volume_scan.h"
 #include "scan/tree.h"
 
-namespace qd::lib::detail {
+namespace qd::app::detail {
 
 namespace {
 
@@ -334,4 +334,4 @@ int run_diff(const RunOptions& options) {
     return print_diff(trees.at(0), trees.at(1), options.json);
 }
 
-}  // namespace qd::lib::detail
+}  // namespace qd::app::detail

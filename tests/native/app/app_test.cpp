@@ -47,24 +47,24 @@ protected:
 TEST_F(StartUp, AppInfoIsExact) {
     qd::commands::AppState state;
     qd::commands::CommandTable table(state);
-    qd::lib::register_app_commands(table);
+    qd::app::register_app_commands(table);
     EXPECT_EQ(qd::test::call(table, "app_info"),
               qd::host::Reply(R"({"name":"Quendrile","version":"0.2.0","copyright":"Copyright © 2026 Morvalent. All rights reserved."})"));
 }
 
 TEST_F(StartUp, SetupLogsAndTitlesTheWindow) {
     qd::test::FakeHost with_window;
-    qd::lib::on_setup(with_window.windows());
+    qd::app::on_setup(with_window.windows());
     EXPECT_EQ(with_window.window_calls(), std::vector<std::string>{"set_title:Quendrile 0.2.0"});
 
     qd::test::FakeHost browser;
     browser.set_has_window(false);
-    qd::lib::on_setup(browser.windows());
+    qd::app::on_setup(browser.windows());
     EXPECT_TRUE(browser.window_calls().empty());
 
     qd::test::FakeHost failing;
     failing.fail_window_op("set_title", "no title today");
-    qd::lib::on_setup(failing.windows());
+    qd::app::on_setup(failing.windows());
 
     const std::string text = log();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qd::lib::detail::FallbackTimes;
-using qd::lib::detail::run_in_browser;
+using qd::app::detail::FallbackTimes;
+using qd::app::detail::run_in_browser;
 
 class BrowserFallback : public ::testing::Test {
 protected:
@@ -36,7 +36,7 @@ protected:
 
     std::future<int> start(FallbackTimes times) {
         return std::async(std::launch::async, [this, times] {
-            qd::lib::RunOptions options;
+            qd::app::RunOptions options;
             options.args = {"/usr/bin/quendrile"};
             return run_in_browser(options, nullptr,
                                   [this](const std::string& url) -> qd::host::Status {
@@ -93,7 +93,7 @@ TEST_F(BrowserFallback, EndsWhenNoPageEverCame) {
 }
 
 TEST_F(BrowserFallback, AnOpenerThatFailsEndsTheProgramWithAFatalLine) {
-    qd::lib::RunOptions options;
+    qd::app::RunOptions options;
     options.args = {"/usr/bin/quendrile"};
     const int rc = run_in_browser(options, nullptr, [](const std::string&) -> qd::host::Status {
         return std::unexpected(std::string("no browser is set up"));
@@ -120,9 +120,9 @@ TEST_F(BrowserFallback, SaysWhyAndASecondStartOpensThePageAgainOnItsFolder) {
         std::unique_lock lock(m);
         return opened.wait_for(lock, 10s, [&] { return urls.size() >= n; });
     };
-    qd::lib::detail::set_startup_notice("Quendrile runs in your browser because of a test.");
+    qd::app::detail::set_startup_notice("Quendrile runs in your browser because of a test.");
     auto finished = std::async(std::launch::async, [&] {
-        qd::lib::RunOptions options;
+        qd::app::RunOptions options;
         options.args = first.args;
         return run_in_browser(options, std::move(holder->listener),
                               [&](const std::string& url) -> qd::host::Status {
@@ -157,7 +157,7 @@ TEST_F(BrowserFallback, SaysWhyAndASecondStartOpensThePageAgainOnItsFolder) {
 
     ASSERT_EQ(finished.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(finished.get(), 0);
-    qd::lib::detail::set_startup_notice({});
+    qd::app::detail::set_startup_notice({});
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace {
 
-using qd::lib::launch_folder_from_args;
+using qd::app::launch_folder_from_args;
 
 TEST(LaunchFolder, FirstUsableFolderAfterTheProgramPath) {
     struct Case {
@@ -94,7 +94,7 @@ TEST_F(StartUp, SecondLaunchBringsTheWindowForwardAndEmitsTheFolder) {
         host.set_has_window(c.has_window);
         if (!c.failing_op.empty()) host.fail_window_op(c.failing_op, c.failing_op + " broke");
         if (!c.emit_error.empty()) host.fail_emit(c.emit_error);
-        qd::lib::on_second_launch(host, host.windows(), c.args, "/home/someone");
+        qd::app::on_second_launch(host, host.windows(), c.args, "/home/someone");
         EXPECT_EQ(host.window_calls(), c.calls) << c.what;
         std::vector<std::string> payloads;
         for (const auto& e : host.events("open-path")) payloads.push_back(e.payload);

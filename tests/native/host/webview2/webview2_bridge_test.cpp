@@ -53,7 +53,7 @@ protected:
 
     void SetUp() override {
         qd::commands::register_scan_commands(table);
-        qd::lib::register_app_commands(table);
+        qd::app::register_app_commands(table);
         table.bind_host(host);
     }
     void TearDown() override { table.shutdown(); }
