@@ -207,7 +207,10 @@ TEST_P(Live, ABurstInOneFolderIsOneRescan) {
     std::this_thread::sleep_for(kLiveQuiet * 3);
     EXPECT_TRUE(wait_for([&] { return live_status()["waiting"] == 0; }, 10s));
     // One rescan; a folder that keeps changing is rescanned once every kLiveLongest meanwhile.
-    const auto allowed = 1 + static_cast<std::uint64_t>(lasted / kLiveLongest);
+    // On a loaded machine the creating thread itself may stall for longer than the quiet time,
+    // which ends the burst early and starts a second one: one such gap is allowed (what this
+    // guards against is a rescan per event or per read, thousands of them).
+    const auto allowed = 2 + static_cast<std::uint64_t>(lasted / kLiveLongest);
     EXPECT_LE(live_status()["rescans"].get<std::uint64_t>() - before, allowed)
         << "creations took " << std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count() << " ms";
 }
