@@ -38,11 +38,11 @@ TEST(VolumeSpaceWin32, ADriveRootShowsItsFreeAndUnknownSpace) {
     ASSERT_TRUE(space);
     ULARGE_INTEGER available{}, total{}, all_free{};
     ASSERT_TRUE(GetDiskFreeSpaceExW(std::filesystem::path(root).wstring().c_str(), &available, &total, &all_free));
-    EXPECT_EQ(space->total, total.QuadPart);
-    EXPECT_EQ(space->used, total.QuadPart - all_free.QuadPart);
-    EXPECT_EQ(space->reserved, all_free.QuadPart - available.QuadPart);
-    // Free space moves as other programs write; within a few megabytes of the query above.
+    // Free and used space move as other programs write; within a few megabytes of the query above.
     const auto close_to = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < (64u << 20); };
+    EXPECT_EQ(space->total, total.QuadPart);
+    EXPECT_TRUE(close_to(space->used, total.QuadPart - all_free.QuadPart));
+    EXPECT_TRUE(close_to(space->reserved, all_free.QuadPart - available.QuadPart));
     EXPECT_TRUE(close_to(space->free, available.QuadPart));
 
     // The page: what the scan found leaves the rest of the used space unknown.
