@@ -20,6 +20,7 @@
 #include "support/env_guard.h"
 #include "support/fake_host.h"
 #include "support/temp_tree.h"
+#include "support/file_text.h"
 
 namespace qd::commands {
 namespace {
@@ -70,12 +71,7 @@ private:
     bool closed_ = false, entered_ = false;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::slurp;
 
 std::string item_args(std::uint64_t generation, std::uint64_t id) {
     return json{{"generation", generation}, {"id", id}}.dump();

@@ -22,6 +22,7 @@
 #include "support/fake_host.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
+#include "support/file_text.h"
 
 namespace qd::commands {
 namespace {
@@ -35,12 +36,7 @@ struct Backend {
     platform::WatchOptions options;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::slurp;
 
 class Live : public ::testing::TestWithParam<Backend> {
 protected:

@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "support/env_guard.h"
+#include "support/file_text.h"
 #include "support/temp_tree.h"
 
 namespace qd::test {
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
 

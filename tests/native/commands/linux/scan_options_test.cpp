@@ -17,18 +17,14 @@
 #include "support/env_guard.h"
 #include "support/fake_host.h"
 #include "support/temp_tree.h"
+#include "support/file_text.h"
 
 namespace qd::commands {
 namespace {
 
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::slurp;
 
 class ScanOptions : public ::testing::Test {
 protected:

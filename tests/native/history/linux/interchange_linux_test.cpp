@@ -14,6 +14,7 @@
 #include "history/interchange.h"
 #include "support/scan_check.h"
 #include "support/temp_tree.h"
+#include "support/file_text.h"
 
 namespace qd {
 namespace {
@@ -47,10 +48,7 @@ std::map<std::string, Item> items(const ScanTree& t) {
     return out;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::slurp;
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
