@@ -402,9 +402,18 @@ async function refreshMatches() {
     const answer = await api.treemapMatches(m.generation, m.rootId, { width: m.width, height: m.height, minArea: MIN_AREA, by: m.measure }, ext);
     if (view.model !== m || view.matchExt !== ext) return;
     view.matches = Uint32Array.from(answer.match ?? []);
-  } catch {
-    if (view.model !== m) return;
+  } catch (error) {
+    if (view.model !== m || view.matchExt !== ext) return;
     view.matches = undefined;
+    if (errorText(error) === SUPERSEDED) {
+      // A change of the tree (a live update, say) overtook the question; it is asked again on
+      // the tree as it is now, unless a new layout has come meanwhile and asks for itself.
+      view.matchExt = undefined;
+      setTimeout(() => {
+        if (view.model === m && view.matchExt === undefined) refreshMatches();
+      }, 0);
+      return;
+    }
   }
   drawMarks();
   dom.pane.dataset.marked = view.matches ? String(view.matches.length) : '';
